@@ -1,0 +1,16 @@
+// Linked into every test program: settings that must hold before anything else runs.
+#include <cstdlib>
+
+extern "C" {
+// Tests of allocation failure need a failed allocation to return null instead of
+// aborting, and leaks must fail the test run.
+const char* __asan_default_options() { return "allocator_may_return_null=1:detect_leaks=1"; }
+const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+}
+
+namespace {
+// Tests run headless; a test that wants a real display sets the variable itself.
+struct HeadlessByDefault {
+  HeadlessByDefault() { setenv("QT_QPA_PLATFORM", "offscreen", 0); }
+} g_headless;
+}  // namespace
