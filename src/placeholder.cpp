@@ -1,0 +1,1 @@
+// Placeholder until the first classes land; remove it then.
