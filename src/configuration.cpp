@@ -1,0 +1,263 @@
+#include "configuration.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QWidget>
+
+#include "kv_addresses.h"
+
+namespace {
+const char kArgsFileName[] = "kv3clientupdateargs";
+const char kDefaultChannelUrl[] = KV_CHANNEL_URL;
+const int kDefaultStreams = 6;
+const int kMaxSessionDirs = 1000;  // korvane_temp_0 to korvane_temp_999
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QWidget *mainWindowWidget() {
+  for (QWidget *widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == QLatin1String("MainWindow")) return widget;
+  }
+  return nullptr;
+}
+}  // namespace
+
+QString Configuration::s_channelUrl;
+
+Configuration::Configuration() : QObject(nullptr) {}
+
+bool Configuration::parseCommandLineOptions() {
+  return parseCommandLineOptions(QCoreApplication::arguments());
+}
+
+bool Configuration::parseCommandLineOptions(QStringList args) {
+  qDebug() << "parseCommandLineOptions" << args;
+  if (args.size() <= 1) args = readArgsFile();
+
+  const bool clientUpdate = args.size() >= 2 && args[1] == QLatin1String("--clientupdate");
+  m_updateType = clientUpdate ? 1 : 0;
+  getUpdateChannel();
+
+  if (args.size() >= 2 && (clientUpdate || args[1] == QLatin1String("--nouser"))) {
+    qDebug() << "CLIENTUPDATE" << boolText(clientUpdate);
+    if (args.size() >= 4 && !parseTypeAndVersion(args, 2)) return false;
+    if (args.size() >= 5 && args[4] != QLatin1String("#")) m_versionString = args[4];
+    getDefaultParameters();
+  } else if (args.size() == 3) {
+    if (!parseTypeAndVersion(args, 1)) return false;
+  } else {
+    qDebug() << "Empty cmdline params";
+    getDefaultParameters();
+  }
+  m_ready = !m_queryPending;
+  return true;
+}
+
+bool Configuration::parseTypeAndVersion(const QStringList &args, int index) {
+  m_clientType = args[index];
+  return setVersionNumber(args[index + 1], QObject::tr("Invalid version nr (%1)"));
+}
+
+bool Configuration::setVersionNumber(const QString &text, const QString &errorFormat) {
+  if (m_versionNumber != 0) return true;
+  bool ok = false;
+  const int number = text.toInt(&ok, 10);
+  if (!ok) {
+    emit fatalError(errorFormat.arg(text));
+    return false;
+  }
+  m_versionNumber = number;
+  return true;
+}
+
+void Configuration::getUpdateChannel() {
+  qDebug() << "Searching update.ini";
+  QString path = getConfigDir() + QStringLiteral("update.ini");
+  bool exists = QFileInfo::exists(path);
+  qDebug() << "Update ini check #1 in CONFIG" << path << boolText(exists);
+  if (exists) {
+    qDebug() << "Found CONFIG/update.ini";
+  } else {
+    path = getInstallDir() + QStringLiteral("/update.ini");
+    exists = QFileInfo::exists(path);
+    qDebug() << "Update ini check #2 in INSTALL" << path << boolText(exists);
+    if (!exists) {
+      m_channel = 0;
+      m_versionNumber = 0;
+      s_channelUrl = QString::fromUtf8(kDefaultChannelUrl);
+      qDebug() << "No update.ini found, using stable channel, URL =" << s_channelUrl;
+      return;
+    }
+    qDebug() << "Found INSTALL/update.ini";
+  }
+
+  QSettings settings(path, QSettings::IniFormat);
+  settings.beginGroup(QStringLiteral("Channel"));
+  const QString alpha = settings.value(QStringLiteral("alpha")).toString();
+  bool beta = settings.value(QStringLiteral("beta"), false).toBool();
+  if (!beta) beta = settings.value(QStringLiteral("Beta"), false).toBool();
+  if (!alpha.isEmpty()) {
+    m_channel = 2;
+    m_versionNumber = settings.value(QStringLiteral("alphaRevno"), 0).toInt();
+    s_channelUrl = alpha.endsWith(QLatin1Char('/')) ? alpha : alpha + QLatin1Char('/');
+    qDebug() << "Alpha channel detected, URL =" << s_channelUrl;
+  } else {
+    m_channel = beta ? 1 : 0;
+    m_versionNumber = 0;
+    s_channelUrl = QString::fromUtf8(kDefaultChannelUrl);
+    qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << s_channelUrl;
+  }
+  settings.endGroup();
+}
+
+bool Configuration::getDefaultParameters() {
+  qDebug() << "getDefaultParameters" << m_clientType;
+  if (m_clientType.isEmpty()) m_clientType = getDefaultClientType(m_updateType);
+  qDebug() << "clientType" << m_clientType;
+  if (m_versionNumber != 0) return true;
+
+  auto *checker = new UpdateChecker(this);
+  connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
+  m_queryPending = true;
+  checker->check();
+  return true;
+}
+
+void Configuration::on_updateAvailable(UpdateVersions versions) {
+  qDebug() << "on_updateAvailable" << versions;
+  m_queryPending = false;
+  if (versions.isEmpty()) {
+    QMessageBox::critical(mainWindowWidget(), QObject::tr("Error"),
+                          QObject::tr("Failed to query latest client\nversion from update server."),
+                          QMessageBox::Abort);
+    QCoreApplication::quit();
+    return;
+  }
+  const QPair<QString, QString> entry = UpdateChecker::versionForChannel(versions, m_channel);
+  qDebug() << "Received version from remote server:" << entry;
+  if (entry.first.isEmpty()) {
+    emit fatalError(QObject::tr("Update server returned no version"));
+    return;
+  }
+  if (setVersionNumber(entry.first, QObject::tr("Update server returned invalid version nr (%1)"))) {
+    m_versionString = entry.second;
+    m_ready = true;
+    emit ready();
+  }
+}
+
+bool Configuration::initalizeStart(const QString &tempDir, const QString &clientDir) {
+  qDebug() << "initalizeStart" << tempDir << clientDir;
+  if (!tempDir.isEmpty()) {
+    m_tempDir = tempDir;
+  } else if (!createTempDir()) {
+    return false;
+  }
+  m_clientDir = !clientDir.isEmpty() ? clientDir : getInstallPath() + QStringLiteral("../");
+  return true;
+}
+
+bool Configuration::createTempDir() {
+  QString base = QDir::tempPath();
+  if (base.isEmpty()) {
+    qDebug() << "*Error* Unable to get temp directory";
+    emit fatalError(QStringLiteral("Unable to get temp directory."));
+    return false;
+  }
+  if (!base.endsWith(QLatin1Char('/'))) base += QLatin1Char('/');
+  base += QStringLiteral("korvane_temp_");
+  for (int n = 0; n < kMaxSessionDirs; ++n) {
+    const QString candidate = base + QString::number(n);
+    // A dangling link counts as taken too: mkpath would fail on it, never follow it.
+    const QFileInfo info(candidate);
+    if (info.exists() || info.isSymLink()) continue;
+    if (QDir().mkpath(candidate)) {
+      m_tempDir = candidate;
+      return true;
+    }
+  }
+  qDebug() << "*Error* Unable to create temp directory";
+  emit fatalError(QStringLiteral("Unable to create temp directory."));
+  return false;
+}
+
+void Configuration::readUpdaterSettings() {
+  QSettings settings(QDir(getInstallPath()).absoluteFilePath(QStringLiteral("update.ini")),
+                     QSettings::IniFormat);
+  settings.beginGroup(QStringLiteral("update"));
+  m_proxy = settings.value(QStringLiteral("proxy")).toString();
+  bool ok = false;
+  const int streams = settings.value(QStringLiteral("streams"), kDefaultStreams).toInt(&ok);
+  m_streams = ok && streams >= 1 ? streams : kDefaultStreams;
+  settings.endGroup();
+}
+
+QStringList Configuration::readArgsFile() {
+  QFile file(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kArgsFileName));
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return QStringList();
+  QByteArray bytes = file.readAll();
+  file.close();
+  const int zero = bytes.indexOf('\0');
+  if (zero >= 0) bytes.truncate(zero);
+  QStringList args = QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  args.prepend(QString());
+  return args;
+}
+
+QString Configuration::getInstallPath() {
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/../../../");
+}
+
+QString Configuration::getInstallDir() {
+  QDir dir(QCoreApplication::applicationDirPath());
+  dir.cdUp();
+  dir.cdUp();
+  dir.cdUp();
+  return dir.path();
+}
+
+QString Configuration::getConfigDir() {
+  QString dir = qEnvironmentVariable("KV3_CONFIG_DIR");
+  if (!dir.isEmpty()) {
+    if (!dir.endsWith(QLatin1Char('/'))) dir += QLatin1Char('/');
+    return dir;
+  }
+  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+         QStringLiteral("/Korvane 3/");
+}
+
+QString Configuration::getDefaultClientType(int updateType) {
+  return (updateType != 0 ? QStringLiteral("client") : QStringLiteral("update")) +
+         QStringLiteral("_macosx");
+}
+
+QString Configuration::getChannelUrl() { return s_channelUrl; }
+
+QString Configuration::getClientExecutableName() { return QStringLiteral("kv3client_mac"); }
+
+bool Configuration::isClientDir(const QString &dir) {
+  return !dir.isEmpty() &&
+         QFileInfo::exists(dir + QLatin1Char('/') + QStringLiteral("../MacOS/") +
+                           getClientExecutableName());
+}
+
+bool Configuration::isSessionDir(const QString &dir) {
+  if (dir.isEmpty()) return false;
+  QString path = dir;
+  while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
+  const QFileInfo info(path);
+  if (info.isSymLink() || !info.isDir()) return false;
+  static const QRegularExpression name(QStringLiteral("^korvane_temp_(0|[1-9][0-9]{0,2})$"));
+  if (!name.match(info.fileName()).hasMatch()) return false;
+  const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+  const QString temp = QFileInfo(QDir::tempPath()).canonicalFilePath();
+  return !parent.isEmpty() && parent == temp;
+}

@@ -1,1 +1,0 @@
-// Placeholder until the first classes land; remove it then.

@@ -1,0 +1,112 @@
+#include "updatechecker.h"
+
+#include <QDebug>
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSet>
+#include <QUrl>
+#include <QWaitCondition>
+
+#include "versionlist.h"
+
+namespace {
+// Downloader threads that have been started and not yet finished. At exit main stops them
+// and waits: a thread still running there would touch a dying application.
+QMutex g_runningMutex;
+QWaitCondition g_runningDone;
+QSet<HTTPDownloader *> g_running;
+}  // namespace
+
+UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent) {}
+
+void UpdateChecker::check() {
+  const QString url = QString::fromUtf8(getVersionServerUrl().c_str());
+  QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+  auto *downloader = new HTTPDownloader(request);
+  connect(downloader, &HTTPDownloader::download_available, this,
+          &UpdateChecker::on_updateCheckAvailable);
+  downloader->start();
+}
+
+UpdateVersions UpdateChecker::parseVersions(const QByteArray &updateData) {
+  UpdateVersions versions;
+  VersionList list;
+  if (parseVersionList(reinterpret_cast<const unsigned char *>(updateData.constData()),
+                       static_cast<unsigned>(updateData.size()), &list) == 0) {
+    for (const std::string &name : list.channelNames) {
+      const quint32 number = static_cast<quint32>(list.getVersionNumber(name));
+      versions[QString::fromUtf8(name.c_str(), static_cast<int>(name.size()))] =
+          qMakePair(QString::number(number),
+                    QString::fromUtf8(list.getVersionString(name).c_str()));
+    }
+  }
+  return versions;
+}
+
+void UpdateChecker::on_updateCheckAvailable(QByteArray updateData) {
+  emit update_available(parseVersions(updateData));
+  deleteLater();
+}
+
+QPair<QString, QString> UpdateChecker::versionForChannel(const UpdateVersions &versions,
+                                                         int channel) {
+  QString name;
+  switch (channel) {
+    case 0: name = QStringLiteral("stable"); break;
+    case 1: name = QStringLiteral("beta"); break;
+    case 2: name = QStringLiteral("alpha"); break;
+    default: return QPair<QString, QString>();
+  }
+  return versions.value(name);
+}
+
+HTTPDownloader::HTTPDownloader(const QNetworkRequest &request) : m_request(request) {
+  // Registered here, before the thread can start, and dropped only when the thread body has
+  // returned; every downloader is started right after construction.
+  {
+    QMutexLocker lock(&g_runningMutex);
+    g_running.insert(this);
+  }
+  connect(this, &QThread::finished, this, [this] {
+    QMutexLocker lock(&g_runningMutex);
+    g_running.remove(this);
+    g_runningDone.wakeAll();
+  }, Qt::DirectConnection);
+  connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+bool HTTPDownloader::stopAll(unsigned long timeoutMs) {
+  QDeadlineTimer deadline(static_cast<qint64>(timeoutMs));
+  QMutexLocker lock(&g_runningMutex);
+  // quit() before the thread has entered its loop still ends it: exec() returns at once.
+  for (HTTPDownloader *downloader : qAsConst(g_running)) downloader->quit();
+  while (!g_running.isEmpty()) {
+    if (!g_runningDone.wait(&g_runningMutex, deadline)) return g_running.isEmpty();
+  }
+  return true;
+}
+
+void HTTPDownloader::run() {
+  auto *manager = new QNetworkAccessManager();
+  // The reply belongs to this thread; reading it here keeps the GUI thread free.
+  connect(manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
+          Qt::DirectConnection);
+  manager->get(m_request);
+  exec();
+  delete manager;
+}
+
+void HTTPDownloader::on_downloadFinished(QNetworkReply *reply) {
+  QByteArray data;
+  if (reply->error() == QNetworkReply::NoError) {
+    data = reply->readAll();
+  } else {
+    qDebug() << "Version query failed:" << reply->errorString();
+  }
+  emit download_available(data);
+  reply->deleteLater();
+  quit();
+}

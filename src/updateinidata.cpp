@@ -1,0 +1,72 @@
+#include "updateinidata.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include "configuration.h"
+
+namespace {
+const char kGroup[] = "current";
+}
+
+QString UpdateIniData::getIniPath() {
+  return QDir(Configuration::getInstallPath()).absoluteFilePath(QStringLiteral("update.ini"));
+}
+
+bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *kv3dir) {
+  return read(getIniPath(), version, type, dir, kv3dir);
+}
+
+bool UpdateIniData::read(const QString &iniPath, int *version, QString *type, QString *dir,
+                         QString *kv3dir) {
+  QSettings settings(iniPath, QSettings::IniFormat);
+  settings.beginGroup(QLatin1String(kGroup));
+  bool isNumber = false;
+  const int readVersion = settings.value(QStringLiteral("version")).toInt(&isNumber);
+  const QString readDir = settings.value(QStringLiteral("dir")).toString();
+  const QString readKv3dir = settings.value(QStringLiteral("kv3dir")).toString();
+  const QString readType = settings.value(QStringLiteral("type")).toString();
+  settings.endGroup();
+  qDebug() << "get" << iniPath << readVersion << readDir << readKv3dir << readType;
+
+  if (!isNumber || readType.isEmpty() || readDir.isEmpty() || !QFileInfo::exists(readDir)) {
+    return false;
+  }
+  if (version) *version = readVersion;
+  if (type) *type = readType;
+  if (dir) *dir = readDir;
+  if (kv3dir) *kv3dir = readKv3dir;
+  return true;
+}
+
+void UpdateIniData::modify(int version, const QString &dir, const QString &kv3dir,
+                           const QString &type) {
+  const QString path = getIniPath();
+  qDebug() << "modify" << path << version << dir << kv3dir << type;
+  write(path, version, dir, kv3dir, type);
+}
+
+void UpdateIniData::write(const QString &iniPath, int version, const QString &dir,
+                          const QString &kv3dir, const QString &type) {
+  QSettings settings(iniPath, QSettings::IniFormat);
+  settings.beginGroup(QLatin1String(kGroup));
+  settings.setValue(QStringLiteral("version"), version);
+  settings.setValue(QStringLiteral("dir"), dir);
+  settings.setValue(QStringLiteral("kv3dir"), kv3dir);
+  settings.setValue(QStringLiteral("type"), type);
+  settings.endGroup();
+}
+
+void UpdateIniData::modifyTempIni(const QString &dir) {
+  const QString target = dir + QStringLiteral("/update.ini");
+  qDebug() << "modifyTempIni" << target;
+  int version = 0;
+  QString type, sessionDir, kv3dir;
+  if (!get(&version, &type, &sessionDir, &kv3dir)) {
+    qDebug() << "Failed to read existing update.ini";
+    return;
+  }
+  write(target, version, sessionDir, kv3dir, Configuration::getDefaultClientType(1));
+}

@@ -1,0 +1,24 @@
+// The [current] session record of the install folder's update.ini: which session is under
+// way (target version, session folder, client folder, client type).
+#pragma once
+
+#include <QString>
+
+class UpdateIniData {
+ public:
+  // The install folder's update.ini; keeps the "../" parts of the install folder.
+  static QString getIniPath();
+  // Reads the record; true when it is complete (version a number, type and dir not empty,
+  // something exists at dir). Outputs are written only on success and only when not null.
+  static bool get(int *version, QString *type, QString *dir, QString *kv3dir);
+  // Writes the four keys, keeping every other group of the file.
+  static void modify(int version, const QString &dir, const QString &kv3dir, const QString &type);
+  // Copies the complete install record into dir/update.ini with the step-two client type.
+  static void modifyTempIni(const QString &dir);
+
+ private:
+  static bool read(const QString &iniPath, int *version, QString *type, QString *dir,
+                   QString *kv3dir);
+  static void write(const QString &iniPath, int version, const QString &dir,
+                    const QString &kv3dir, const QString &type);
+};
