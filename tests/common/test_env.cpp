@@ -6,6 +6,8 @@ extern "C" {
 // aborting, and leaks must fail the test run.
 const char* __asan_default_options() { return "allocator_may_return_null=1:detect_leaks=1"; }
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+// Qt 5's offscreen platform plugin never frees its screen; that is not ours to fix.
+const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
 }
 
 namespace {
