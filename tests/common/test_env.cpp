@@ -8,6 +8,7 @@ const char* __asan_default_options() { return "allocator_may_return_null=1:detec
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 // Qt 5's offscreen platform plugin never frees its screen; that is not ours to fix.
 const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+const char* __tsan_default_options() { return "allocator_may_return_null=1:halt_on_error=1"; }
 }
 
 namespace {
