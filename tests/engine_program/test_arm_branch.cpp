@@ -38,6 +38,8 @@ const BranchVector kVectors[] = {
     {"Thumb2BccNeBackward", THUMB2_BCC21, 0xF47FAFFE, 0x4000, 0x5001, 0},
 };
 
+void PrintTo(const BranchVector& v, std::ostream* os) { *os << v.name; }
+
 class BranchVectorTest : public ::testing::TestWithParam<BranchVector> {};
 
 TEST_P(BranchVectorTest, CompressesAndExpandsToTheKnownPair) {
