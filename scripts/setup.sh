@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (only those missing, so a second run is
-# quick) and builds the project in Release into build/release.
+# quick) and builds the project in Release into build/release. Configuring makes a local
+# signing key pair under build/release/keys/ unless KV_RSA_PUBLIC_KEY_DER names a key.
 #   scripts/setup.sh            packages + Release build
 #   scripts/setup.sh --no-build packages only
 set -euo pipefail

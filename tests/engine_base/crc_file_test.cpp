@@ -163,6 +163,14 @@ TEST_F(WriteWholeFileTest, WritesNewAndEmptyFiles) {
   EXPECT_EQ(Entries(), 2u);
 }
 
+// The temporary file must not need a longer name than the target itself.
+TEST_F(WriteWholeFileTest, WritesATargetWhoseNameIsNearTheLimit) {
+  const std::string name(250, 'n');
+  EXPECT_TRUE(WriteWholeFile(Path(name).c_str(), U("x"), 1));
+  EXPECT_EQ(Read(Path(name)), "x");
+  EXPECT_EQ(Entries(), 1u);
+}
+
 TEST_F(WriteWholeFileTest, FailsInAMissingFolderEvenForNoBytes) {
   EXPECT_FALSE(WriteWholeFile(Path("no/such/file").c_str(), U("x"), 1));
   EXPECT_FALSE(WriteWholeFile(Path("no/such/file").c_str(), nullptr, 0));

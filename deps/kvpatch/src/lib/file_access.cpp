@@ -107,15 +107,19 @@ struct TemporaryFile {
   }
 };
 
+// A hidden name of its own in the target's folder, so the rename stays within one file
+// system, and short, so a target whose name is already near the limit still gets one.
 bool CreateTemporaryBeside(const std::string& target, TemporaryFile* file) {
   static std::atomic<uint64_t> counter{0};
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const uint64_t seed = static_cast<uint64_t>(
       std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%llx.part", static_cast<long>(::getpid()),
+    char name[64];
+    std::snprintf(name, sizeof name, ".kv%ld.%llx.part", static_cast<long>(::getpid()),
                   static_cast<unsigned long long>(seed + counter.fetch_add(1)));
-    std::string candidate = target + suffix;
+    std::string candidate = folder + name;
     // 0666 and the umask: the mode a file created by the usual means would get.
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd != -1) {
