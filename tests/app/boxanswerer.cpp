@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QMetaEnum>
 
+#include <cstdio>
+
 namespace {
 const int kPollMs = 20;
 
@@ -56,4 +58,12 @@ QString BoxAnswerer::describe(const BoxRecord &record) {
   text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
   return record.title + QLatin1Char('|') + text + QLatin1Char('|') +
          record.buttons.join(QLatin1Char(',')) + QLatin1Char('|') + record.icon;
+}
+
+void installProcessBoxAnswerer() {
+  auto *answerer = new BoxAnswerer(QMessageBox::NoButton, qApp);
+  QObject::connect(answerer, &BoxAnswerer::answered, [](const BoxRecord &record) {
+    std::fprintf(stderr, "KV_BOX %s\n", BoxAnswerer::describe(record).toUtf8().constData());
+    std::fflush(stderr);
+  });
 }

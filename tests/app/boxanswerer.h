@@ -40,3 +40,7 @@ class BoxAnswerer : public QObject {
   QMessageBox::StandardButton m_answer;
   QList<BoxRecord> m_records;
 };
+
+// For the test build of the program: answers every box with its escape or first button and
+// writes "KV_BOX title|text|buttons|icon" to standard error for each.
+void installProcessBoxAnswerer();

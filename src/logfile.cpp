@@ -1,0 +1,91 @@
+#include "logfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdlib>
+
+const QString s_timeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
+
+bool LogFile::s_enabled = false;
+
+namespace {
+const char kMarkerName[] = "kv3_update_log";
+const char kFolderName[] = "korvane_update_log";
+
+// A message raised while a line is being written (a warning of the stream or the file, on
+// this thread) must neither wait for the mutex this thread holds nor recurse: it is dropped.
+thread_local bool t_inHandler = false;
+
+const char *levelField(QtMsgType type) {
+  switch (type) {
+    case QtDebugMsg: return "\t|\tDebug\t|\t";
+    case QtWarningMsg: return "\t|\tWarning\t|\t";
+    case QtCriticalMsg: return "\t|\tCritical\t|\t";
+    case QtFatalMsg: return "\t|\tFatal\t|\t";
+    case QtInfoMsg: return "\t|\tInfo\t|\t";
+  }
+  return nullptr;
+}
+}  // namespace
+
+LogFile::LogFile() {
+  s_enabled = QFileInfo::exists(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kMarkerName));
+}
+
+LogFile &LogFile::instance() {
+  // Made once and never destroyed: work items may still log while the process ends.
+  static LogFile *file = [] {
+    auto *made = new LogFile();
+    made->open();
+    return made;
+  }();
+  return *file;
+}
+
+QString LogFile::fileNameFor(const QDateTime &localTime) {
+  QString time = localTime.toString(Qt::ISODate);
+  time.replace(QLatin1Char(':'), QLatin1Char('_'));
+  time.replace(QLatin1Char('T'), QLatin1String("__"));
+  return QStringLiteral("update__") + time + QStringLiteral(".log");
+}
+
+void LogFile::open() {
+  if (!s_enabled) return;
+  const QString folder = QDir::toNativeSeparators(QDir::tempPath()) + QDir::separator() +
+                         QLatin1String(kFolderName) + QDir::separator();
+  if (!QFileInfo::exists(folder)) QDir().mkdir(folder);
+  QMutexLocker lock(&m_mutex);
+  m_file = new QFile(folder + fileNameFor(QDateTime::currentDateTime()));
+  m_file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate);
+  m_stream.setDevice(m_file);
+}
+
+void LogFile::write(QtMsgType type, const QString &text) {
+  if (!s_enabled || t_inHandler) return;
+  t_inHandler = true;
+  {
+    QMutexLocker lock(&m_mutex);
+    if (m_file && m_file->isOpen()) {
+      if (const char *level = levelField(type)) {
+        m_stream << QDateTime::currentDateTime().toString(s_timeFormat) << level
+                 << text.toLocal8Bit() << '\n';
+      }
+      m_stream.flush();
+    }
+  }
+  t_inHandler = false;
+}
+
+void LogFile::close() {
+  QMutexLocker lock(&m_mutex);
+  if (!m_file) return;
+  m_stream.flush();
+  m_file->close();
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &text) {
+  LogFile::instance().write(type, text);
+  if (type == QtFatalMsg) abort();
+}

@@ -1,0 +1,112 @@
+#include "processtools.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kv_addresses.h"
+
+namespace {
+const char kArgsFileName[] = "kv3clientupdateargs";
+const char kClientBundle[] = "../../Korvane 3 Client.app";
+
+QString tempFile(const QString &name) { return QDir::tempPath() + QLatin1Char('/') + name; }
+
+// The launcher's name in the script: the macOS one is reached as "open" on the shell's path.
+QString scriptCommand() {
+  const QString program = ProcessTools::launcher();
+  if (program == QLatin1String("/usr/bin/open")) return QStringLiteral("open");
+  return ProcessTools::escapeBlanks(program);
+}
+}  // namespace
+
+QString ProcessTools::launcher() { return QString::fromUtf8(KV_LAUNCHER); }
+
+QString ProcessTools::escapeBlanks(const QString &path) {
+  QString escaped = path;
+  escaped.replace(QLatin1Char(' '), QLatin1String("\\ "));
+  return escaped;
+}
+
+QString ProcessTools::argsFilePath() { return tempFile(QLatin1String(kArgsFileName)); }
+
+void ProcessTools::startKv3Client(const QString &clientDir) {
+  qDebug() << "startKv3Client";
+  startKv3Client_mac(clientDir);
+}
+
+void ProcessTools::startKv3Client_mac(const QString &clientDir) {
+  qDebug() << "startKv3Client_mac" << clientDir;
+  const QString program = launcher();
+  const QStringList arguments{clientDir + QLatin1String(kClientBundle)};
+  qDebug() << "starting" << program << arguments.first();
+  QProcess::startDetached(program, arguments);
+}
+
+void ProcessTools::startClientUpdater(const QString &sessionDir, const QStringList &args) {
+  qDebug() << "startClientUpdater" << sessionDir << args;
+  startNewUpdater_mac(sessionDir, args);
+}
+
+bool ProcessTools::writeArgsFile(const QStringList &args) {
+  QFile file(argsFilePath());
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) return false;
+  for (const QString &arg : args) {
+    file.write(arg.toLatin1());
+    file.write("\n");
+  }
+  file.close();
+  return true;
+}
+
+void ProcessTools::startNewUpdater_mac(const QString &sessionDir, const QStringList &args) {
+  qDebug() << "startNewUpdater_mac" << sessionDir << args;
+  writeArgsFile(args);
+  const QString script =
+      writeStarterScript(sessionDir + QStringLiteral("/SharedSupport/update.app"),
+                         QStringLiteral("update.sh"));
+  if (script.isEmpty()) {
+    qDebug() << "Failed to write temp update starter for second update step";
+    return;
+  }
+  qDebug() << "starting" << script;
+  // Never destroyed and never waited for: the script must outlive the updater.
+  auto *process = new QProcess();
+#ifdef Q_OS_MACOS
+  process->start(script, QStringList());
+#else
+  // Qt starts programs with execv, which does not hand a file without an interpreter line
+  // to the shell; the script's bytes stay as they are and the shell is named instead.
+  process->start(QStringLiteral("/bin/sh"), QStringList{script});
+#endif
+}
+
+QString writeStarterScript(const QString &bundlePath, const QString &name) {
+  const QString command = scriptCommand() + QLatin1Char(' ') + ProcessTools::escapeBlanks(bundlePath);
+  const QString path = tempFile(name);
+  const QByteArray nativePath = QFile::encodeName(path);
+  // Whatever stood there (a file, a link planted by someone else) goes first; O_EXCL then
+  // refuses to follow or reuse anything that appears in between.
+  if (::unlink(nativePath.constData()) != 0 && errno != ENOENT) return QString();
+  const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) return QString();
+  // The umask may have taken bits away; the owner needs all three.
+  ::fchmod(fd, S_IRWXU);
+  QFile file;
+  if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return QString();
+  }
+  const QByteArray bytes = command.toLatin1();
+  const bool written = file.write(bytes) == bytes.size();
+  file.close();
+  if (!written) return QString();
+  return path;
+}

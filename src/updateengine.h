@@ -1,0 +1,56 @@
+// The session engine: drives one update session of one updater run. It owns the network
+// manager every request of the session uses, with the [update] proxy.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class Configuration;
+class MainTaskSpecification;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+class UpdateEngine : public QObject {
+  Q_OBJECT
+ public:
+  enum State { PRE_INIT = 0, POST_INIT = 1, RUNNING = 2, FINISHED = 3, CANCELED = 4 };
+
+  // Reads [update] through the configuration and gives the network manager its proxy. An
+  // invalid proxy is reported as fatalError once the event loop runs, so that the window,
+  // which connects after this returns, receives it.
+  UpdateEngine(Configuration *config, QObject *parent);
+
+  // A session is prepared or running.
+  bool isActive() const;
+
+  QNetworkAccessManager *networkManager() const { return m_networkManager; }
+
+  // Start-up clean-up of what older updater versions left in the install folder.
+  static void removeOldFiles(const QString &folder);
+  static void removeQt4Files(const QString &installPath);
+
+ signals:
+  void fatalError(QString errorMessage);
+  void error(QString errorMessage);
+  void updateProgress(qreal doneFrac);
+  void downloadProgress(qulonglong downloadDone, qulonglong downloadTotal, qulonglong speed,
+                        bool downloading);
+  void message(QString message);
+  void updateFinished();
+  void updateCanceled();
+  void bannerFound(QByteArray bannerImage, QString clickUrl);
+
+ private slots:
+  void onTimer();
+
+ private:
+  int m_State = PRE_INIT;
+  Configuration *m_config = nullptr;
+  MainTaskSpecification *m_mainTask = nullptr;
+  QTimer *m_timer = nullptr;
+  QNetworkAccessManager *m_networkManager = nullptr;
+  QString m_bannerClickUrl;
+  QNetworkReply *p_BannerReply = nullptr;
+};

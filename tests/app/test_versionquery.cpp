@@ -1,0 +1,117 @@
+// The version query of the real program against the fake version server on 127.0.0.1,
+// started without a version number.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "bundletree.h"
+#include "testutil.h"
+
+namespace {
+
+const int kRunTimeoutMs = 30000;
+
+class VersionQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree = std::make_unique<BundleTree>(QStringLiteral(KV_UPDATE_BOXTEST_PATH));
+    ASSERT_TRUE(tree->isValid());
+    tree->setLogMarker();
+  }
+  bool logHas(const QString &text) const {
+    for (const QString &line : tree->logLines()) {
+      if (line.contains(text)) return true;
+    }
+    return false;
+  }
+  std::unique_ptr<BundleTree> tree;
+};
+
+TEST_F(VersionQueryTest, StartBeforeTheAnswerIsRefusedAndTheAnswerMakesItReady) {
+  // The answer comes after the two-second start.
+  VersionServer server({"--channels", "beta:700:3.1.0,stable:640:3.0.40", "--delay", "3"});
+  ASSERT_TRUE(server.isReady());
+  RunningUpdater updater(*tree, {}, tree->environment());
+  ASSERT_TRUE(updater.waitForLogLine(QStringLiteral("Configuration ready for version 640"),
+                                     kRunTimeoutMs));
+  EXPECT_TRUE(logHas("Empty cmdline params"));
+  EXPECT_TRUE(logHas("Aborting start update, configuration not yet ready"));
+  EXPECT_TRUE(logHas("Received version from remote server: QPair(\"640\",\"3.0.40\")"));
+  const RunResult result = updater.stop();
+  EXPECT_TRUE(result.boxes.isEmpty()) << result.boxes.join('\n').toStdString();
+}
+
+struct AnswerCase {
+  const char *name;
+  QStringList serverArgs;
+  int exitCode;
+  const char *box;
+};
+
+const char kNoAnswerBox[] =
+    "Error|Failed to query latest client\\nversion from update server.|Abort|Critical";
+
+const AnswerCase kAnswers[] = {
+    {"EmptyBody", {"--body-hex", ""}, 0, kNoAnswerBox},
+    {"BrokenBody", {"--body-hex", "0a05ff"}, 0, kNoAnswerBox},
+    {"HttpErrorStatus", {"--status", "500", "--channels", "stable:640:x"}, 0, kNoAnswerBox},
+    {"NoChannels", {"--body-hex", "0801"}, 0, kNoAnswerBox},
+    {"ChannelMissing", {"--channels", "beta:700:3.1.0"}, 1,
+     "Error|Update server returned no version|Ok|Critical"},
+    {"ChannelNameInAnotherCase", {"--channels", "Stable:700:3.1.0"}, 1,
+     "Error|Update server returned no version|Ok|Critical"},
+    {"NegativeNumber", {"--channels", "stable:-1:3.0"}, 1,
+     "Error|Update server returned invalid version nr (4294967295)|Ok|Critical"},
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class AnswerTest : public VersionQueryTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, GivesTheBoxAndTheExitCode) {
+  const AnswerCase &c = GetParam();
+  VersionServer server(c.serverArgs);
+  ASSERT_TRUE(server.isReady());
+  const RunResult result = runToEnd(*tree, {}, kRunTimeoutMs, tree->environment());
+  ASSERT_TRUE(result.finished) << result.errors.constData();
+  EXPECT_EQ(result.exitCode, c.exitCode);
+  EXPECT_EQ(result.boxes, QStringList{QString::fromUtf8(c.box)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, ::testing::ValuesIn(kAnswers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VersionQueryTest, NoServerAtAllGivesTheNoAnswerBox) {
+  const RunResult result = runToEnd(*tree, {"--clientupdate"}, kRunTimeoutMs, tree->environment());
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.boxes, QStringList{QString::fromUtf8(kNoAnswerBox)});
+}
+
+TEST_F(VersionQueryTest, AlphaChannelWithRevnoAsksNoServer) {
+  const QString hits = tree->root() + QStringLiteral("/hits");
+  VersionServer server({"--channels", "stable:640:x", "--hits", hits});
+  ASSERT_TRUE(server.isReady());
+  ASSERT_TRUE(writeFile(tree->configDir() + QStringLiteral("/update.ini"),
+                        "[Channel]\nalpha=http://127.0.0.1:9/alpha\nalphaRevno=733\n"));
+  RunningUpdater updater(*tree, {}, tree->environment());
+  ASSERT_TRUE(updater.waitForLogLine(QStringLiteral("Configuration ready for version 733"),
+                                     kRunTimeoutMs));
+  EXPECT_TRUE(logHas("Alpha channel detected, URL = \"http://127.0.0.1:9/alpha/\""));
+  updater.stop();
+  EXPECT_TRUE(readFile(hits).isEmpty());
+}
+
+TEST_F(VersionQueryTest, InstallFolderChannelIsUsedWithoutAConfigurationFile) {
+  VersionServer server({"--channels", "stable:640:x,beta:701:3.1.1"});
+  ASSERT_TRUE(server.isReady());
+  ASSERT_TRUE(writeFile(tree->sharedSupport() + QStringLiteral("/update.ini"),
+                        "[Channel]\nBeta=yes\n"));
+  RunningUpdater updater(*tree, {}, tree->environment());
+  ASSERT_TRUE(updater.waitForLogLine(QStringLiteral("Configuration ready for version 701"),
+                                     kRunTimeoutMs));
+  EXPECT_TRUE(logHas("Found INSTALL/update.ini"));
+  updater.stop();
+}
+
+}  // namespace

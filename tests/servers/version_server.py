@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""A small version server for the tests: answers every GET with one Versions message.
+
+  version_server.py --port P [--channels name:number:string,...] [--license N]
+                    [--body-hex HEX] [--status CODE] [--delay SECONDS] [--hits FILE]
+
+--channels encodes a Versions message (proto2 wire form, written by hand); --body-hex sends
+raw bytes instead. --hits appends the path of every request to FILE. Prints READY once it
+listens on 127.0.0.1.
+"""
+import argparse
+import http.server
+import sys
+import time
+
+
+def varint(value):
+    value &= (1 << 64) - 1  # negative int32 values go out sign-extended, ten bytes
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def field_varint(number, value):
+    return varint(number << 3 | 0) + varint(value)
+
+
+def field_bytes(number, data):
+    return varint(number << 3 | 2) + varint(len(data)) + data
+
+
+def channel(name, number, text):
+    return (field_bytes(1, name.encode()) + field_varint(2, number) +
+            field_bytes(3, text.encode()))
+
+
+def versions(license_id, channels):
+    body = field_varint(1, license_id)
+    for name, number, text in channels:
+        body += field_bytes(2, channel(name, number, text))
+    return body
+
+
+def parse_channels(spec):
+    result = []
+    for item in filter(None, spec.split(",")):
+        name, number, text = item.split(":", 2)
+        result.append((name, int(number), text))
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--channels", default="")
+    parser.add_argument("--license", type=int, default=1)
+    parser.add_argument("--body-hex")
+    parser.add_argument("--status", type=int, default=200)
+    parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--hits")
+    args = parser.parse_args()
+
+    if args.body_hex is not None:
+        body = bytes.fromhex(args.body_hex)
+    else:
+        body = versions(args.license, parse_channels(args.channels))
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if args.hits:
+                with open(args.hits, "a") as hits:
+                    hits.write(self.path + "\n")
+            if args.delay:
+                time.sleep(args.delay)
+            self.send_response(args.status)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *unused):
+            pass
+
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    print("READY", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
