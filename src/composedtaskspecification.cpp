@@ -55,8 +55,8 @@ void ComposedTaskSpecification::startSubTasks()
 
 void ComposedTaskSpecification::onStartNextTask()
 {
-    // A call queued before a reset must not start anything in an idle task.
-    if (m_state != TASK_RUNNING)
+    // A call queued before a reset must not start anything in the idle task.
+    if (m_state == TASK_IDLE)
         return;
     if (m_pendingTasks.isEmpty() || m_subTaskCanceled || m_cancelRequested) {
         if (m_runningTasks.isEmpty() && !m_doneReported) {
