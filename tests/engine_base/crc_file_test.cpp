@@ -187,6 +187,15 @@ TEST_F(WriteWholeFileTest, ReplacingAFileKeepsItsMode) {
   EXPECT_EQ(Entries(), 1u);
 }
 
+TEST_F(WriteWholeFileTest, AFileThatCannotBeWrittenOverIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write over any file";
+  Make("locked", "old");
+  ASSERT_EQ(::chmod(Path("locked").c_str(), 0444), 0);
+  EXPECT_FALSE(WriteWholeFile(Path("locked").c_str(), U("new"), 3));
+  EXPECT_EQ(Read(Path("locked")), "old");
+  EXPECT_EQ(Entries(), 1u);
+}
+
 TEST_F(WriteWholeFileTest, WritingThroughALinkReplacesTheFileItNames) {
   Make("real", "old");
   fs::create_symlink(Path("real"), Path("link"));

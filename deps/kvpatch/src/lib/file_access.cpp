@@ -161,12 +161,14 @@ bool WriteWholeFile(const oschar* path, const uint8_t* data, size_t length) {
     }
   }
 
+  // A file being replaced keeps its permission bits, as writing over it would; and one
+  // that could not be written over is not replaced either.
+  const bool replacing = ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (replacing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+
   TemporaryFile temporary;
   if (!CreateTemporaryBeside(target, &temporary)) return false;
-  // A file being replaced keeps its permission bits, as writing over it would.
-  if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    if (::fchmod(temporary.descriptor, info.st_mode & 07777) != 0) return false;
-  }
+  if (replacing && ::fchmod(temporary.descriptor, info.st_mode & 07777) != 0) return false;
   if (!WriteAll(temporary.descriptor, data, length)) return false;
   const int descriptor = temporary.descriptor;
   temporary.descriptor = -1;
