@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh --merge <target>      add what the runs found that reaches new code to
 #                                         tests/fuzz/corpus/<target>/ (commit it afterwards)
 # Further arguments after "--" go to the fuzzer as they are (for example -jobs=8).
-# Crashing inputs land in build/fuzz/artifacts/<target>/; replay one with
+# Crashing inputs land in build/fuzz/artifacts/<target>/ (logs of -jobs runs in
+# build/fuzz/logs/<target>/); replay one with
 #   build/fuzz/tests/fuzz/fuzz_<target> <file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +30,7 @@ targets() {
 }
 
 usage() {
-  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
   echo "targets: $(targets | tr '\n' ' ')"
   exit "${1:-0}"
 }
@@ -57,11 +58,15 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Asan \
   -DKV_ENGINE_ONLY=ON -DKV_FUZZ=ON -DKV_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$BUILD" --target "fuzz_$target"
 
-fuzzer=$BUILD/tests/fuzz/fuzz_$target
-seeds=tests/fuzz/corpus/$target
-work=$BUILD/work/$target
-artifacts=$BUILD/artifacts/$target
-mkdir -p "$seeds" "$work" "$artifacts"
+root=$PWD
+fuzzer=$root/$BUILD/tests/fuzz/fuzz_$target
+seeds=$root/tests/fuzz/corpus/$target
+work=$root/$BUILD/work/$target
+artifacts=$root/$BUILD/artifacts/$target
+logs=$root/$BUILD/logs/$target
+mkdir -p "$seeds" "$work" "$artifacts" "$logs"
+# With -jobs the fuzzer writes fuzz-<n>.log files into the current folder.
+cd "$logs"
 limits=(-rss_limit_mb=$RSS_LIMIT_MB -malloc_limit_mb=$MALLOC_LIMIT_MB -timeout=10)
 
 if ((merge)); then
