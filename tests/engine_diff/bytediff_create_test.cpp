@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,9 +111,11 @@ TEST(CreateByteDiff, RefusesAnUnknownMethod) {
 
 Bytes ReadFile(const std::string& path, size_t offset, size_t length) {
   std::ifstream in(path, std::ios::binary);
-  Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (offset >= all.size()) return {};
-  return Bytes(all.begin() + offset, all.begin() + std::min(all.size(), offset + length));
+  Bytes slice(length);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(slice.data()), static_cast<std::streamsize>(length));
+  slice.resize(in ? length : static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return slice;
 }
 
 // An edited copy: bytes changed here and there, runs inserted and deleted, a block moved,
