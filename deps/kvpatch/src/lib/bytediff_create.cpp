@@ -21,11 +21,35 @@ constexpr uint64_t kMaxInput = uint64_t{1} << 31;
 // over it costs much.
 constexpr int32_t kLongMatch = 10240;
 
-int32_t MatchLength(const uint8_t* a, int32_t aLength, const uint8_t* b, int32_t bLength) {
-  const int32_t limit = std::min(aLength, bLength);
+// The number of leading bytes where a and b agree, at most limit. Eight bytes at a time:
+// matches in executables run long, and a library memcmp that sanitizers check over its
+// whole length would make the search quadratic in their builds.
+int32_t CommonPrefix(const uint8_t* a, const uint8_t* b, int32_t limit) {
   int32_t i = 0;
+  for (; limit - i >= 8; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      const uint64_t d = x ^ y;
+      // The lowest set bit belongs to the first differing byte on a little-endian machine.
+      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) return i + (__builtin_ctzll(d) >> 3);
+      break;
+    }
+  }
   while (i < limit && a[i] == b[i]) ++i;
   return i;
+}
+
+int32_t MatchLength(const uint8_t* a, int32_t aLength, const uint8_t* b, int32_t bLength) {
+  return CommonPrefix(a, b, std::min(aLength, bLength));
+}
+
+// memcmp's sign over the first n bytes, as unsigned bytes.
+int CompareBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
+  const int32_t same = CommonPrefix(a, b, n);
+  if (same == n) return 0;
+  return a[same] < b[same] ? -1 : 1;
 }
 
 // The longest match of newData[0, m) among the old suffixes, by bisection over the index
@@ -37,7 +61,7 @@ void Search(const int32_t* index, const uint8_t* oldData, int32_t oldSize, const
   while (en - st >= 2) {
     const int32_t x = st + (en - st) / 2;
     const int32_t compared = std::min(oldSize - index[x], m);
-    if (std::memcmp(oldData + index[x], newData, static_cast<size_t>(compared)) < 0)
+    if (CompareBytes(oldData + index[x], newData, compared) < 0)
       st = x;
     else
       en = x;
