@@ -77,14 +77,15 @@ void ProcessTools::startNewUpdater_mac(const QString &sessionDir, const QStringL
     return;
   }
   qDebug() << "starting" << script;
+#ifdef Q_OS_MACOS
   // Never destroyed and never waited for: the script must outlive the updater.
   auto *process = new QProcess();
-#ifdef Q_OS_MACOS
   process->start(script, QStringList());
 #else
   // Qt starts programs with execv, which does not hand a file without an interpreter line
-  // to the shell; the script's bytes stay as they are and the shell is named instead.
-  process->start(QStringLiteral("/bin/sh"), QStringList{script});
+  // to the shell; the script's bytes stay as they are and the shell is named instead. It
+  // runs detached, so it outlives the updater without a process object left behind.
+  QProcess::startDetached(QStringLiteral("/bin/sh"), QStringList{script});
 #endif
 }
 

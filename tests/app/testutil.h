@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <ostream>
 
 inline bool writeFile(const QString &path, const QByteArray &bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
@@ -34,3 +35,6 @@ inline bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
 }
 
 inline QString configDir() { return qEnvironmentVariable("KV3_CONFIG_DIR"); }
+
+// Readable QString values in failed checks.
+inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }

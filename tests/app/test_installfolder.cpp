@@ -1,0 +1,223 @@
+// What lives in the install folder's update.ini: the [current] session record and the
+// [update] settings, with the engine's proxy made from them.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include "configuration.h"
+#include "testutil.h"
+#include "updateengine.h"
+#include "updateinidata.h"
+
+namespace {
+
+class InstallFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QFile::remove(UpdateIniData::getIniPath());
+    sessionDir = QDir::tempPath() + QStringLiteral("/korvane_temp_0");
+    QDir().mkpath(sessionDir);
+  }
+  void TearDown() override {
+    QFile::remove(UpdateIniData::getIniPath());
+    QDir(sessionDir).removeRecursively();
+  }
+  static void setIni(const QByteArray &content) {
+    ASSERT_TRUE(writeFile(UpdateIniData::getIniPath(), content));
+  }
+  QString sessionDir;
+};
+
+TEST_F(InstallFolderTest, RecordPathIsTheInstallFoldersFile) {
+  EXPECT_TRUE(QDir::cleanPath(UpdateIniData::getIniPath()).endsWith(
+      QLatin1String("/Korvane 3 Client.app/Contents/SharedSupport/update.ini")));
+}
+
+TEST_F(InstallFolderTest, WrittenRecordReadsBackAndKeepsTheOtherGroups) {
+  setIni("[update]\nproxy=http://proxy.example:8080\nstreams=3\n");
+  UpdateIniData::modify(512, sessionDir, QStringLiteral("/apps/K.app/Contents/"),
+                        QStringLiteral("update_macosx"));
+  int version = -1;
+  QString type, dir, kv3dir;
+  ASSERT_TRUE(UpdateIniData::get(&version, &type, &dir, &kv3dir));
+  EXPECT_EQ(version, 512);
+  EXPECT_EQ(type, QStringLiteral("update_macosx"));
+  EXPECT_EQ(dir, sessionDir);
+  EXPECT_EQ(kv3dir, QStringLiteral("/apps/K.app/Contents/"));
+
+  QSettings settings(UpdateIniData::getIniPath(), QSettings::IniFormat);
+  EXPECT_EQ(settings.value(QStringLiteral("update/proxy")).toString(),
+            QStringLiteral("http://proxy.example:8080"));
+  EXPECT_EQ(settings.value(QStringLiteral("update/streams")).toInt(), 3);
+}
+
+struct RecordCase {
+  const char *name;
+  const char *body;  // [current] lines; %1 is the session folder
+  bool complete;
+};
+
+const RecordCase kRecords[] = {
+    {"VersionZeroIsANumber", "version=0\ndir=%1\ntype=t\n", true},
+    {"Kv3dirMayBeAbsent", "version=5\ndir=%1\ntype=t\n", true},
+    {"VersionThatIsNoNumber", "version=abc\ndir=%1\ntype=t\n", false},
+    {"VersionAbsent", "dir=%1\ntype=t\n", false},
+    {"TypeEmpty", "version=5\ndir=%1\ntype=\n", false},
+    {"DirEmpty", "version=5\ndir=\ntype=t\n", false},
+    {"DirGone", "version=5\ndir=%1/gone\ntype=t\n", false},
+};
+
+void PrintTo(const RecordCase &c, std::ostream *os) { *os << c.name; }
+
+class RecordTest : public InstallFolderTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordTest, IsCompleteOnlyWithANumberATypeAndAnExistingDir) {
+  const RecordCase &c = GetParam();
+  setIni("[current]\n" + QString::fromUtf8(c.body).arg(sessionDir).toUtf8());
+  int version = -7;
+  QString type = QStringLiteral("unchanged"), dir = type, kv3dir = type;
+  EXPECT_EQ(UpdateIniData::get(&version, &type, &dir, &kv3dir), c.complete);
+  EXPECT_EQ(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr), c.complete);
+  if (c.complete) {
+    EXPECT_EQ(dir, sessionDir);
+    EXPECT_TRUE(kv3dir.isEmpty());
+  } else {
+    EXPECT_EQ(version, -7);
+    EXPECT_EQ(type, QStringLiteral("unchanged"));
+    EXPECT_EQ(dir, QStringLiteral("unchanged"));
+    EXPECT_EQ(kv3dir, QStringLiteral("unchanged"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordTest, ::testing::ValuesIn(kRecords),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(InstallFolderTest, DirThatIsAPlainFileCompletesTheRecord) {
+  const QString file = QDir::tempPath() + QStringLiteral("/plain");
+  ASSERT_TRUE(writeFile(file, "x"));
+  UpdateIniData::modify(3, file, QString(), QStringLiteral("t"));
+  EXPECT_TRUE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+  QFile::remove(file);
+}
+
+TEST_F(InstallFolderTest, MissingFileIsNoRecord) {
+  EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(InstallFolderTest, StagedCopyTakesTheStepTwoClientType) {
+  UpdateIniData::modify(512, sessionDir, QStringLiteral("/c/"), QStringLiteral("update_macosx"));
+  const QString staged = sessionDir + QStringLiteral("/SharedSupport");
+  QDir().mkpath(staged);
+  UpdateIniData::modifyTempIni(staged);
+  QSettings copy(staged + QStringLiteral("/update.ini"), QSettings::IniFormat);
+  copy.beginGroup(QStringLiteral("current"));
+  EXPECT_EQ(copy.value(QStringLiteral("version")).toInt(), 512);
+  EXPECT_EQ(copy.value(QStringLiteral("dir")).toString(), sessionDir);
+  EXPECT_EQ(copy.value(QStringLiteral("kv3dir")).toString(), QStringLiteral("/c/"));
+  EXPECT_EQ(copy.value(QStringLiteral("type")).toString(), QStringLiteral("client_macosx"));
+}
+
+TEST_F(InstallFolderTest, StagedCopyWithoutARecordWritesNothing) {
+  const QString staged = sessionDir + QStringLiteral("/SharedSupport");
+  QDir().mkpath(staged);
+  UpdateIniData::modifyTempIni(staged);
+  EXPECT_FALSE(QFileInfo::exists(staged + QStringLiteral("/update.ini")));
+}
+
+struct StreamsCase {
+  const char *name;
+  QByteArray ini;
+  int streams;
+};
+
+const StreamsCase kStreams[] = {
+    {"Missing", "", 6},     {"Zero", "[update]\nstreams=0\n", 6},
+    {"Negative", "[update]\nstreams=-2\n", 6}, {"NoNumber", "[update]\nstreams=abc\n", 6},
+    {"One", "[update]\nstreams=1\n", 1},       {"Nine", "[update]\nstreams=9\n", 9},
+};
+
+void PrintTo(const StreamsCase &c, std::ostream *os) { *os << c.name; }
+
+class StreamsTest : public InstallFolderTest, public ::testing::WithParamInterface<StreamsCase> {};
+
+TEST_P(StreamsTest, FallsBackToSixBelowOne) {
+  setIni(GetParam().ini);
+  Configuration config;
+  config.readUpdaterSettings();
+  EXPECT_EQ(config.m_streams, GetParam().streams);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, StreamsTest, ::testing::ValuesIn(kStreams),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ProxyCase {
+  const char *name;
+  const char *setting;
+  QNetworkProxy::ProxyType type;
+  const char *host;
+  int port;
+};
+
+const ProxyCase kProxies[] = {
+    {"EmptyMeansDirect", "", QNetworkProxy::NoProxy, "", 0},
+    {"HostAndPort", "http://proxy.example:8080", QNetworkProxy::HttpProxy, "proxy.example", 8080},
+    {"HostWithoutPortTakes3128", "http://proxy.example", QNetworkProxy::HttpProxy,
+     "proxy.example", 3128},
+    {"HostColonPortIsASchemeWithoutHost", "myproxy:8080", QNetworkProxy::HttpProxy, "", 3128},
+    {"PercentEncodedHostIsDecoded", "http://proxy%2Dhost.example:81", QNetworkProxy::HttpProxy,
+     "proxy-host.example", 81},
+};
+
+void PrintTo(const ProxyCase &c, std::ostream *os) { *os << c.name; }
+
+class ProxyTest : public InstallFolderTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProxyTest, EngineGivesItsManagerTheProxy) {
+  const ProxyCase &c = GetParam();
+  setIni(QByteArray("[update]\nproxy=") + c.setting + "\n");
+  Configuration config;
+  UpdateEngine engine(&config, nullptr);
+  QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+  const QNetworkProxy proxy = engine.networkManager()->proxy();
+  EXPECT_EQ(proxy.type(), c.type);
+  if (c.type == QNetworkProxy::HttpProxy) {
+    EXPECT_EQ(proxy.hostName(), QString::fromUtf8(c.host));
+    EXPECT_EQ(proxy.port(), c.port);
+    EXPECT_TRUE(proxy.user().isEmpty());
+    EXPECT_TRUE(proxy.password().isEmpty());
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fatal.count(), 0);
+  EXPECT_FALSE(engine.isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ProxyTest, ::testing::ValuesIn(kProxies),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(InstallFolderTest, InvalidProxyIsReportedOnceSomeoneListens) {
+  setIni("[update]\nproxy=127.0.0.1:3128\n");
+  Configuration config;
+  UpdateEngine engine(&config, nullptr);
+  QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+  ASSERT_TRUE(fatal.wait(5000));
+  ASSERT_EQ(fatal.count(), 1);
+  EXPECT_EQ(fatal.at(0).at(0).toString(),
+            QStringLiteral("'127.0.0.1:3128' is an invalid proxy specification"));
+  EXPECT_EQ(engine.networkManager()->proxy().type(), QNetworkProxy::DefaultProxy);
+}
+
+TEST_F(InstallFolderTest, ConfigurationMessagesReachTheEngine) {
+  Configuration config;
+  UpdateEngine engine(&config, nullptr);
+  QSignalSpy messages(&engine, &UpdateEngine::message);
+  emit config.message(QStringLiteral("hello"));
+  ASSERT_EQ(messages.count(), 1);
+  EXPECT_EQ(messages.at(0).at(0).toString(), QStringLiteral("hello"));
+}
+
+}  // namespace

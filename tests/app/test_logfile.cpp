@@ -1,0 +1,111 @@
+// The log file and its message handler, switched on by the marker in a private TMPDIR.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <vector>
+
+#include "logfile.h"
+#include "testutil.h"
+
+namespace {
+
+QStringList logLines() {
+  LogFile::instance().m_stream.flush();
+  QDir dir(QDir::tempPath() + QStringLiteral("/korvane_update_log"));
+  const QStringList files = dir.entryList(QDir::Files);
+  if (files.size() != 1) return QStringList();
+  return QString::fromLocal8Bit(readFile(dir.filePath(files.first())))
+      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+const QRegularExpression kLine(QStringLiteral(
+    "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3}\\t\\|\\t(Debug|Warning|Critical|Fatal|Info)\\t\\|\\t(.*)$"));
+
+TEST(LogFileTest, IsOnWhenTheMarkerWasThereAtStart) {
+  EXPECT_TRUE(LogFile::s_enabled);
+  ASSERT_NE(LogFile::instance().m_file, nullptr);
+  EXPECT_TRUE(LogFile::instance().m_file->isOpen());
+}
+
+TEST(LogFileTest, NameFollowsTheLocalTimeWithoutColonsOrT) {
+  const QDateTime time(QDate(2026, 12, 17), QTime(9, 58, 43, 123));
+  EXPECT_EQ(LogFile::fileNameFor(time), QStringLiteral("update__2026-12-17__09_58_43.log"));
+}
+
+TEST(LogFileTest, EveryTypeGetsItsLevelField) {
+  qDebug() << "a debug line";
+  qInfo() << "an info line";
+  qWarning() << "a warning line";
+  qCritical() << "a critical line";
+  const QStringList lines = logLines();
+  ASSERT_GE(lines.size(), 4);
+  const QStringList last = lines.mid(lines.size() - 4);
+  const char *levels[] = {"Debug", "Info", "Warning", "Critical"};
+  const char *texts[] = {"a debug line", "an info line", "a warning line", "a critical line"};
+  for (int i = 0; i < 4; ++i) {
+    const auto match = kLine.match(last[i]);
+    ASSERT_TRUE(match.hasMatch()) << last[i].toStdString();
+    EXPECT_EQ(match.captured(1), QString::fromLatin1(levels[i]));
+    EXPECT_EQ(match.captured(2), QString::fromLatin1(texts[i]));
+  }
+}
+
+TEST(LogFileTest, LineBreaksStayInsideOneEntry) {
+  qDebug("first\nsecond");
+  const QStringList lines = logLines();
+  ASSERT_GE(lines.size(), 2);
+  EXPECT_TRUE(kLine.match(lines[lines.size() - 2]).hasMatch());
+  EXPECT_TRUE(lines[lines.size() - 2].endsWith(QLatin1String("\t|\tDebug\t|\tfirst")));
+  EXPECT_EQ(lines.last(), QStringLiteral("second"));
+}
+
+TEST(LogFileTest, UnknownTypeWritesNothing) {
+  const int before = logLines().size();
+  messageHandler(static_cast<QtMsgType>(5), QMessageLogContext(), QStringLiteral("never"));
+  EXPECT_EQ(logLines().size(), before);
+}
+
+TEST(LogFileTest, LinesFromManyThreadsNeverInterleave) {
+  const int kThreads = 8, kLines = 300;
+  std::vector<QThread *> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(QThread::create([t] {
+      for (int i = 0; i < kLines; ++i) qDebug("thread %d line %d of a message long enough to tear", t, i);
+    }));
+  }
+  for (QThread *thread : threads) thread->start();
+  for (QThread *thread : threads) {
+    thread->wait();
+    delete thread;
+  }
+  int count = 0;
+  for (const QString &line : logLines()) {
+    if (!line.contains(QLatin1String("of a message long enough"))) continue;
+    ++count;
+    EXPECT_TRUE(kLine.match(line).hasMatch()) << line.toStdString();
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QTemporaryDir privateTemp(QDir::tempPath() + QStringLiteral("/kvlogtest_XXXXXX"));
+  if (!privateTemp.isValid()) return 3;
+  qputenv("TMPDIR", QFile::encodeName(privateTemp.path()));
+  if (!writeFile(privateTemp.path() + QStringLiteral("/kv3_update_log"), QByteArray())) return 3;
+  LogFile::instance();
+  qInstallMessageHandler(messageHandler);
+  QApplication app(argc, argv);
+  const int result = RUN_ALL_TESTS();
+  qInstallMessageHandler(nullptr);
+  return result;
+}
