@@ -63,8 +63,10 @@ class MappedFile : private boost::noncopyable {
 // Writes the bytes to the file at path, creating it or replacing it. The bytes go to a
 // temporary file beside the target, which is renamed over the target only once every byte
 // was written and the file closed; so the target is either the complete new file or, on
-// failure (false), left as it was. A file that is replaced keeps its permission bits; a new
-// file gets the usual ones (0666 less the umask). Length 0 writes an empty file.
+// failure (false), left as it was. A file that is replaced keeps its permission bits (and
+// one the caller could not write over is not replaced); a new file gets the usual ones
+// (0666 less the umask). Writing to a link replaces the file it names. The target's folder
+// must be writable. Length 0 writes an empty file.
 [[nodiscard]] bool WriteWholeFile(const oschar* path, const uint8_t* data, size_t length);
 
 }  // namespace kvpatch
