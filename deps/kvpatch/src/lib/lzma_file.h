@@ -1,0 +1,42 @@
+// The packed-file container: one whole file compressed with LZMA2, either as it is or,
+// for files that hold executables, as encoded programs followed by a byte diff that
+// rebuilds the whole file from the assembled programs.
+//
+// Layout: varint32 magic, varint32 engine CRC of the restored file, varint32 directive,
+// then one LZMA2 item (bytes after it are ignored).
+#ifndef KVPATCH_LZMA_FILE_H_
+#define KVPATCH_LZMA_FILE_H_
+
+#include <cstdint>
+
+#include "engine_types.h"
+#include "streams.h"
+
+namespace kvpatch {
+
+// 132781929; as varint32 the bytes E9 AE A8 3F.
+constexpr uint32_t LZMA_FILE_MAGIC = 0x7EA1769;
+
+enum PreprocessDirective : uint32_t {
+  // The payload unpacks to the file itself.
+  DIRECTIVE_PLAIN = 1,
+  // The payload unpacks to a flattened stream set of N + 1 streams (N >= 1): streams 0 to
+  // N - 1 each hold one flattened stream set with one encoded program, stream N a
+  // headerless byte diff from the N assembled programs, in stream order, to the file.
+  DIRECTIVE_DIS_AND_DIFF = 2,
+};
+
+// Restores the packed file at packed_path (UTF-8) and writes it to output_path. True when
+// the output file holds the restored content. On failure: false after one ERROR line of
+// the engine log naming the failure, and the output path is not written (a file already
+// there stays as it was).
+[[nodiscard]] bool UnpackLzmaFile(const oschar* packed_path, const oschar* output_path);
+
+// The in-memory part of UnpackLzmaFile: restores the container in [data, data + length)
+// into output, which the caller hands in empty. The same failures and ERROR lines, except
+// the two about files; output may then hold a partial result.
+[[nodiscard]] bool UnpackLzmaBuffer(const uint8_t* data, uint64_t length, StreamWriter* output);
+
+}  // namespace kvpatch
+
+#endif  // KVPATCH_LZMA_FILE_H_
