@@ -2,6 +2,7 @@
 // started without a version number.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include "bundletree.h"
@@ -112,6 +113,28 @@ TEST_F(VersionQueryTest, InstallFolderChannelIsUsedWithoutAConfigurationFile) {
                                      kRunTimeoutMs));
   EXPECT_TRUE(logHas("Found INSTALL/update.ini"));
   updater.stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VersionQueryTest, ExitWhileTheAnswerIsPendingWaitsForTheQueryThread) {
+  // The server holds its answer back; the invalid proxy ends the run meanwhile.
+  VersionServer server({"--channels", "stable:640:x", "--delay", "20"});
+  ASSERT_TRUE(server.isReady());
+  ASSERT_TRUE(writeFile(tree->sharedSupport() + QStringLiteral("/update.ini"),
+                        "[update]\nproxy=10.0.0.1:3128\n"));
+  QElapsedTimer clock;
+  clock.start();
+  const RunResult result = runToEnd(*tree, {}, kRunTimeoutMs, tree->environment());
+  ASSERT_TRUE(result.finished) << result.errors.constData();
+  EXPECT_EQ(result.exitCode, 2) << result.errors.constData();
+  EXPECT_EQ(result.boxes,
+            QStringList{"Error|'10.0.0.1:3128' is an invalid proxy specification|Ok|Critical"});
+  // The query thread was told to stop rather than waited out.
+  EXPECT_LT(clock.elapsed(), 15000);
+  EXPECT_FALSE(logHas("Version query still running at exit"));
 }
 
 }  // namespace
