@@ -437,6 +437,26 @@ TEST(ElfBounds, CandidateInNoSegmentFailsTheWalk) {
   EXPECT_FALSE(out.ok);
 }
 
+// An abs32 location in the last 2 bytes of the file: its value would be read past the end
+// of the buffer, so the disassembly fails instead.
+TEST(ElfBounds, Abs32LocationEndingPastTheBufferFails) {
+  for (const uint16_t machine : {elftest::kX86, elftest::kArm}) {
+    ElfBuilder b(false, machine);
+    b.AddSegment({kvpatch::PT_LOAD, 0, kBase, kLoadSize, kLoadSize});
+    b.AddSection({0, 0, 0, 0, 0});
+    b.AddSection({kvpatch::SHT_REL, kBase + 0xC0, 0xC0, 8, 8});
+    b.PutRelocation(0xC0, 0, 0);  // the payload's final size, filled in below
+    const uint64_t size = b.section_table_offset() + 3 * 40;
+    // The last section covers the final 2 bytes of the file (the end of its own header).
+    b.AddSection({kvpatch::SHT_PROGBITS, kBase + size - 2, size - 2, 2, 0});
+    b.PutRelocation(0xC0, kBase + size - 2, machine == elftest::kX86 ? 8 : 23);
+    const std::vector<uint8_t> file = b.Build();
+    ASSERT_EQ(file.size(), size);
+    const Outcome out = Disassemble(machine == elftest::kX86 ? kvpatch::EXE_ELF_32_X86 : kvpatch::ELF_32_ARM, file);
+    EXPECT_FALSE(out.ok) << machine;
+  }
+}
+
 // Thousands of section headers over the same bytes: refused at once, instead of scanning
 // the same code again for each of them.
 TEST(ElfBounds, OverlappingSectionsAreRefusedQuickly) {
