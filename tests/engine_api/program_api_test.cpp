@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RefusalTest,
 
 TEST(ParseExecutable, FailedDisassemblyLeavesNoProgram) {
   // Accepted by the PE32 reader, but its relocation table has a PE32+ entry type.
-  kvtest::PeSpec s = kvtest::SmallPe(false);
+  kvtest::PeLayout s = kvtest::SmallPe(false);
   s.directories[5][0] = 0x3000;
   s.directories[5][1] = 12;
   Bytes b = kvtest::BuildPe(s);

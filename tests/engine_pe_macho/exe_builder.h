@@ -53,7 +53,7 @@ struct PeSection {
   uint32_t pointer_to_raw_data;
 };
 
-struct PeSpec {
+struct PeLayout {
   bool pe32_plus = false;
   uint32_t e_lfanew = 0x80;
   uint16_t machine = 0x14C;
@@ -69,15 +69,15 @@ struct PeSpec {
 inline uint16_t StandardOptionalHeaderSize(bool pe32_plus) {
   return pe32_plus ? 112 + 128 : 96 + 128;
 }
-inline uint64_t PeOptionalHeaderOffset(const PeSpec& s) { return s.e_lfanew + 24; }
-inline uint64_t PeSectionTableOffset(const PeSpec& s) {
+inline uint64_t PeOptionalHeaderOffset(const PeLayout& s) { return s.e_lfanew + 24; }
+inline uint64_t PeSectionTableOffset(const PeLayout& s) {
   const uint16_t size = s.size_of_optional_header < 0
                             ? StandardOptionalHeaderSize(s.pe32_plus)
                             : static_cast<uint16_t>(s.size_of_optional_header);
   return PeOptionalHeaderOffset(s) + size;
 }
 
-inline Bytes BuildPe(const PeSpec& s) {
+inline Bytes BuildPe(const PeLayout& s) {
   Bytes b(64, 0);
   b[0] = 'M';
   b[1] = 'Z';
@@ -126,8 +126,8 @@ inline Bytes BuildPe(const PeSpec& s) {
 
 // A small valid image: .text at file offset 0x200 (rva 0x1000), .data at 0x400 (rva
 // 0x2000), .reloc at 0x600 (rva 0x3000) with an empty table of the right type.
-inline PeSpec SmallPe(bool pe32_plus) {
-  PeSpec s;
+inline PeLayout SmallPe(bool pe32_plus) {
+  PeLayout s;
   s.pe32_plus = pe32_plus;
   s.machine = pe32_plus ? 0x8664 : 0x14C;
   s.sections = {{".text", 0x200, 0x1000, 0x200, 0x200},
@@ -170,7 +170,7 @@ struct MachoCommand {
   int64_t nsects = -1;  // -1: the number of sections given
 };
 
-struct MachoSpec {
+struct MachoLayout {
   bool is64 = true;
   uint32_t magic = 0;    // 0: the one of is64
   uint32_t cputype = 0;  // 0: the one of is64
@@ -200,7 +200,7 @@ inline MachoCommand PlainCommand(uint32_t cmd, uint32_t cmdsize) {
   return c;
 }
 
-inline Bytes BuildMacho(const MachoSpec& s) {
+inline Bytes BuildMacho(const MachoLayout& s) {
   Bytes b;
   Put32(&b, 0, s.magic ? s.magic : (s.is64 ? 0xFEEDFACF : 0xFEEDFACE));
   Put32(&b, 4, s.cputype ? s.cputype : (s.is64 ? 0x01000007 : 7));
@@ -259,8 +259,8 @@ inline Bytes BuildMacho(const MachoSpec& s) {
 // A small valid image: one segment at file offset 0 of 0x1000 bytes, with a code section
 // [0x200, 0x200 + code_size) at address vmaddr + 0x200. The i386 form has a __PAGEZERO of
 // its own, as a linked image does, so its rvas are its addresses.
-inline MachoSpec SmallMacho(bool is64, uint32_t code_size = 0x100) {
-  MachoSpec s;
+inline MachoLayout SmallMacho(bool is64, uint32_t code_size = 0x100) {
+  MachoLayout s;
   s.is64 = is64;
   const uint64_t vmaddr = is64 ? 0x100000000ull : 0x1000;
   if (is64) {

@@ -25,82 +25,88 @@ struct HeaderCase {
   const char* reason;  // nullptr: accepted
 };
 
-Bytes With(bool is64, const std::function<void(MachoSpec*)>& change) {
-  MachoSpec s = SmallMacho(is64);
+Bytes With(bool is64, const std::function<void(MachoLayout*)>& change) {
+  MachoLayout s = SmallMacho(is64);
   change(&s);
   return BuildMacho(s);
 }
-MachoCommand& CodeSegment(MachoSpec* s) { return s->commands[1]; }
+MachoCommand& CodeSegment(MachoLayout* s) { return s->commands[1]; }
 
 const HeaderCase kHeaderCases[] = {
-    {"X64Accepted", [] { return With(true, [](MachoSpec*) {}); }, nullptr},
-    {"I386Accepted", [] { return With(false, [](MachoSpec*) {}); }, nullptr},
-    {"ExecutableAccepted", [] { return With(true, [](MachoSpec* s) { s->filetype = 2; }); }, nullptr},
-    {"PreloadAccepted", [] { return With(false, [](MachoSpec* s) { s->filetype = 5; }); }, nullptr},
-    {"BundleAccepted", [] { return With(true, [](MachoSpec* s) { s->filetype = 8; }); }, nullptr},
-    {"TooSmall", [] { Bytes b = With(true, [](MachoSpec*) {}); b.resize(31); return b; }, "Too small"},
-    {"Universal", [] { return With(true, [](MachoSpec* s) { s->magic = 0xBEBAFECA; }); }, "Unknown magic type"},
-    {"BigEndian", [] { return With(true, [](MachoSpec* s) { s->magic = 0xCFFAEDFE; }); }, "Unknown magic type"},
-    {"X64MagicI386Cpu", [] { return With(true, [](MachoSpec* s) { s->cputype = 7; }); }, "unsupported cpu type"},
-    {"I386MagicX64Cpu", [] { return With(false, [](MachoSpec* s) { s->cputype = 0x01000007; }); },
+    {"X64Accepted", [] { return With(true, [](MachoLayout*) {}); }, nullptr},
+    {"I386Accepted", [] { return With(false, [](MachoLayout*) {}); }, nullptr},
+    {"ExecutableAccepted", [] { return With(true, [](MachoLayout* s) { s->filetype = 2; }); }, nullptr},
+    {"PreloadAccepted", [] { return With(false, [](MachoLayout* s) { s->filetype = 5; }); }, nullptr},
+    {"BundleAccepted", [] { return With(true, [](MachoLayout* s) { s->filetype = 8; }); }, nullptr},
+    {"TooSmall", [] { Bytes b = With(true, [](MachoLayout*) {}); b.resize(31); return b; }, "Too small"},
+    {"Universal", [] { return With(true, [](MachoLayout* s) { s->magic = 0xBEBAFECA; }); }, "Unknown magic type"},
+    {"BigEndian", [] { return With(true, [](MachoLayout* s) { s->magic = 0xCFFAEDFE; }); }, "Unknown magic type"},
+    {"X64MagicI386Cpu", [] { return With(true, [](MachoLayout* s) { s->cputype = 7; }); }, "unsupported cpu type"},
+    {"I386MagicX64Cpu", [] { return With(false, [](MachoLayout* s) { s->cputype = 0x01000007; }); },
      "unsupported cpu type"},
-    {"Arm64", [] { return With(true, [](MachoSpec* s) { s->cputype = 0x0100000C; }); }, "unsupported cpu type"},
-    {"ObjectFile", [] { return With(true, [](MachoSpec* s) { s->filetype = 1; }); },
+    {"Arm64", [] { return With(true, [](MachoLayout* s) { s->cputype = 0x0100000C; }); }, "unsupported cpu type"},
+    {"ObjectFile", [] { return With(true, [](MachoLayout* s) { s->filetype = 1; }); },
      "Unsupported filetype in header"},
     {"MoreCommandsThanBytes", [] {
-       return With(true, [](MachoSpec* s) {
+       return With(true, [](MachoLayout* s) {
          s->ncmds = 3;
          s->min_size = 0;
          CodeSegment(s).filesize = 0x100;
        });
      },
      "file to small in load commands"},
-    {"CommandPastEnd", [] { return With(true, [](MachoSpec* s) { s->commands.push_back(PlainCommand(0x1B, 0x2000)); }); },
+    {"CommandPastEnd", [] { return With(true, [](MachoLayout* s) { s->commands.push_back(PlainCommand(0x1B, 0x2000)); }); },
      "file to small in load commands"},
-    {"SegmentInX64", [] { return With(true, [](MachoSpec* s) { CodeSegment(s).cmd = 1; }); },
+    {"SegmentInX64", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).cmd = 1; }); },
      "LC_SEGMENT not supported"},
-    {"Segment64InI386", [] { return With(false, [](MachoSpec* s) { CodeSegment(s).cmd = 0x19; }); },
+    {"Segment64InI386", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).cmd = 0x19; }); },
      "LC_SEGMENT_64 not supported"},
-    {"ShortSegment", [] { return With(false, [](MachoSpec* s) { s->commands[0].cmdsize = 48; }); },
+    {"ShortSegment", [] { return With(false, [](MachoLayout* s) { s->commands[0].cmdsize = 48; }); },
      "bad LC_SEGMENT"},
-    {"ShortSegment64", [] { return With(true, [](MachoSpec* s) { s->commands[0].cmdsize = 64; }); },
+    {"ShortSegment64", [] { return With(true, [](MachoLayout* s) { s->commands[0].cmdsize = 64; }); },
      "bad LC_SEGMENT_64"},
-    {"CodeSegmentOf4GiB", [] { return With(true, [](MachoSpec* s) { CodeSegment(s).vmsize = 1ull << 32; }); },
+    {"CodeSegmentOf4GiB", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).vmsize = 1ull << 32; }); },
      "overflow"},
-    {"FileOffsetOf4GiB", [] { return With(true, [](MachoSpec* s) { CodeSegment(s).fileoff = 1ull << 32; }); },
+    {"FileOffsetOf4GiB", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).fileoff = 1ull << 32; }); },
      "overflow"},
-    {"CodeSectionOf4GiB", [] { return With(true, [](MachoSpec* s) { CodeSegment(s).sections[0].size = 1ull << 32; }); },
+    {"CodeSectionOf4GiB", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).sections[0].size = 1ull << 32; }); },
      "overflow"},
     // A second segment 4 GiB above the first does not fit the 32-bit rvas.
     {"RebasedPastFourGiB",
      [] {
-       return With(true, [](MachoSpec* s) {
+       return With(true, [](MachoLayout* s) {
          s->commands.push_back(Segment(true, 0x100000000ull + 0xFFFFF000ull, 0x2000, 0, 0,
                                        {{0x100000000ull + 0xFFFFF000ull, 0x10, 0, kDataFlags}}));
        });
      },
      "overflow"},
-    {"SegmentPastEnd", [] { return With(false, [](MachoSpec* s) { CodeSegment(s).filesize = 0x1001; }); },
+    {"SegmentPastEnd", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).filesize = 0x1001; }); },
      "segment too large"},
-    {"SectionsPastCommand", [] { return With(false, [](MachoSpec* s) { CodeSegment(s).nsects = 2; }); },
+    {"SectionsPastCommand", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).nsects = 2; }); },
      "sections too small"},
-    {"Sections64PastCommand", [] { return With(true, [](MachoSpec* s) { CodeSegment(s).nsects = 2; }); },
+    {"Sections64PastCommand", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).nsects = 2; }); },
      "sections too small"},
-    {"SectionBelowSegment", [] { return With(false, [](MachoSpec* s) { CodeSegment(s).sections[0].addr = 0xFFF; }); },
+    // Counts whose record sizes wrap past 2^32 in 32-bit arithmetic, leaving what looks
+    // like room for the records.
+    {"SectionCountWrapping", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).nsects = 63161284; }); },
+     "sections too small"},
+    {"Section64CountWrapping", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).nsects = 53687092; }); },
+     "sections too small"},
+    {"SectionBelowSegment", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).sections[0].addr = 0xFFF; }); },
      "section larger than segment"},
-    {"SectionPastSegment", [] { return With(true, [](MachoSpec* s) { CodeSegment(s).sections[0].size = 0xE01; }); },
+    {"SectionPastSegment", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).sections[0].size = 0xE01; }); },
      "section larger than segment"},
-    {"OnlyStubs", [] { return With(true, [](MachoSpec* s) { CodeSegment(s).sections[0].flags = kStubFlags; }); },
+    {"OnlyStubs", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).sections[0].flags = kStubFlags; }); },
      "Resource-only executables are not yet supported"},
-    {"OnlyData", [] { return With(false, [](MachoSpec* s) { CodeSegment(s).sections[0].flags = kDataFlags; }); },
+    {"OnlyData", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).sections[0].flags = kDataFlags; }); },
      "Resource-only executables are not yet supported"},
     // __PAGEZERO has a 4 GiB vmsize, but no sections: it is passed over before the test.
-    {"PageZeroIsSkipped", [] { return With(true, [](MachoSpec* s) { s->commands[0].vmsize = ~0ull; }); }, nullptr},
+    {"PageZeroIsSkipped", [] { return With(true, [](MachoLayout* s) { s->commands[0].vmsize = ~0ull; }); }, nullptr},
     // A plain command of size 0 makes every later round visit it again: the reader
     // stops there instead of going round four billion times.
     {"CommandOfSizeZero",
      [] {
-       return With(true, [](MachoSpec* s) {
+       return With(true, [](MachoLayout* s) {
          s->commands.push_back(PlainCommand(0x1B, 0));
          s->ncmds = 0xFFFFFFFF;
        });
@@ -141,7 +147,7 @@ TEST(MachoHeader, KindFollowsTheMagic) {
 
 // A last segment without sections (__LINKEDIT) does not count for the covered length.
 TEST(MachoHeader, SegmentWithoutSectionsLiesOutsideTheLength) {
-  MachoSpec s = SmallMacho(true);
+  MachoLayout s = SmallMacho(true);
   s.commands.push_back(Segment(true, 0x100001000ull, 0x1000, 0x1000, 0x800));
   s.min_size = 0x1800;
   const Bytes bytes = BuildMacho(s);
@@ -216,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Cpus, MachoSampleTest, ::testing::Values(false, true),
 
 // Two code sections with a gap between them; the second lies in a segment of its own.
 TEST(MachoWalk, OriginAtEveryCodeSectionAndSingleBytesBetween) {
-  MachoSpec s = SmallMacho(true, 0x40);
+  MachoLayout s = SmallMacho(true, 0x40);
   CodeSegment(&s).filesize = 0x800;
   s.commands.push_back(Segment(true, 0x100002000ull, 0x1000, 0x800, 0x800,
                                {{0x100002100ull, 0x20, 0x900, kCodeFlags}}));
@@ -242,7 +248,7 @@ class MachoZeroSizeTest : public ::testing::TestWithParam<ZeroSizeCase> {};
 // A zero-size code section that the walk reaches fails the disassembly; one listed after
 // a non-empty section at the same offset is passed over.
 TEST_P(MachoZeroSizeTest, FailsOnlyWhenReached) {
-  MachoSpec s = SmallMacho(false);
+  MachoLayout s = SmallMacho(false);
   auto& sections = CodeSegment(&s).sections;
   const MachoSection empty{0x1200, 0, 0x200, kCodeFlags};
   if (GetParam().empty_first) sections.insert(sections.begin(), empty); else sections.push_back(empty);
@@ -269,7 +275,7 @@ const WalkFailure kWalkFailures[] = {
     // The section lies within its segment's addresses but past the file's bytes.
     {"SectionPastLength",
      [] {
-       return With(false, [](MachoSpec* s) {
+       return With(false, [](MachoLayout* s) {
          CodeSegment(s).vmsize = 0x2000;
          CodeSegment(s).sections[0] = {0x1F00, 0x200, 0xF00, kCodeFlags};
        });
@@ -278,7 +284,7 @@ const WalkFailure kWalkFailures[] = {
     // a second section maps to the same addresses.
     {"OperandAliasedPastTheBuffer",
      [] {
-       MachoSpec s;
+       MachoLayout s;
        s.is64 = false;
        s.commands = {Segment(false, 0, 0x1000, 0, 0),
                      Segment(false, 0x1000, 0x1000, 0, 0xF00, {{0x1200, 0x100, 0x200, kCodeFlags}}),
@@ -293,7 +299,7 @@ const WalkFailure kWalkFailures[] = {
     // of the length instead of rescanning them once per section.
     {"OverlappingCodeSections",
      [] {
-       MachoSpec s;
+       MachoLayout s;
        s.commands = {Segment(true, 0x100000000ull, 0x10000, 0, 0x10000)};
        for (int i = 0; i < 400; ++i)
          s.commands[0].sections.push_back({0x100000000ull + 0x8000, 0x8000, 0x8000, kCodeFlags});
@@ -319,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MachoWalkFailureTest, ::testing::ValuesIn(kWalkF
 
 // The bound leaves real layouts alone: two overlapping sections still disassemble.
 TEST(MachoWalk, FewOverlappingSectionsStillDisassemble) {
-  MachoSpec s;
+  MachoLayout s;
   s.commands = {Segment(true, 0x100000000ull, 0x10000, 0, 0x10000)};
   for (int i = 0; i < 2; ++i)
     s.commands[0].sections.push_back({0x100000000ull + 0x8000, 0x8000, 0x8000, kCodeFlags});

@@ -26,8 +26,8 @@ std::unique_ptr<Disassembler> MakePeReader(Pe reader, const Bytes& bytes) {
 }
 
 // Offsets of the small image's headers.
-uint64_t PeOffset(const PeSpec& s) { return s.e_lfanew; }
-uint64_t OptOffset(const PeSpec& s) { return PeOptionalHeaderOffset(s); }
+uint64_t PeOffset(const PeLayout& s) { return s.e_lfanew; }
+uint64_t OptOffset(const PeLayout& s) { return PeOptionalHeaderOffset(s); }
 
 // ---------------------------------------------------------------------------------------
 // Header checks: one row per reason, for both readers.
@@ -41,13 +41,13 @@ struct HeaderCase {
 
 Bytes Pe32() { return BuildPe(SmallPe(false)); }
 Bytes Pe32Plus() { return BuildPe(SmallPe(true)); }
-Bytes WithPe32(const std::function<void(PeSpec*)>& change) {
-  PeSpec s = SmallPe(false);
+Bytes WithPe32(const std::function<void(PeLayout*)>& change) {
+  PeLayout s = SmallPe(false);
   change(&s);
   return BuildPe(s);
 }
-Bytes PatchedPe32(const std::function<void(Bytes*, const PeSpec&)>& change) {
-  const PeSpec s = SmallPe(false);
+Bytes PatchedPe32(const std::function<void(Bytes*, const PeLayout&)>& change) {
+  const PeLayout s = SmallPe(false);
   Bytes b = BuildPe(s);
   change(&b, s);
   return b;
@@ -59,47 +59,47 @@ const HeaderCase kHeaderCases[] = {
     {"TooSmall", Pe::X86, [] { Bytes b = Pe32(); b.resize(63); return b; }, "Too small"},
     {"TooSmallX64", Pe::X64, [] { Bytes b = Pe32Plus(); b.resize(63); return b; }, "Too small"},
     {"NotMz", Pe::X86, [] { Bytes b = Pe32(); b[1] = 'Y'; return b; }, "Not MZ"},
-    {"LfanewZero", Pe::X86, [] { return PatchedPe32([](Bytes* b, const PeSpec&) { Put32(b, 0x3C, 0); }); },
+    {"LfanewZero", Pe::X86, [] { return PatchedPe32([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, 0); }); },
      "Bad offset to PE header"},
     {"LfanewPastEnd", Pe::X86,
-     [] { return PatchedPe32([](Bytes* b, const PeSpec&) { Put32(b, 0x3C, static_cast<uint32_t>(b->size())); }); },
+     [] { return PatchedPe32([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, static_cast<uint32_t>(b->size())); }); },
      "Bad offset to PE header"},
     {"CoffHeaderPastEnd", Pe::X86,
-     [] { return PatchedPe32([](Bytes* b, const PeSpec&) { Put32(b, 0x3C, static_cast<uint32_t>(b->size() - 24)); }); },
+     [] { return PatchedPe32([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, static_cast<uint32_t>(b->size() - 24)); }); },
      "Bad offset to PE header"},
-    {"Misaligned", Pe::X86, [] { return WithPe32([](PeSpec* s) { s->e_lfanew = 0x84; }); },
+    {"Misaligned", Pe::X86, [] { return WithPe32([](PeLayout* s) { s->e_lfanew = 0x84; }); },
      "Misaligned PE header"},
     {"NoSignature", Pe::X64,
      [] { Bytes b = Pe32Plus(); b[SmallPe(true).e_lfanew + 2] = 1; return b; }, "no PE signature"},
     {"OptionalHeaderPastEnd", Pe::X86,
-     [] { return PatchedPe32([](Bytes* b, const PeSpec& s) { Put16(b, PeOffset(s) + 20, 0xFFFF); }); },
+     [] { return PatchedPe32([](Bytes* b, const PeLayout& s) { Put16(b, PeOffset(s) + 20, 0xFFFF); }); },
      "optional header past end of file"},
     {"NoMagic", Pe::X86,
-     [] { return WithPe32([](PeSpec* s) { s->size_of_optional_header = 1; }); }, "optional header no magic"},
+     [] { return WithPe32([](PeLayout* s) { s->size_of_optional_header = 1; }); }, "optional header no magic"},
     {"UnknownMagic", Pe::X86,
-     [] { return PatchedPe32([](Bytes* b, const PeSpec& s) { Put16(b, OptOffset(s), 0x107); }); },
+     [] { return PatchedPe32([](Bytes* b, const PeLayout& s) { Put16(b, OptOffset(s), 0x107); }); },
      "unrecognized magic"},
     {"Pe32HeaderTooShort", Pe::X86,
-     [] { return WithPe32([](PeSpec* s) { s->size_of_optional_header = 95; }); }, "optional header too short"},
+     [] { return WithPe32([](PeLayout* s) { s->size_of_optional_header = 95; }); }, "optional header too short"},
     {"Pe32PlusHeaderTooShort", Pe::X64,
      [] {
-       PeSpec s = SmallPe(true);
+       PeLayout s = SmallPe(true);
        s.size_of_optional_header = 111;
        return BuildPe(s);
      },
      "optional header too short"},
     // Directory 5 lies past a header that has room for five directories only.
     {"DirectoryCountInconsistent", Pe::X86,
-     [] { return WithPe32([](PeSpec* s) { s->size_of_optional_header = 96 + 8 * 5; }); },
+     [] { return WithPe32([](PeLayout* s) { s->size_of_optional_header = 96 + 8 * 5; }); },
      "malformed data directory"},
     {"DirectorySizeTooBig", Pe::X86,
-     [] { return WithPe32([](PeSpec* s) { s->directories[12][0] = 0x2000; s->directories[12][1] = 0x4001; }); },
+     [] { return WithPe32([](PeLayout* s) { s->directories[12][0] = 0x2000; s->directories[12][1] = 0x4001; }); },
      "malformed data directory"},
     // The optional header is the last thing in the file, and its one directory entry runs
     // past the end.
     {"DirectoryOutsideImage", Pe::X86,
      [] {
-       PeSpec s = SmallPe(false);
+       PeLayout s = SmallPe(false);
        s.size_of_optional_header = 100;
        s.sections.clear();
        s.min_size = 0;
@@ -109,26 +109,26 @@ const HeaderCase kHeaderCases[] = {
      },
      "malformed data directory"},
     {"SectionTablePastEnd", Pe::X86,
-     [] { return PatchedPe32([](Bytes* b, const PeSpec& s) { Put16(b, PeOffset(s) + 6, 60); }); },
+     [] { return PatchedPe32([](Bytes* b, const PeLayout& s) { Put16(b, PeOffset(s) + 6, 60); }); },
      "section table past end of file"},
     {"Pe32OnX64Reader", Pe::X64, Pe32, "32 bit executables are not supported by this disassembler"},
     {"Pe32PlusOnX86Reader", Pe::X86, Pe32Plus, "64 bit executables are not supported by this disassembler"},
-    {"CodeNamedCode", Pe::X86, [] { return WithPe32([](PeSpec* s) { s->sections[0].name = "CODE"; }); },
+    {"CodeNamedCode", Pe::X86, [] { return WithPe32([](PeLayout* s) { s->sections[0].name = "CODE"; }); },
      "Resource-only executables are not yet supported"},
-    {"OnlyTextbss", Pe::X86, [] { return WithPe32([](PeSpec* s) { s->sections[0].name = ".textbss"; }); },
+    {"OnlyTextbss", Pe::X86, [] { return WithPe32([](PeLayout* s) { s->sections[0].name = ".textbss"; }); },
      "Resource-only executables are not yet supported"},
     // A count of 0x80000000 or more is negative as a signed number: every directory is
     // then empty, even where the optional header has no room for it.
     {"HugeDirectoryCountMeansNone", Pe::X86,
      [] {
-       return WithPe32([](PeSpec* s) {
+       return WithPe32([](PeLayout* s) {
          s->number_of_rva_and_sizes = 0x80000000;
          s->size_of_optional_header = 96;
        });
      },
      nullptr},
     {"FiveDirectories", Pe::X86,
-     [] { return WithPe32([](PeSpec* s) { s->number_of_rva_and_sizes = 5; s->size_of_optional_header = 96 + 40; }); },
+     [] { return WithPe32([](PeLayout* s) { s->number_of_rva_and_sizes = 5; s->size_of_optional_header = 96 + 40; }); },
      nullptr},
 };
 
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Reasons, PeHeaderTest, ::testing::ValuesIn(kHeaderCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeHeader, LengthEndsWithTheLastRawData) {
-  PeSpec s = SmallPe(false);
+  PeLayout s = SmallPe(false);
   s.min_size = 0x900;  // 0x100 bytes after the last section's raw data
   const Bytes bytes = BuildPe(s);
   kvpatch::DisassemblerWin32X86 reader(bytes.data(), bytes.size());
@@ -163,7 +163,7 @@ TEST(PeHeader, LengthEndsWithTheLastRawData) {
 }
 
 TEST(PeHeader, ImageWithoutSectionsCoversNothing) {
-  PeSpec s = SmallPe(false);
+  PeLayout s = SmallPe(false);
   s.sections = {{".text", 0x200, 0x1000, 0, 0}};
   const Bytes bytes = BuildPe(s);
   kvpatch::DisassemblerWin32X86 reader(bytes.data(), bytes.size());
@@ -194,8 +194,8 @@ void PutRel(Bytes* b, uint32_t rva, std::initializer_list<uint8_t> opcode, uint3
   Put32(b, at, target - (operand_rva + 4));
 }
 
-Bytes SampleImage(bool plus, PeSpec* spec_out = nullptr) {
-  PeSpec s = SmallPe(plus);
+Bytes SampleImage(bool plus, PeLayout* layout_out = nullptr) {
+  PeLayout s = SmallPe(plus);
   s.image_base = plus ? 0x140000000ull : 0x400000;
   const uint16_t type = plus ? 10 : 3;
   const Bytes relocs = RelocBlock(0x1000, {static_cast<uint16_t>(type << 12 | 0x030),
@@ -216,7 +216,7 @@ Bytes SampleImage(bool plus, PeSpec* spec_out = nullptr) {
   PutRel(&b, 0x1060, {0x0F, 0x85}, 0x1000);
   PutRel(&b, 0x1070, {0x0F, 0x8A}, 0x1000);
   PutRel(&b, 0x1080, {0x48, 0x8D, 0x05}, 0x2030);
-  if (spec_out) *spec_out = s;
+  if (layout_out) *layout_out = s;
   return b;
 }
 
@@ -224,13 +224,13 @@ class PeSampleTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PeSampleTest, ShowsTheReferencesOfEachRule) {
   const bool plus = GetParam();
-  PeSpec spec;
-  const Bytes bytes = SampleImage(plus, &spec);
+  PeLayout layout;
+  const Bytes bytes = SampleImage(plus, &layout);
   auto reader = MakePeReader(plus ? Pe::X64 : Pe::X86, bytes);
   ASSERT_TRUE(reader->ReadHeader()) << reader->failure_reason();
   DisassembledProgram program(reader->Kind());
   ASSERT_TRUE(reader->DisassembleInto(&program));
-  EXPECT_EQ(program.image_base(), spec.image_base);
+  EXPECT_EQ(program.image_base(), layout.image_base);
 
   const ProgramView view = ViewOf(program);
   EXPECT_EQ(view.origins, (std::vector<uint32_t>{0x1000, 0x2000, 0x3000}));
@@ -246,14 +246,14 @@ TEST_P(PeSampleTest, ShowsTheReferencesOfEachRule) {
   // The headers before the first section and the relocation padding go out one byte at
   // a time: 0x200 header bytes, the other bytes of the three sections, less the table.
   const uint64_t covered_by_refs = 4 * (view.rel32.size() + view.abs32.size());
-  EXPECT_EQ(view.single_bytes, 0x800 - covered_by_refs - spec.directories[5][1]);
+  EXPECT_EQ(view.single_bytes, 0x800 - covered_by_refs - layout.directories[5][1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PeSampleTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Pe32Plus" : "Pe32"); });
 
 TEST(PeWalk, RelocationDirectoryWithoutSizeStillMarksItsPlace) {
-  PeSpec s = SmallPe(false);
+  PeLayout s = SmallPe(false);
   s.directories[5][0] = 0x2010;  // size 0: no table, but the marker stands there
   const Bytes bytes = BuildPe(s);
   kvpatch::DisassemblerWin32X86 reader(bytes.data(), bytes.size());
@@ -278,7 +278,7 @@ struct WalkFailure {
 };
 
 Bytes SampleWithRelocs(bool plus, const Bytes& table, uint32_t rva = 0x3000) {
-  PeSpec s;
+  PeLayout s;
   Bytes b = SampleImage(plus, &s);
   s.directories[5][0] = rva;
   s.directories[5][1] = static_cast<uint32_t>(table.size());
@@ -305,10 +305,26 @@ const WalkFailure kWalkFailures[] = {
     {"BlockPastBuffer", false,
      [] { Bytes t = RelocBlock(0x1000, {0x3030, 0x3050}); Put32(&t, 4, 0x10000); return SampleWithRelocs(false, t); },
      ".relocs block outside image"},
+    // Sizes whose ends wrap past 2^32 in 32-bit arithmetic.
+    {"RelocsSizeWrapping", false,
+     [] {
+       PeLayout s;
+       Bytes b = SampleImage(false, &s);
+       s.size_of_image = 0xFFFFFFFF;
+       s.directories[5][1] = 0xFFFFFF00;
+       Bytes header = BuildPe(s);
+       header.resize(kTextOffset);
+       PutBytes(&b, 0, header);
+       return b;
+     },
+     ".relocs outside image"},
+    {"BlockSizeWrapping", false,
+     [] { Bytes t = RelocBlock(0x1000, {0x3030, 0x3050}); Put32(&t, 4, 0xFFFFFF00); return SampleWithRelocs(false, t); },
+     ".relocs block outside image"},
     // A section whose raw end wraps past 2^32 does not raise the covered length, so its
     // raw data lies beyond it.
     {"RawDataPastLength", false,
-     [] { return WithPe32([](PeSpec* s) { s->sections.push_back({".pad", 0x100, 0x3200, 0x200, 0xFFFFFF00}); }); },
+     [] { return WithPe32([](PeLayout* s) { s->sections.push_back({".pad", 0x100, 0x3200, 0x200, 0xFFFFFF00}); }); },
      nullptr},
     // A pointer named by the relocation table in the last two bytes of the buffer.
     {"PointerPastBuffer", false,
@@ -338,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeWalkFailureTest, ::testing::ValuesIn(kWalkFail
 // Two sections share rvas: a call operand found at the end of .text has the same rva as
 // the last two bytes of the buffer, where the walk of the second section meets it.
 TEST(PeWalk, OperandAliasedPastTheBufferFails) {
-  PeSpec s = SmallPe(false);
+  PeLayout s = SmallPe(false);
   s.sections = {{".text", 0x200, 0x1000, 0x200, 0x200}, {".alias", 0x10, 0x11E8, 0x10, 0x7F0}};
   Bytes b = BuildPe(s);
   for (uint32_t i = 0; i < 0x200; ++i) Put8(&b, kTextOffset + i, 0x90);
