@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -539,6 +540,70 @@ TEST(ElfAddresses, FirstProgramHeaderInTableOrderMapsTheRva) {
   EXPECT_TRUE(elf.TargetInLoadSegment(kBase));
   EXPECT_FALSE(elf.TargetInLoadSegment(kBase - 1));
   EXPECT_EQ(elf.OffsetToRva(0x10), 0u);
+}
+
+// The lookup tables behind the address helpers must answer exactly as a pass over the
+// program headers in table order would, wrapped sums and overlaps included.
+TEST(ElfAddresses, LookupsMatchAPassOverTheHeadersInTableOrder) {
+  std::mt19937_64 random(20261218);
+  for (const bool is64 : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      ElfBuilder b(is64, is64 ? elftest::kX64 : elftest::kX86);
+      std::vector<elftest::Segment> segments;
+      for (int i = 0; i < 40; ++i) {
+        auto pick = [&](uint64_t range) { return random() % range; };
+        elftest::Segment s{pick(3) == 0 ? 4u : kvpatch::PT_LOAD, pick(0x10000), pick(0x40000),
+                           pick(0x8000), pick(0x10000)};
+        if (pick(8) == 0) s.vaddr = is64 ? ~uint64_t{0} - pick(0x1000) : 0xFFFFF000u + pick(0x1000);
+        if (pick(8) == 0) s.memsz = is64 ? ~uint64_t{0} - pick(0x100) : 0xFFFFFF00u + pick(0x100);
+        if (is64 && pick(8) == 0) s.vaddr += uint64_t{1} << 32;
+        segments.push_back(s);
+        b.AddSegment(s);
+      }
+      b.AddSection({0, 0, 0, 0, 0});
+      const std::vector<uint8_t> file = b.Build();
+      auto reader = elftest::MakeReader(is64 ? kvpatch::ELF_64_X64 : kvpatch::EXE_ELF_32_X86, file);
+      ASSERT_TRUE(reader->ReadHeader());
+      DisassembledProgram program(reader->Kind());
+      ASSERT_TRUE(reader->DisassembleInto(&program));
+
+      std::vector<uint32_t> probes;
+      for (const auto& s : segments)
+        for (uint64_t edge : {s.vaddr, s.vaddr + s.memsz, s.vaddr + s.filesz})
+          for (int d = -1; d <= 1; ++d) probes.push_back(static_cast<uint32_t>(edge + d));
+      for (int i = 0; i < 2000; ++i) probes.push_back(static_cast<uint32_t>(random() % 0x50000));
+      for (const uint32_t rva : probes) {
+        bool mapped = false, in_load = false;
+        uint64_t expected = 0;
+        for (const auto& s : segments) {
+          const uint64_t mask = is64 ? ~uint64_t{0} : 0xFFFFFFFFu;
+          const uint64_t end = (s.vaddr + s.memsz) & mask;
+          const bool inside = s.vaddr <= rva && rva < end;
+          if (inside && s.type == kvpatch::PT_LOAD) in_load = true;
+          if (!mapped && inside && ((rva - s.vaddr) & mask) < s.filesz) {
+            mapped = true;
+            expected = (rva - s.vaddr + s.offset) & mask;
+          }
+        }
+        uint64_t offset = 0;
+        bool got = false, got_load = false;
+        if (is64) {
+          const auto* elf = static_cast<const kvpatch::DisassemblerElf64*>(reader.get());
+          got = elf->RVAToFileOffset(rva, &offset);
+          got_load = elf->TargetInLoadSegment(rva);
+        } else {
+          const auto* elf = static_cast<const kvpatch::DisassemblerElf32*>(reader.get());
+          got = elf->RVAToFileOffset(rva, &offset);
+          got_load = elf->TargetInLoadSegment(rva);
+        }
+        ASSERT_EQ(got, mapped) << std::hex << rva;
+        if (mapped) {
+          ASSERT_EQ(offset, expected) << std::hex << rva;
+        }
+        ASSERT_EQ(got_load, in_load) << std::hex << rva;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -33,39 +33,39 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UIN
 // A range [begin, end) of some 64-bit domain with the table index of the header it came
 // from.
 template <class Layout>
-struct DisassemblerElf<Layout>::Piece {
+struct DisassemblerElf<Layout>::Span {
   uint64_t begin;
   uint64_t end;
   uint32_t index;
 };
 
-// Sorted, disjoint pieces, each carrying the lowest table index among the ranges that
+// Sorted, disjoint spans, each carrying the lowest table index among the ranges that
 // cover it, so "the first header in table order that covers x" becomes a binary search.
 // The result equals a linear pass over the headers for every x.
 template <class Layout>
 class DisassemblerElf<Layout>::RangeTable {
  public:
-  // Ranges with end <= begin are empty and ignored. With keep_index false, touching pieces
+  // Ranges with end <= begin are empty and ignored. With keep_index false, touching spans
   // merge whatever their index (a plain union).
-  explicit RangeTable(std::vector<Piece> ranges, bool keep_index) {
+  explicit RangeTable(std::vector<Span> ranges, bool keep_index) {
     ranges.erase(std::remove_if(ranges.begin(), ranges.end(),
-                                [](const Piece& r) { return r.end <= r.begin; }),
+                                [](const Span& r) { return r.end <= r.begin; }),
                  ranges.end());
     std::vector<uint64_t> points;
     points.reserve(ranges.size() * 2);
-    for (const Piece& r : ranges) {
+    for (const Span& r : ranges) {
       points.push_back(r.begin);
       points.push_back(r.end);
     }
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
     std::sort(ranges.begin(), ranges.end(),
-              [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
 
     // Sweep the elementary segments between consecutive points, keeping the ranges that
     // have begun in a heap by index; ended ranges leave it when they reach its top.
-    auto later = [](const Piece& a, const Piece& b) { return a.index > b.index; };
-    std::priority_queue<Piece, std::vector<Piece>, decltype(later)> active(later);
+    auto later = [](const Span& a, const Span& b) { return a.index > b.index; };
+    std::priority_queue<Span, std::vector<Span>, decltype(later)> active(later);
     size_t next = 0;
     for (size_t j = 0; j + 1 < points.size(); ++j) {
       const uint64_t x = points[j];
@@ -73,23 +73,23 @@ class DisassemblerElf<Layout>::RangeTable {
       while (!active.empty() && active.top().end <= x) active.pop();
       if (active.empty()) continue;
       const uint32_t index = keep_index ? active.top().index : 0;
-      if (!pieces_.empty() && pieces_.back().end == x && pieces_.back().index == index)
-        pieces_.back().end = points[j + 1];
+      if (!spans_.empty() && spans_.back().end == x && spans_.back().index == index)
+        spans_.back().end = points[j + 1];
       else
-        pieces_.push_back(Piece{x, points[j + 1], index});
+        spans_.push_back(Span{x, points[j + 1], index});
     }
   }
 
-  const Piece* Find(uint64_t x) const {
-    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), x,
-                               [](uint64_t v, const Piece& p) { return v < p.begin; });
-    if (it == pieces_.begin()) return nullptr;
+  const Span* Find(uint64_t x) const {
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), x,
+                               [](uint64_t v, const Span& p) { return v < p.begin; });
+    if (it == spans_.begin()) return nullptr;
     --it;
     return x < it->end ? &*it : nullptr;
   }
 
  private:
-  std::vector<Piece> pieces_;
+  std::vector<Span> spans_;
 };
 
 template <class Layout>
@@ -226,8 +226,8 @@ bool DisassemblerElf<Layout>::CheckBounds() const {
 
 template <class Layout>
 bool DisassemblerElf<Layout>::BuildAddressTables() {
-  std::vector<Piece> file_ranges;
-  std::vector<Piece> load_ranges;
+  std::vector<Span> file_ranges;
+  std::vector<Span> load_ranges;
   for (uint32_t i = 0; i < program_header_count_; ++i) {
     const ProgramHeader p = Segment(i);
     // p_vaddr <= rva < p_vaddr + p_memsz, the end taken modulo the word width: an end
@@ -235,17 +235,17 @@ bool DisassemblerElf<Layout>::BuildAddressTables() {
     const uint64_t begin = p.p_vaddr;
     const uint64_t end = static_cast<Word>(p.p_vaddr + p.p_memsz);
     if (begin >= kRvaLimit || end <= begin) continue;
-    if (p.p_type == PT_LOAD) load_ranges.push_back(Piece{begin, std::min(end, kRvaLimit), i});
+    if (p.p_type == PT_LOAD) load_ranges.push_back(Span{begin, std::min(end, kRvaLimit), i});
     // ... and rva - p_vaddr < p_filesz.
     const uint64_t file_end = std::min({end, SaturatingAdd(begin, p.p_filesz), kRvaLimit});
-    file_ranges.push_back(Piece{begin, file_end, i});
+    file_ranges.push_back(Span{begin, file_end, i});
   }
-  std::vector<Piece> section_ranges;
+  std::vector<Span> section_ranges;
   for (uint32_t i = 0; i < section_count_; ++i) {
     const SectionHeader s = Section(i);
     if (s.sh_type != SHT_PROGBITS && s.sh_type != SHT_REL) continue;
     section_ranges.push_back(
-        Piece{s.sh_offset, static_cast<uint64_t>(static_cast<Word>(s.sh_offset + s.sh_size)), i});
+        Span{s.sh_offset, static_cast<uint64_t>(static_cast<Word>(s.sh_offset + s.sh_size)), i});
   }
   file_map_.reset(new RangeTable(std::move(file_ranges), true));
   load_map_.reset(new RangeTable(std::move(load_ranges), false));
@@ -255,9 +255,9 @@ bool DisassemblerElf<Layout>::BuildAddressTables() {
 
 template <class Layout>
 bool DisassemblerElf<Layout>::RVAToFileOffset(uint32_t rva, uint64_t* offset) const {
-  const Piece* piece = file_map_ ? file_map_->Find(rva) : nullptr;
-  if (piece == nullptr) return false;
-  const ProgramHeader p = Segment(piece->index);
+  const Span* span = file_map_ ? file_map_->Find(rva) : nullptr;
+  if (span == nullptr) return false;
+  const ProgramHeader p = Segment(span->index);
   *offset = static_cast<Word>(static_cast<Word>(rva) - p.p_vaddr + p.p_offset);
   return true;
 }

@@ -186,7 +186,7 @@ class DisassemblerElf : public Disassembler {
   Word ReadWord(uint64_t offset) const;
 
  private:
-  struct Piece;
+  struct Span;
   class RangeTable;
 
   bool CheckBounds() const;
