@@ -12,6 +12,10 @@
 
 MainWindow *MainWindow::s_instance = nullptr;
 
+// The logo's resource lives in the updater_core library, whose registration the linker
+// drops unless something refers to it.
+static void initResources() { Q_INIT_RESOURCE(korvane); }
+
 namespace {
 const char kForceUpdateFile[] = "kv3_force_update";
 const char kForceUpdateCheckFile[] = "kv3_force_update_check";
@@ -29,6 +33,7 @@ MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), m_config(confi
   connect(m_engine, SIGNAL(updateProgress(qreal)), this, SLOT(onProgressUpdate(qreal)));
   connect(m_engine, SIGNAL(message(QString)), this, SLOT(onAppendText(QString)));
 
+  initResources();
   setupUi(this);
   connect(detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed,
           Qt::QueuedConnection);
