@@ -230,6 +230,30 @@ TEST(ElfX86Relocations, OneWrongEntryTurnsTheSectionIntoBytes) {
   EXPECT_TRUE(ok);
 }
 
+// A call at 0x1180 whose operand starts at 0x1181, and one abs32 location near it.
+TEST(ElfX86Relocations, Abs32LocationWinsOverAnOperandItStartsInside) {
+  const struct {
+    uint32_t location;
+    const char* data;  // the data section's instructions
+  } cases[] = {
+      {0x1181, "origin 1180; bytes 1; abs32 0; bytes 7"},            // at the operand's start
+      {0x1183, "origin 1180; bytes 3; abs32 0; bytes 5"},            // 2 bytes into it
+      {0x1184, "origin 1180; bytes 4; abs32 0; bytes 4"},            // 3 bytes into it
+      {0x1185, "origin 1180; bytes 1; rel32 1185; abs32 0; bytes 3"},  // right after it
+  };
+  for (const auto& c : cases) {
+    RelocImage image = PointerImage(elftest::kX86, {{c.location, 8}}, 3);
+    std::vector<uint8_t> data(12, 0);
+    data[0] = 0xE8;
+    image.builder.Put(0x180, data);
+    const std::vector<uint8_t> file = image.builder.Build();
+    const Outcome out = Disassemble(kvpatch::EXE_ELF_32_X86, file);
+    ASSERT_TRUE(out.ok) << std::hex << c.location;
+    EXPECT_NE(out.dump.find(std::string(c.data) + "; bytes"), std::string::npos)
+        << std::hex << c.location << ": " << out.dump;
+  }
+}
+
 TEST(ElfX86Relocations, RelocationsOutsideCodeAndDataAreNoLocations) {
   // 0x10F0 lies in the gap before the code section, 0x2000 in no segment at all.
   const RelocImage image = PointerImage(elftest::kX86, {{0x10F0, 8}, {0x2000, 8}}, 1);
