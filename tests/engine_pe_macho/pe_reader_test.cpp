@@ -266,6 +266,25 @@ TEST(PeWalk, RelocationDirectoryWithoutSizeStillMarksItsPlace) {
   EXPECT_EQ(view.single_bytes, 0x800u);
 }
 
+// Raw data that overlaps: each region takes the rva that the first section in table order
+// holding its start gives it, and sections that start inside a region already walked are
+// passed over (with the bytes after the last region visited).
+TEST(PeWalk, RegionTakesTheRvaOfTheFirstSectionHoldingItsStart) {
+  PeLayout s = SmallPe(false);
+  s.sections = {{".a", 0x580, 0x2000, 0x580, 0x280},
+                {".text", 0x100, 0x1000, 0x100, 0x200},
+                {".b", 0x100, 0x3000, 0x100, 0x300}};
+  const Bytes bytes = BuildPe(s);
+  kvpatch::DisassemblerWin32X86 reader(bytes.data(), bytes.size());
+  ASSERT_TRUE(reader.ReadHeader());
+  EXPECT_EQ(reader.length(), 0x800u);
+  DisassembledProgram program(reader.Kind());
+  ASSERT_TRUE(reader.DisassembleInto(&program));
+  const ProgramView view = ViewOf(program);
+  EXPECT_EQ(view.origins, (std::vector<uint32_t>{0x1000, 0x2080}));
+  EXPECT_EQ(view.single_bytes, 0x400u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Disassembly failures: the relocation table's reasons, the raw-data bounds, and operands
 // that would be read past the end of the buffer.

@@ -237,14 +237,57 @@ bool DisassemblerWin32<kKind>::SortRawSections() {
 }
 
 template <ExecutableKind kKind>
-const uint8_t* DisassemblerWin32<kKind>::NextRawSection(uint32_t offset) const {
+uint64_t DisassemblerWin32<kKind>::NextRawPosition(uint32_t offset) const {
   const uint32_t* begin = raw_order_.data();
   const uint32_t* end = begin + raw_order_.size();
   const uint32_t* found =
       std::lower_bound(begin, end, offset, [this](uint32_t index, uint32_t value) {
         return PointerToRawData(Section(index)) < value;
       });
-  return found == end ? nullptr : Section(*found);
+  return static_cast<uint64_t>(found - begin);
+}
+
+template <ExecutableKind kKind>
+const uint8_t* DisassemblerWin32<kKind>::NextRawSection(uint32_t offset) const {
+  const uint64_t position = NextRawPosition(offset);
+  return position == raw_order_.size() ? nullptr : Section(raw_order_[position]);
+}
+
+// OffsetToRva of every raw section's start: the first section in table order whose raw
+// data holds that offset. Once every raw section is known to end within the length, a
+// section holds an offset exactly when its [start, end) does, so one sweep in raw order
+// with a heap of the sections begun so far, smallest table index on top, finds them all.
+template <ExecutableKind kKind>
+bool DisassemblerWin32<kKind>::ComputeRawRvas() {
+  const uint64_t count = raw_order_.size();
+  raw_rvas_.Release();
+  // Entries are table index << 32 | raw end; the first heap_size of them form the heap.
+  CheckedArray<uint64_t> heap;
+  if (count == 0) return true;
+  if (!raw_rvas_.Reserve(count) || !heap.Reserve(count)) return false;
+  for (uint64_t k = 0; k < count; ++k) {
+    if (!heap.Push(0)) return false;
+  }
+  auto later = [](uint64_t a, uint64_t b) { return a > b; };
+  uint64_t heap_size = 0, next = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint32_t offset = PointerToRawData(Section(raw_order_[k]));
+    for (; next < count; ++next) {
+      const uint8_t* s = Section(raw_order_[next]);
+      if (PointerToRawData(s) > offset) break;
+      heap[heap_size++] = uint64_t{raw_order_[next]} << 32 | (PointerToRawData(s) + SizeOfRawData(s));
+      std::push_heap(heap.data(), heap.data() + heap_size, later);
+    }
+    while (heap_size != 0 && static_cast<uint32_t>(heap[0]) <= offset) {
+      std::pop_heap(heap.data(), heap.data() + heap_size, later);
+      --heap_size;
+    }
+    // The section at k itself is in the heap and holds its own start.
+    const uint8_t* s = Section(static_cast<uint32_t>(heap[0] >> 32));
+    const uint32_t rva = offset - PointerToRawData(s) + VirtualAddress(s);
+    if (!raw_rvas_.Push(rva)) return false;
+  }
+  return true;
 }
 
 template <ExecutableKind kKind>
@@ -286,7 +329,7 @@ bool DisassemblerWin32<kKind>::DisassembleInto(DisassembledProgram* program) {
         uint64_t{PointerToRawData(s)} + SizeOfRawData(s) > length())
       return false;
   }
-  if (!SortRawSections()) return false;
+  if (!SortRawSections() || !ComputeRawRvas()) return false;
   if (!CollectAbs32Locations()) return false;
   CollectRel32Locations();
   // A list that could not grow would silently drop references that the other side of a
@@ -337,22 +380,22 @@ void DisassemblerWin32<kKind>::CollectRel32Locations() {
   rel32_locations_.Release();
   uint32_t position = 0;
   while (position < length()) {
-    const uint8_t* s = NextRawSection(position);
-    if (s == nullptr) break;
+    const uint64_t k = NextRawPosition(position);
+    if (k == raw_order_.size()) break;
+    const uint8_t* s = Section(raw_order_[k]);
     position = std::max(position, PointerToRawData(s));
-    if (IsTextSection(s)) ScanTextSection(s);
+    if (IsTextSection(s)) ScanTextSection(s, raw_rvas_[k]);
     position += SizeOfRawData(s);
   }
   SortList(&rel32_locations_);
 }
 
 template <ExecutableKind kKind>
-void DisassemblerWin32<kKind>::ScanTextSection(const uint8_t* section) {
+void DisassemblerWin32<kKind>::ScanTextSection(const uint8_t* section, uint32_t section_rva) {
   // DisassembleInto has checked that the raw data lies within the length.
   const uint32_t raw_start = PointerToRawData(section);
   const uint8_t* first = start() + raw_start;
   const uint8_t* limit = first + SizeOfRawData(section);
-  const uint32_t section_rva = OffsetToRva(raw_start);
   const uint32_t section_end_rva = section_rva + VirtualSize(section);
   const uint32_t relocs_rva = base_relocation_table_.rva;
   const uint32_t relocs_size = base_relocation_table_.size;
@@ -413,23 +456,23 @@ template <ExecutableKind kKind>
 bool DisassemblerWin32<kKind>::WalkFile(DisassembledProgram* program) {
   uint32_t position = 0;
   while (position < length()) {
-    const uint8_t* s = NextRawSection(position);
-    if (s == nullptr) break;
+    const uint64_t k = NextRawPosition(position);
+    if (k == raw_order_.size()) break;
+    const uint8_t* s = Section(raw_order_[k]);
     const uint32_t raw_start = PointerToRawData(s);
     for (; position < raw_start; ++position) {
       if (!program->EmitByte(start()[position])) return false;
     }
     const uint32_t raw_end = raw_start + SizeOfRawData(s);
-    if (!WalkRegion(position, raw_end, program)) return false;
+    if (!WalkRegion(position, raw_end, raw_rvas_[k], program)) return false;
     position = raw_end;
   }
   return true;
 }
 
 template <ExecutableKind kKind>
-bool DisassemblerWin32<kKind>::WalkRegion(uint32_t from, uint32_t to,
+bool DisassemblerWin32<kKind>::WalkRegion(uint32_t from, uint32_t to, uint32_t region_rva,
                                           DisassembledProgram* program) {
-  const uint32_t region_rva = OffsetToRva(from);
   if (!program->EmitOrigin(region_rva)) return false;
 
   const uint64_t buffer_size = static_cast<uint64_t>(end() - start());

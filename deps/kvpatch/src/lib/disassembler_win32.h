@@ -57,10 +57,12 @@ class DisassemblerWin32 : public Disassembler {
   bool LoadDirectory(int index, ImageDataDirectory* directory);
   bool CollectAbs32Locations();
   void CollectRel32Locations();
-  void ScanTextSection(const uint8_t* section);
+  void ScanTextSection(const uint8_t* section, uint32_t section_rva);
   bool WalkFile(DisassembledProgram* program);
-  bool WalkRegion(uint32_t from, uint32_t to, DisassembledProgram* program);
+  bool WalkRegion(uint32_t from, uint32_t to, uint32_t region_rva, DisassembledProgram* program);
   bool SortRawSections();
+  bool ComputeRawRvas();
+  uint64_t NextRawPosition(uint32_t offset) const;
 
   const uint8_t* Section(uint32_t index) const;
 
@@ -96,9 +98,11 @@ class DisassemblerWin32 : public Disassembler {
   ImageDataDirectory clr_runtime_header_;
 
   // Indexes of the sections with raw data, ordered by raw offset and then by their place
-  // in the table, so that NextRawSection is a binary search: a hostile table of 65535
-  // sections would otherwise cost billions of steps per walk.
+  // in the table, so that NextRawSection is a binary search, and OffsetToRva of each one's
+  // raw offset, found in one sweep: a hostile table of 65535 sections would otherwise cost
+  // billions of steps per walk (4 s for a 2.7 MB file).
   CheckedArray<uint32_t> raw_order_;
+  CheckedArray<uint32_t> raw_rvas_;
 };
 
 using DisassemblerWin32X86 = DisassemblerWin32<WIN_32_X86>;
