@@ -94,6 +94,15 @@ TEST(LogFileTest, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+TEST(LogFileDeathTest, FatalLineIsWrittenAndFlushedBeforeTheAbort) {
+  EXPECT_DEATH(messageHandler(QtFatalMsg, QMessageLogContext(), QStringLiteral("the very end")), "");
+  bool found = false;
+  for (const QString &line : logLines()) {
+    if (line.endsWith(QLatin1String("\t|\tFatal\t|\tthe very end"))) found = kLine.match(line).hasMatch();
+  }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
