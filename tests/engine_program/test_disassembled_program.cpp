@@ -308,6 +308,20 @@ TEST(DisassembledProgramIndexTest, InfillTakesTheLowestFreeSlots) {
   EXPECT_EQ(Indexes(program.abs32_labels()), (std::vector<int32_t>{1, 2, 0}));
 }
 
+// A negative index other than -1 names no slot: it is replaced like a missing one, and
+// nothing reads before the set of slots.
+TEST(DisassembledProgramIndexTest, NegativeIndexesAreReplacedSafely) {
+  DisassembledProgram program(EXE_ELF_32_X86);
+  for (uint32_t rva : {10u, 15u, 20u, 30u}) program.UseRel32Label(rva);
+  // 20 stays unplaced through both fills and so is the label above 15 in the backward
+  // walk: its -5 must not be taken for a slot.
+  const_cast<Label&>(program.rel32_labels().at(10)).index = 0;
+  const_cast<Label&>(program.rel32_labels().at(20)).index = -5;
+  const_cast<Label&>(program.rel32_labels().at(30)).index = 1;
+  program.AssignLabelIndexes();
+  EXPECT_EQ(Indexes(program.rel32_labels()), (std::vector<int32_t>{0, 2, 3, 1}));
+}
+
 TEST(DisassembledProgramIndexTest, PrintLabelCountsListsNumberedRel32Labels) {
   DisassembledProgram program(EXE_ELF_32_X86);
   program.UseRel32Label(0x20);

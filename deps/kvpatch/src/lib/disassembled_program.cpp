@@ -294,8 +294,9 @@ void DisassembledProgram::FillLabelIndexes(LabelMap* map) {
     used.assign(map->size(), false);
     for (const auto& entry : *map) {
       const int32_t index = entry.second.index;
-      if (index == -1) continue;
-      if (index < 0) continue;  // not a slot of the set
+      // -1 is "none"; any other negative index names no slot and would index before the
+      // set, so it is left for the steps below to replace.
+      if (index < 0) continue;
       if (static_cast<uint64_t>(index) >= used.size()) used.resize(uint64_t(index) + 1, false);
       used[index] = true;
       ++preassigned;
@@ -313,7 +314,7 @@ void DisassembledProgram::FillLabelIndexes(LabelMap* map) {
   const Label* previous = nullptr;
   for (auto& entry : *map) {
     Label& label = entry.second;
-    if (label.index == -1) {
+    if (label.index < 0) {
       const int64_t candidate = previous != nullptr ? int64_t{previous->index} + 1 : 0;
       if (candidate >= 0 && candidate < size && !used[candidate]) {
         label.index = static_cast<int32_t>(candidate);
@@ -328,9 +329,10 @@ void DisassembledProgram::FillLabelIndexes(LabelMap* map) {
   previous = nullptr;
   for (auto it = map->rbegin(); it != map->rend(); ++it) {
     Label& label = it->second;
-    if (label.index == -1) {
+    if (label.index < 0) {
       const int64_t above = previous != nullptr ? int64_t{previous->index} : size;
-      if (above != 0 && above != -1 && above - 1 < size && !used[above - 1]) {
+      // Neither 0 nor -1 (nor any other negative index): there is a slot below it.
+      if (above > 0 && above - 1 < size && !used[above - 1]) {
         label.index = static_cast<int32_t>(above - 1);
         used[above - 1] = true;
         ++backward;
@@ -343,9 +345,11 @@ void DisassembledProgram::FillLabelIndexes(LabelMap* map) {
   int64_t running = 0;
   for (auto& entry : *map) {
     Label& label = entry.second;
-    if (label.index != -1) continue;
+    if (label.index >= 0) continue;
     while (running < size && used[running]) ++running;
-    if (running >= size) break;  // cannot happen: there are as many slots as labels
+    // There are at least as many slots as labels, so a free one is always found; the
+    // bound keeps a miscount from reading past the set.
+    if (running >= size) break;
     label.index = static_cast<int32_t>(running);
     used[running] = true;
     ++running;
