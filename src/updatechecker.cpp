@@ -38,9 +38,8 @@ UpdateVersions UpdateChecker::parseVersions(const QByteArray &updateData) {
                        static_cast<unsigned>(updateData.size()), &list) == 0) {
     for (const std::string &name : list.channelNames) {
       const quint32 number = static_cast<quint32>(list.getVersionNumber(name));
-      versions[QString::fromUtf8(name.c_str(), static_cast<int>(name.size()))] =
-          qMakePair(QString::number(number),
-                    QString::fromUtf8(list.getVersionString(name).c_str()));
+      versions[QString::fromStdString(name)] =
+          qMakePair(QString::number(number), QString::fromStdString(list.getVersionString(name)));
     }
   }
   return versions;
