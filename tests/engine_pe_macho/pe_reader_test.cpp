@@ -30,105 +30,105 @@ uint64_t PeOffset(const PeLayout& s) { return s.e_lfanew; }
 uint64_t OptOffset(const PeLayout& s) { return PeOptionalHeaderOffset(s); }
 
 // ---------------------------------------------------------------------------------------
-// Header checks: one row per reason, for both readers.
+// Header checks: one row per reason. A row for both readers runs once with each, on an
+// image of that reader's own format (PE32 for the x86 reader, PE32+ for the x86-64 one).
+
+enum class Readers { BOTH, X86_ONLY, X64_ONLY };
 
 struct HeaderCase {
   const char* name;
-  Pe reader;
-  std::function<Bytes()> build;
+  Readers readers;
+  std::function<Bytes(bool plus)> build;
   const char* reason;  // nullptr: accepted
 };
 
-Bytes Pe32() { return BuildPe(SmallPe(false)); }
-Bytes Pe32Plus() { return BuildPe(SmallPe(true)); }
-Bytes WithPe32(const std::function<void(PeLayout*)>& change) {
-  PeLayout s = SmallPe(false);
-  change(&s);
-  return BuildPe(s);
+uint16_t DirectoriesOffset(bool plus) { return plus ? 112 : 96; }
+
+Bytes Image(bool plus) { return BuildPe(SmallPe(plus)); }
+std::function<Bytes(bool)> With(std::function<void(PeLayout*)> change) {
+  return [change](bool plus) {
+    PeLayout s = SmallPe(plus);
+    change(&s);
+    return BuildPe(s);
+  };
 }
-Bytes PatchedPe32(const std::function<void(Bytes*, const PeLayout&)>& change) {
-  const PeLayout s = SmallPe(false);
-  Bytes b = BuildPe(s);
-  change(&b, s);
-  return b;
+std::function<Bytes(bool)> Patched(std::function<void(Bytes*, const PeLayout&)> change) {
+  return [change](bool plus) {
+    const PeLayout s = SmallPe(plus);
+    Bytes b = BuildPe(s);
+    change(&b, s);
+    return b;
+  };
 }
 
 const HeaderCase kHeaderCases[] = {
-    {"Pe32Accepted", Pe::X86, Pe32, nullptr},
-    {"Pe32PlusAccepted", Pe::X64, Pe32Plus, nullptr},
-    {"TooSmall", Pe::X86, [] { Bytes b = Pe32(); b.resize(63); return b; }, "Too small"},
-    {"TooSmallX64", Pe::X64, [] { Bytes b = Pe32Plus(); b.resize(63); return b; }, "Too small"},
-    {"NotMz", Pe::X86, [] { Bytes b = Pe32(); b[1] = 'Y'; return b; }, "Not MZ"},
-    {"LfanewZero", Pe::X86, [] { return PatchedPe32([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, 0); }); },
+    {"Accepted", Readers::BOTH, Image, nullptr},
+    {"TooSmall", Readers::BOTH, [](bool plus) { Bytes b = Image(plus); b.resize(63); return b; }, "Too small"},
+    {"NotMz", Readers::BOTH, [](bool plus) { Bytes b = Image(plus); b[1] = 'Y'; return b; }, "Not MZ"},
+    {"LfanewZero", Readers::BOTH, Patched([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, 0); }),
      "Bad offset to PE header"},
-    {"LfanewPastEnd", Pe::X86,
-     [] { return PatchedPe32([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, static_cast<uint32_t>(b->size())); }); },
+    {"LfanewPastEnd", Readers::BOTH,
+     Patched([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, static_cast<uint32_t>(b->size())); }),
      "Bad offset to PE header"},
-    {"CoffHeaderPastEnd", Pe::X86,
-     [] { return PatchedPe32([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, static_cast<uint32_t>(b->size() - 24)); }); },
+    {"CoffHeaderPastEnd", Readers::BOTH,
+     Patched([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, static_cast<uint32_t>(b->size() - 24)); }),
      "Bad offset to PE header"},
-    {"Misaligned", Pe::X86, [] { return WithPe32([](PeLayout* s) { s->e_lfanew = 0x84; }); },
-     "Misaligned PE header"},
-    {"NoSignature", Pe::X64,
-     [] { Bytes b = Pe32Plus(); b[SmallPe(true).e_lfanew + 2] = 1; return b; }, "no PE signature"},
-    {"OptionalHeaderPastEnd", Pe::X86,
-     [] { return PatchedPe32([](Bytes* b, const PeLayout& s) { Put16(b, PeOffset(s) + 20, 0xFFFF); }); },
+    {"Misaligned", Readers::BOTH, With([](PeLayout* s) { s->e_lfanew = 0x84; }), "Misaligned PE header"},
+    {"NoSignature", Readers::BOTH, Patched([](Bytes* b, const PeLayout& s) { (*b)[PeOffset(s) + 2] = 1; }),
+     "no PE signature"},
+    {"OptionalHeaderPastEnd", Readers::BOTH,
+     Patched([](Bytes* b, const PeLayout& s) { Put16(b, PeOffset(s) + 20, 0xFFFF); }),
      "optional header past end of file"},
-    {"NoMagic", Pe::X86,
-     [] { return WithPe32([](PeLayout* s) { s->size_of_optional_header = 1; }); }, "optional header no magic"},
-    {"UnknownMagic", Pe::X86,
-     [] { return PatchedPe32([](Bytes* b, const PeLayout& s) { Put16(b, OptOffset(s), 0x107); }); },
+    {"NoMagic", Readers::BOTH, With([](PeLayout* s) { s->size_of_optional_header = 1; }),
+     "optional header no magic"},
+    {"UnknownMagic", Readers::BOTH, Patched([](Bytes* b, const PeLayout& s) { Put16(b, OptOffset(s), 0x107); }),
      "unrecognized magic"},
-    {"Pe32HeaderTooShort", Pe::X86,
-     [] { return WithPe32([](PeLayout* s) { s->size_of_optional_header = 95; }); }, "optional header too short"},
-    {"Pe32PlusHeaderTooShort", Pe::X64,
-     [] {
-       PeLayout s = SmallPe(true);
-       s.size_of_optional_header = 111;
-       return BuildPe(s);
-     },
+    {"HeaderTooShort", Readers::BOTH,
+     With([](PeLayout* s) { s->size_of_optional_header = DirectoriesOffset(s->pe32_plus) - 1; }),
      "optional header too short"},
     // Directory 5 lies past a header that has room for five directories only.
-    {"DirectoryCountInconsistent", Pe::X86,
-     [] { return WithPe32([](PeLayout* s) { s->size_of_optional_header = 96 + 8 * 5; }); },
+    {"DirectoryCountInconsistent", Readers::BOTH,
+     With([](PeLayout* s) { s->size_of_optional_header = DirectoriesOffset(s->pe32_plus) + 8 * 5; }),
      "malformed data directory"},
-    {"DirectorySizeTooBig", Pe::X86,
-     [] { return WithPe32([](PeLayout* s) { s->directories[12][0] = 0x2000; s->directories[12][1] = 0x4001; }); },
+    {"DirectorySizeTooBig", Readers::BOTH,
+     With([](PeLayout* s) { s->directories[12][0] = 0x2000; s->directories[12][1] = 0x4001; }),
      "malformed data directory"},
     // The optional header is the last thing in the file, and its one directory entry runs
     // past the end.
-    {"DirectoryOutsideImage", Pe::X86,
-     [] {
-       PeLayout s = SmallPe(false);
-       s.size_of_optional_header = 100;
+    {"DirectoryOutsideImage", Readers::BOTH,
+     [](bool plus) {
+       PeLayout s = SmallPe(plus);
+       s.size_of_optional_header = DirectoriesOffset(plus) + 4;
        s.sections.clear();
        s.min_size = 0;
        Bytes b = BuildPe(s);
-       b.resize(OptOffset(s) + 101);
+       b.resize(OptOffset(s) + DirectoriesOffset(plus) + 5);
        return b;
      },
      "malformed data directory"},
-    {"SectionTablePastEnd", Pe::X86,
-     [] { return PatchedPe32([](Bytes* b, const PeLayout& s) { Put16(b, PeOffset(s) + 6, 60); }); },
+    {"SectionTablePastEnd", Readers::BOTH, Patched([](Bytes* b, const PeLayout& s) { Put16(b, PeOffset(s) + 6, 60); }),
      "section table past end of file"},
-    {"Pe32OnX64Reader", Pe::X64, Pe32, "32 bit executables are not supported by this disassembler"},
-    {"Pe32PlusOnX86Reader", Pe::X86, Pe32Plus, "64 bit executables are not supported by this disassembler"},
-    {"CodeNamedCode", Pe::X86, [] { return WithPe32([](PeLayout* s) { s->sections[0].name = "CODE"; }); },
+    {"Pe32OnX64Reader", Readers::X64_ONLY, [](bool) { return Image(false); },
+     "32 bit executables are not supported by this disassembler"},
+    {"Pe32PlusOnX86Reader", Readers::X86_ONLY, [](bool) { return Image(true); },
+     "64 bit executables are not supported by this disassembler"},
+    {"CodeNamedCode", Readers::BOTH, With([](PeLayout* s) { s->sections[0].name = "CODE"; }),
      "Resource-only executables are not yet supported"},
-    {"OnlyTextbss", Pe::X86, [] { return WithPe32([](PeLayout* s) { s->sections[0].name = ".textbss"; }); },
+    {"OnlyTextbss", Readers::BOTH, With([](PeLayout* s) { s->sections[0].name = ".textbss"; }),
      "Resource-only executables are not yet supported"},
     // A count of 0x80000000 or more is negative as a signed number: every directory is
     // then empty, even where the optional header has no room for it.
-    {"HugeDirectoryCountMeansNone", Pe::X86,
-     [] {
-       return WithPe32([](PeLayout* s) {
-         s->number_of_rva_and_sizes = 0x80000000;
-         s->size_of_optional_header = 96;
-       });
-     },
+    {"HugeDirectoryCountMeansNone", Readers::BOTH,
+     With([](PeLayout* s) {
+       s->number_of_rva_and_sizes = 0x80000000;
+       s->size_of_optional_header = DirectoriesOffset(s->pe32_plus);
+     }),
      nullptr},
-    {"FiveDirectories", Pe::X86,
-     [] { return WithPe32([](PeLayout* s) { s->number_of_rva_and_sizes = 5; s->size_of_optional_header = 96 + 40; }); },
+    {"FiveDirectories", Readers::BOTH,
+     With([](PeLayout* s) {
+       s->number_of_rva_and_sizes = 5;
+       s->size_of_optional_header = DirectoriesOffset(s->pe32_plus) + 40;
+     }),
      nullptr},
 };
 
@@ -136,16 +136,22 @@ class PeHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(PeHeaderTest, GivesItsReason) {
   const HeaderCase& c = GetParam();
-  const Bytes bytes = c.build();
-  auto reader = MakePeReader(c.reader, bytes);
-  const bool accepted = reader->ReadHeader();
-  if (c.reason == nullptr) {
-    EXPECT_TRUE(accepted) << reader->failure_reason();
-    EXPECT_EQ(reader->failure_reason(), nullptr);
-  } else {
-    EXPECT_FALSE(accepted);
-    ASSERT_NE(reader->failure_reason(), nullptr);
-    EXPECT_STREQ(reader->failure_reason(), c.reason);
+  for (Pe which : {Pe::X86, Pe::X64}) {
+    if ((which == Pe::X86 && c.readers == Readers::X64_ONLY) ||
+        (which == Pe::X64 && c.readers == Readers::X86_ONLY))
+      continue;
+    SCOPED_TRACE(which == Pe::X86 ? "x86 reader" : "x86-64 reader");
+    const Bytes bytes = c.build(which == Pe::X64);
+    auto reader = MakePeReader(which, bytes);
+    const bool accepted = reader->ReadHeader();
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(accepted) << reader->failure_reason();
+      EXPECT_EQ(reader->failure_reason(), nullptr);
+    } else {
+      EXPECT_FALSE(accepted);
+      ASSERT_NE(reader->failure_reason(), nullptr);
+      EXPECT_STREQ(reader->failure_reason(), c.reason);
+    }
   }
 }
 
@@ -208,11 +214,14 @@ Bytes SampleImage(bool plus, PeLayout* layout_out = nullptr) {
   PutRel(&b, 0x1000, {0xE8}, 0x1100);
   PutRel(&b, 0x1010, {0xE8}, 0x2000);
   PutRel(&b, 0x1020, {0xFF, 0x15}, 0x2010);
-  const uint64_t pointer = s.image_base + 0x2020;
-  if (plus) Put64(&b, kTextOffset + 0x30, pointer); else Put32(&b, kTextOffset + 0x30, static_cast<uint32_t>(pointer));
+  auto put_pointer = [&](uint32_t at, uint32_t target) {
+    const uint64_t pointer = s.image_base + target;
+    if (plus) Put64(&b, kTextOffset + at, pointer);
+    else Put32(&b, kTextOffset + at, static_cast<uint32_t>(pointer));
+  };
+  put_pointer(0x30, 0x2020);
   PutRel(&b, 0x104E, {0xE8}, 0x1100);
-  const uint64_t second = s.image_base + 0x1000;
-  if (plus) Put64(&b, kTextOffset + 0x50, second); else Put32(&b, kTextOffset + 0x50, static_cast<uint32_t>(second));
+  put_pointer(0x50, 0x1000);
   PutRel(&b, 0x1060, {0x0F, 0x85}, 0x1000);
   PutRel(&b, 0x1070, {0x0F, 0x8A}, 0x1000);
   PutRel(&b, 0x1080, {0x48, 0x8D, 0x05}, 0x2030);
@@ -291,8 +300,8 @@ TEST(PeWalk, RegionTakesTheRvaOfTheFirstSectionHoldingItsStart) {
 
 struct WalkFailure {
   const char* name;
-  bool plus;
-  std::function<Bytes()> build;
+  Readers readers;
+  std::function<Bytes(bool plus)> build;
   const char* reason;  // nullptr: the header check's acceptance stands, the walk fails
 };
 
@@ -308,27 +317,36 @@ Bytes SampleWithRelocs(bool plus, const Bytes& table, uint32_t rva = 0x3000) {
   return b;
 }
 
+// A table of two entries of the reader's own type whose block size is then replaced.
+Bytes SampleWithBlockSize(bool plus, uint32_t block_size) {
+  const uint16_t type = plus ? 0xA000 : 0x3000;
+  Bytes t = RelocBlock(0x1000, {static_cast<uint16_t>(type | 0x30), static_cast<uint16_t>(type | 0x50)});
+  Put32(&t, 4, block_size);
+  return SampleWithRelocs(plus, t);
+}
+
 const WalkFailure kWalkFailures[] = {
-    {"HighLowInPe32Plus", true, [] { return SampleWithRelocs(true, RelocBlock(0x1000, {0x3030})); },
-     "unknown type of reloc"},
-    {"Dir64InPe32", false, [] { return SampleWithRelocs(false, RelocBlock(0x1000, {0xA030})); },
-     "unknown type of reloc"},
-    {"RelocsInNoSection", false, [] { return SampleWithRelocs(false, RelocBlock(0x1000, {0x3030}), 0x9000); },
-     ".relocs outside image"},
-    {"BlockTooSmall", false,
-     [] { Bytes t = RelocBlock(0x1000, {0x3030, 0x3050}); Put32(&t, 4, 4); return SampleWithRelocs(false, t); },
+    {"HighLowInPe32Plus", Readers::X64_ONLY,
+     [](bool) { return SampleWithRelocs(true, RelocBlock(0x1000, {0x3030})); }, "unknown type of reloc"},
+    {"Dir64InPe32", Readers::X86_ONLY,
+     [](bool) { return SampleWithRelocs(false, RelocBlock(0x1000, {0xA030})); }, "unknown type of reloc"},
+    {"OtherTypeOfReloc", Readers::BOTH,
+     [](bool plus) { return SampleWithRelocs(plus, RelocBlock(0x1000, {0x1030})); }, "unknown type of reloc"},
+    {"RelocsInNoSection", Readers::BOTH,
+     [](bool plus) { return SampleWithRelocs(plus, RelocBlock(0x1000, {0}), 0x9000); }, ".relocs outside image"},
+    {"BlockTooSmall", Readers::BOTH, [](bool plus) { return SampleWithBlockSize(plus, 4); },
      "unreasonable relocs block"},
-    {"BlockNotMultipleOfFour", false,
-     [] { Bytes t = RelocBlock(0x1000, {0x3030, 0x3050}); Put32(&t, 4, 10); return SampleWithRelocs(false, t); },
+    {"BlockNotMultipleOfFour", Readers::BOTH, [](bool plus) { return SampleWithBlockSize(plus, 10); },
      "unreasonable relocs block"},
-    {"BlockPastBuffer", false,
-     [] { Bytes t = RelocBlock(0x1000, {0x3030, 0x3050}); Put32(&t, 4, 0x10000); return SampleWithRelocs(false, t); },
+    {"BlockPastBuffer", Readers::BOTH, [](bool plus) { return SampleWithBlockSize(plus, 0x10000); },
      ".relocs block outside image"},
     // Sizes whose ends wrap past 2^32 in 32-bit arithmetic.
-    {"RelocsSizeWrapping", false,
-     [] {
+    {"BlockSizeWrapping", Readers::BOTH, [](bool plus) { return SampleWithBlockSize(plus, 0xFFFFFF00); },
+     ".relocs block outside image"},
+    {"RelocsSizeWrapping", Readers::BOTH,
+     [](bool plus) {
        PeLayout s;
-       Bytes b = SampleImage(false, &s);
+       Bytes b = SampleImage(plus, &s);
        s.size_of_image = 0xFFFFFFFF;
        s.directories[5][1] = 0xFFFFFF00;
        Bytes header = BuildPe(s);
@@ -337,33 +355,38 @@ const WalkFailure kWalkFailures[] = {
        return b;
      },
      ".relocs outside image"},
-    {"BlockSizeWrapping", false,
-     [] { Bytes t = RelocBlock(0x1000, {0x3030, 0x3050}); Put32(&t, 4, 0xFFFFFF00); return SampleWithRelocs(false, t); },
-     ".relocs block outside image"},
     // A section whose raw end wraps past 2^32 does not raise the covered length, so its
     // raw data lies beyond it.
-    {"RawDataPastLength", false,
-     [] { return WithPe32([](PeLayout* s) { s->sections.push_back({".pad", 0x100, 0x3200, 0x200, 0xFFFFFF00}); }); },
-     nullptr},
+    {"RawDataPastLength", Readers::BOTH,
+     With([](PeLayout* s) { s->sections.push_back({".pad", 0x100, 0x3200, 0x200, 0xFFFFFF00}); }), nullptr},
     // A pointer named by the relocation table in the last two bytes of the buffer.
-    {"PointerPastBuffer", false,
-     [] { return SampleWithRelocs(false, RelocBlock(0x3000, {0x31FE})); }, nullptr},
+    {"PointerPastBuffer", Readers::BOTH,
+     [](bool plus) {
+       return SampleWithRelocs(plus, RelocBlock(0x3000, {static_cast<uint16_t>((plus ? 0xA000 : 0x3000) | 0x1FE)}));
+     },
+     nullptr},
 };
 
 class PeWalkFailureTest : public ::testing::TestWithParam<WalkFailure> {};
 
 TEST_P(PeWalkFailureTest, FailsTheDisassembly) {
   const WalkFailure& c = GetParam();
-  const Bytes bytes = c.build();
-  auto reader = MakePeReader(c.plus ? Pe::X64 : Pe::X86, bytes);
-  ASSERT_TRUE(reader->ReadHeader()) << reader->failure_reason();
-  DisassembledProgram program(reader->Kind());
-  EXPECT_FALSE(reader->DisassembleInto(&program));
-  if (c.reason == nullptr) {
-    EXPECT_EQ(reader->failure_reason(), nullptr);
-  } else {
-    ASSERT_NE(reader->failure_reason(), nullptr);
-    EXPECT_STREQ(reader->failure_reason(), c.reason);
+  for (Pe which : {Pe::X86, Pe::X64}) {
+    if ((which == Pe::X86 && c.readers == Readers::X64_ONLY) ||
+        (which == Pe::X64 && c.readers == Readers::X86_ONLY))
+      continue;
+    SCOPED_TRACE(which == Pe::X86 ? "x86 reader" : "x86-64 reader");
+    const Bytes bytes = c.build(which == Pe::X64);
+    auto reader = MakePeReader(which, bytes);
+    ASSERT_TRUE(reader->ReadHeader()) << reader->failure_reason();
+    DisassembledProgram program(reader->Kind());
+    EXPECT_FALSE(reader->DisassembleInto(&program));
+    if (c.reason == nullptr) {
+      EXPECT_EQ(reader->failure_reason(), nullptr);
+    } else {
+      ASSERT_NE(reader->failure_reason(), nullptr);
+      EXPECT_STREQ(reader->failure_reason(), c.reason);
+    }
   }
 }
 

@@ -275,7 +275,8 @@ bool DisassemblerWin32<kKind>::ComputeRawRvas() {
     for (; next < count; ++next) {
       const uint8_t* s = Section(raw_order_[next]);
       if (PointerToRawData(s) > offset) break;
-      heap[heap_size++] = uint64_t{raw_order_[next]} << 32 | (PointerToRawData(s) + SizeOfRawData(s));
+      const uint32_t raw_end = PointerToRawData(s) + SizeOfRawData(s);
+      heap[heap_size++] = uint64_t{raw_order_[next]} << 32 | raw_end;
       std::push_heap(heap.data(), heap.data() + heap_size, later);
     }
     while (heap_size != 0 && static_cast<uint32_t>(heap[0]) <= offset) {
