@@ -2,3 +2,16 @@
 if(TARGET bench_unpack)
   target_link_libraries(bench_unpack PRIVATE PkgConfig::KV_LZMA)
 endif()
+
+# bench_engine compares the engine against liblzma's own decoder and, when it is installed,
+# against libdivsufsort (Debian libdivsufsort-dev; only ever used here).
+if(TARGET bench_engine)
+  target_link_libraries(bench_engine PRIVATE PkgConfig::KV_LZMA)
+  pkg_check_modules(KV_DIVSUFSORT IMPORTED_TARGET libdivsufsort)
+  if(KV_DIVSUFSORT_FOUND)
+    target_link_libraries(bench_engine PRIVATE PkgConfig::KV_DIVSUFSORT)
+    target_compile_definitions(bench_engine PRIVATE KV_HAVE_DIVSUFSORT=1)
+  else()
+    message(STATUS "libdivsufsort not found: bench_engine runs without the suffix-sort comparison")
+  endif()
+endif()

@@ -22,6 +22,30 @@
 namespace kvpatch {
 namespace {
 
+// The passes read t just before each suffix they visit, at a position the scan cannot
+// predict, and with a large alphabet (the recursion's names) the bucket head of that
+// symbol too. Fetching both some slots ahead hides part of those cache misses; a slot that
+// is still to be written only wastes its fetch.
+constexpr int32_t kPrefetchAhead = 32;
+constexpr int32_t kPrefetchHeadAhead = 16;
+
+template <typename Sym>
+inline void PrefetchPredecessor(const Sym* t, const int32_t* heads, int32_t p, int32_t q) {
+  __builtin_prefetch(t + (p > 0 ? p - 1 : 0));
+  // A byte alphabet's 256 heads stay in the first-level cache anyway.
+  if (sizeof(Sym) > 1 && q > 0) __builtin_prefetch(heads + t[q - 1]);
+}
+
+template <typename Sym>
+inline void PrefetchForward(const Sym* t, const int32_t* sa, const int32_t* heads, int32_t i, int32_t n) {
+  if (i + kPrefetchAhead < n) PrefetchPredecessor(t, heads, sa[i + kPrefetchAhead], sa[i + kPrefetchHeadAhead]);
+}
+
+template <typename Sym>
+inline void PrefetchBackward(const Sym* t, const int32_t* sa, const int32_t* heads, int32_t i) {
+  if (i >= kPrefetchAhead) PrefetchPredecessor(t, heads, sa[i - kPrefetchAhead], sa[i - kPrefetchHeadAhead]);
+}
+
 template <typename Sym>
 void CountSymbols(const Sym* t, int32_t n, int32_t k, int32_t* counts) {
   std::fill(counts, counts + k, 0);
@@ -80,6 +104,7 @@ void InduceLmsSubstrings(const Sym* t, int32_t* sa, int32_t n, int32_t k, const 
   // The end marker's suffix comes first and places the last suffix.
   *b++ = (j > 0 && static_cast<int32_t>(t[j - 1]) < c1) ? ~j : j;
   for (int32_t i = 0; i < n; ++i) {
+    PrefetchForward(t, sa, heads, i, n);
     j = sa[i];
     if (j > 0) {
       sa[i] = 0;
@@ -99,6 +124,7 @@ void InduceLmsSubstrings(const Sym* t, int32_t* sa, int32_t n, int32_t k, const 
   c1 = 0;
   b = sa + heads[0];
   for (int32_t i = n - 1; i >= 0; --i) {
+    PrefetchBackward(t, sa, heads, i);
     j = sa[i];
     if (j > 0) {
       sa[i] = 0;
@@ -125,6 +151,7 @@ void InduceSuffixArray(const Sym* t, int32_t* sa, int32_t n, int32_t k, const in
   int32_t* b = sa + heads[c1];
   *b++ = (j > 0 && static_cast<int32_t>(t[j - 1]) < c1) ? ~j : j;
   for (int32_t i = 0; i < n; ++i) {
+    PrefetchForward(t, sa, heads, i, n);
     j = sa[i];
     sa[i] = ~j;
     if (j > 0) {
@@ -142,6 +169,7 @@ void InduceSuffixArray(const Sym* t, int32_t* sa, int32_t n, int32_t k, const in
   c1 = 0;
   b = sa + heads[0];
   for (int32_t i = n - 1; i >= 0; --i) {
+    PrefetchBackward(t, sa, heads, i);
     j = sa[i];
     if (j > 0) {
       --j;
@@ -170,6 +198,7 @@ int32_t InduceBurrowsWheeler(const Sym* t, int32_t* sa, int32_t n, int32_t k, co
   int32_t* b = sa + heads[c1];
   *b++ = (j > 0 && static_cast<int32_t>(t[j - 1]) < c1) ? ~j : j;
   for (int32_t i = 0; i < n; ++i) {
+    PrefetchForward(t, sa, heads, i, n);
     j = sa[i];
     if (j > 0) {
       --j;
@@ -190,6 +219,7 @@ int32_t InduceBurrowsWheeler(const Sym* t, int32_t* sa, int32_t n, int32_t k, co
   c1 = 0;
   b = sa + heads[0];
   for (int32_t i = n - 1; i >= 0; --i) {
+    PrefetchBackward(t, sa, heads, i);
     j = sa[i];
     if (j > 0) {
       --j;
@@ -273,6 +303,11 @@ int32_t SortSuffixes(const Sym* t, int32_t* sa, int32_t fs, int32_t n, int32_t k
     int32_t previous = -1;
     int32_t previousLength = 0;
     for (int32_t i = 0; i < m; ++i) {
+      if (i + kPrefetchAhead < m) {
+        const int32_t ahead = sa[i + kPrefetchAhead];
+        __builtin_prefetch(sa + m + (ahead >> 1));
+        __builtin_prefetch(t + ahead);
+      }
       const int32_t p = sa[i];
       const int32_t length = sa[m + (p >> 1)];
       if (previous < 0 || length != previousLength || !SameLmsSubstring(t, n, p, previous, length)) {
@@ -299,11 +334,15 @@ int32_t SortSuffixes(const Sym* t, int32_t* sa, int32_t fs, int32_t n, int32_t k
     // sorted LMS suffixes at their bucket ends.
     int32_t slot = m;
     ForEachLmsRightToLeft(t, n, [&](int32_t p) { reduced[--slot] = p; });
-    for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
+    for (int32_t i = 0; i < m; ++i) {
+      if (i + kPrefetchAhead < m) __builtin_prefetch(reduced + sa[i + kPrefetchAhead]);
+      sa[i] = reduced[sa[i]];
+    }
     if (bucketsInSa) CountSymbols(t, n, k, counts);  // the recursion reused that space
     BucketEnds(counts, heads, k);
     std::fill(sa + m, sa + n, 0);
     for (int32_t i = m - 1; i >= 0; --i) {
+      if (i >= kPrefetchAhead) __builtin_prefetch(t + sa[i - kPrefetchAhead]);
       const int32_t p = sa[i];
       sa[i] = 0;
       sa[--heads[t[p]]] = p;
