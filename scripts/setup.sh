@@ -13,6 +13,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libtomcrypt-dev libtommath-dev
   liblzma-dev zlib1g-dev libboost-dev libgtest-dev
+  libdivsufsort-dev  # reference of the suffix-sort benchmark only
   openssl python3
   clang lld libclang-rt-14-dev
   xvfb

@@ -76,6 +76,21 @@ TEST(CreateByteDiff, EmptyOldDataPutsEverythingInTheExtraBlock) {
   EXPECT_EQ(newData, d.extra);
 }
 
+// A reader that was never set has no address at all; the diff must not depend on what the
+// suffix sort says about a null text.
+TEST(CreateByteDiff, NeverSetOldReaderCountsAsEmptyOldData) {
+  const Bytes newData = {9, 8, 7};
+  StreamReader oldReader;
+  StreamReader newReader(newData.data(), newData.size());
+  StreamWriter out;
+  ASSERT_TRUE(CreateByteDiff(&oldReader, &newReader, &out, true, BYTEDIFF_RAW));
+  StreamReader patch;
+  patch.Init(out);
+  StreamWriter rebuilt;
+  ASSERT_TRUE(ApplyByteDiff(StreamReader(), &patch, &rebuilt, true));
+  EXPECT_EQ(newData, Contents(rebuilt));
+}
+
 TEST(CreateByteDiff, EqualDataIsOneCopyOfZeroDiffBytes) {
   Bytes data(5000);
   std::mt19937 rng(3);
