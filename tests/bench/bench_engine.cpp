@@ -63,6 +63,21 @@ Bytes RealBinaries(size_t size) {
   return all;
 }
 
+// The best time of each of two bodies run in turn, so that a busy machine slows both alike.
+void BestSecondsInTurn(int runs, const std::function<void()>& first, const std::function<void()>& second,
+                       double* firstBest, double* secondBest) {
+  *firstBest = *secondBest = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    for (int which = 0; which < 2; ++which) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (which == 0 ? first : second)();
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      double* best = which == 0 ? firstBest : secondBest;
+      *best = std::min(*best, s);
+    }
+  }
+}
+
 double BestSeconds(int runs, const std::function<void()>& body) {
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
@@ -97,16 +112,16 @@ Bytes MakeItem(const Bytes& data, uint8_t* property) {
 }
 
 void BenchLzma2() {
-  const Bytes data = RealBinaries(64 * kMB);
+  const Bytes data = RealBinaries(32 * kMB);
   uint8_t property = 0;
   const Bytes item = MakeItem(data, &property);
-  const size_t header = 1 + 4;  // property byte and a 4-byte size for 64 MB
-  const double ours = BestSeconds(3, [&] {
+  const size_t header = 1 + 4;  // property byte and a 4-byte size for 32 MB
+  double ours, theirs;
+  BestSecondsInTurn(5, [&] {
     StreamReader reader(item.data(), item.size());
     StreamWriter out;
     if (!DecodeLzma2Item(&reader, &out) || out.size() != data.size()) Fail("DecodeLzma2Item");
-  });
-  const double theirs = BestSeconds(3, [&] {
+  }, [&] {
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 3);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -115,7 +130,7 @@ void BenchLzma2() {
     const lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, item.data(), &inPos, item.size(), out.get(), &outPos,
                                               data.size());
     if (r != LZMA_OK || outPos != data.size()) Fail("lzma_raw_buffer_decode");
-  });
+  }, &ours, &theirs);
   std::printf("LZMA2 item decode, %.1f MB of binaries packed to %.1f MB:\n", data.size() / 1e6, item.size() / 1e6);
   std::printf("  DecodeLzma2Item         %8.1f MB/s  (%.3f s)\n", data.size() / 1e6 / ours, ours);
   std::printf("  liblzma raw decode      %8.1f MB/s  (%.3f s)\n", data.size() / 1e6 / theirs, theirs);
@@ -183,17 +198,19 @@ void BenchSuffixArray() {
   for (size_t mb : {5, 10, 20, 50}) {
     const int32_t n = static_cast<int32_t>(std::min(all.size(), mb * kMB));
     std::unique_ptr<int32_t[]> sa(new int32_t[n]);
-    const double ours = BestSeconds(2, [&] {
+    auto sortOurs = [&] {
       if (BuildSuffixArray(all.data(), sa.get(), n) != 0) Fail("BuildSuffixArray");
-    });
+    };
 #if KV_HAVE_DIVSUFSORT
     std::unique_ptr<int32_t[]> ref(new int32_t[n]);
-    const double theirs = BestSeconds(2, [&] {
+    double ours, theirs;
+    BestSecondsInTurn(2, sortOurs, [&] {
       if (divsufsort(all.data(), ref.get(), n) != 0) Fail("divsufsort");
-    });
+    }, &ours, &theirs);
     if (std::memcmp(sa.get(), ref.get(), sizeof(int32_t) * n) != 0) Fail("suffix arrays differ");
     std::printf("  %6.1f %12.3f %12.1f %12.3f %8.2f\n", n / 1e6, ours, ours * 1e9 / n, theirs, ours / theirs);
 #else
+    const double ours = BestSeconds(2, sortOurs);
     std::printf("  %6.1f %12.3f %12.1f\n", n / 1e6, ours, ours * 1e9 / n);
 #endif
   }
