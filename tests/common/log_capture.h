@@ -39,6 +39,7 @@ class LogCapture : public korlog::LogBase {
       if (e.level == level) out.push_back(e.message);
     return out;
   }
+  std::vector<std::string> Errors() const { return Messages(korlog::ERROR); }
   // True when a message at the level contains the text.
   bool Contains(korlog::LogLevel level, const std::string& text) const {
     for (const std::string& m : Messages(level))

@@ -210,7 +210,7 @@ TEST_F(TrimTest, RarelyUsedArmLabelsBecomeLiteralBytes) {
   LogCapture log;
   Build(ELF_32_ARM);
   ASSERT_TRUE(program_->TrimLabels());
-  EXPECT_EQ(log.At(korlog::DEBUG), std::vector<std::string>{"TrimLabels: threshold 5"});
+  EXPECT_EQ(log.Messages(korlog::DEBUG), std::vector<std::string>{"TrimLabels: threshold 5"});
 
   ASSERT_EQ(program_->rel32_labels().size(), 1u);
   EXPECT_EQ(program_->rel32_labels().at(0x200).index, 1);  // keeps its index: a gap at 0
@@ -243,7 +243,7 @@ TEST_F(TrimTest, OtherKindsAreLeftAlone) {
   LogCapture log;
   Build(EXE_ELF_32_X86);
   ASSERT_TRUE(program_->TrimLabels());
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Entries().empty());
   EXPECT_EQ(program_->rel32_labels().size(), 3u);
   for (uint64_t i = 0; i < program_->instructions().size(); ++i)
     EXPECT_EQ(program_->instructions()[i]->op(), OP_REL32_ARM);
@@ -277,7 +277,7 @@ TEST(DisassembledProgramIndexTest, AssignKeepsSetIndexesAndFillsAroundThem) {
   const_cast<Label&>(program.rel32_labels().at(30)).index = 3;
   program.AssignLabelIndexes();
   EXPECT_EQ(Indexes(program.rel32_labels()), (std::vector<int32_t>{0, 1, 3, 4, 2}));
-  EXPECT_EQ(log.At(korlog::DEBUG),
+  EXPECT_EQ(log.Messages(korlog::DEBUG),
             (std::vector<std::string>{"0 of 0 labels pre-assigned",
                                       "  fill forward 0  backward 0  infill 0",
                                       "1 of 5 labels pre-assigned",
@@ -294,8 +294,8 @@ TEST(DisassembledProgramIndexTest, BackwardFillTakesTheSlotBelowTheNextLabel) {
   const_cast<Label&>(program.abs32_labels().at(30)).index = 0;
   program.AssignLabelIndexes();
   EXPECT_EQ(Indexes(program.abs32_labels()), (std::vector<int32_t>{1, 2, 0}));
-  EXPECT_EQ(log.At(korlog::DEBUG)[0], "2 of 3 labels pre-assigned");
-  EXPECT_EQ(log.At(korlog::DEBUG)[1], "  fill forward 0  backward 1  infill 0");
+  EXPECT_EQ(log.Messages(korlog::DEBUG)[0], "2 of 3 labels pre-assigned");
+  EXPECT_EQ(log.Messages(korlog::DEBUG)[1], "  fill forward 0  backward 1  infill 0");
 }
 
 TEST(DisassembledProgramIndexTest, InfillTakesTheLowestFreeSlots) {

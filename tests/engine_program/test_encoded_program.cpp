@@ -427,7 +427,7 @@ TEST(EncodedProgramTest, LogSummaryNamesEverySize) {
   EncodedProgram program;
   FillRichProgram(&program);
   program.LogSummary();
-  const auto lines = log.At(korlog::DEBUG);
+  const auto lines = log.Messages(korlog::DEBUG);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "EncodedProgram Summary\n  image base  268435456\n  abs32 rvas  2\n  rel32 rvas  4"
