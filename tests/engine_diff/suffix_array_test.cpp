@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
@@ -163,6 +164,27 @@ TEST(SuffixArray, AgreesWithNaiveSortOnManyShortTexts) {
     ASSERT_EQ(SUFFIX_ARRAY_OK, BuildSuffixArray(text.data(), sa.data(), static_cast<int32_t>(n)));
     ASSERT_EQ(NaiveSuffixArray(text), sa) << "round " << round;
   }
+}
+
+// Too long for the naive sort: the result must be a permutation whose neighbours are in
+// increasing order, which only the suffix array is.
+TEST(SuffixArray, OrdersASliceOfARealExecutable) {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::vector<uint8_t> text(256 * 1024);
+  in.read(reinterpret_cast<char*>(text.data()), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  ASSERT_GT(text.size(), 100000u);
+  const int32_t n = static_cast<int32_t>(text.size());
+  std::vector<int32_t> sa(text.size());
+  ASSERT_EQ(SUFFIX_ARRAY_OK, BuildSuffixArray(text.data(), sa.data(), n));
+  std::vector<bool> seen(text.size());
+  for (int32_t p : sa) {
+    ASSERT_TRUE(p >= 0 && p < n && !seen[p]) << p;
+    seen[p] = true;
+  }
+  for (int32_t i = 1; i < n; ++i)
+    ASSERT_TRUE(std::lexicographical_compare(text.begin() + sa[i - 1], text.end(), text.begin() + sa[i], text.end()))
+        << "rank " << i;
 }
 
 TEST(SuffixArray, SymbolsOfTheWideFormUseTheirWholeAlphabet) {
