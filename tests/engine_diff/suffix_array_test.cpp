@@ -182,9 +182,13 @@ TEST(SuffixArray, OrdersASliceOfARealExecutable) {
     ASSERT_TRUE(p >= 0 && p < n && !seen[p]) << p;
     seen[p] = true;
   }
-  for (int32_t i = 1; i < n; ++i)
-    ASSERT_TRUE(std::lexicographical_compare(text.begin() + sa[i - 1], text.end(), text.begin() + sa[i], text.end()))
-        << "rank " << i;
+  // std::mismatch stops at the first difference; a library memcmp would be checked over
+  // its whole length by the thread sanitizer and make this quadratic.
+  for (int32_t i = 1; i < n; ++i) {
+    const auto a = text.begin() + sa[i - 1], b = text.begin() + sa[i];
+    const auto [x, y] = std::mismatch(a, text.end(), b, text.end());
+    ASSERT_TRUE(x == text.end() || (y != text.end() && *x < *y)) << "rank " << i;
+  }
 }
 
 TEST(SuffixArray, SymbolsOfTheWideFormUseTheirWholeAlphabet) {
