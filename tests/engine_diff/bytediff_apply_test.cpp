@@ -17,16 +17,16 @@ using Bytes = std::vector<uint8_t>;
 Bytes Contents(const StreamWriter& w) { return Bytes(w.data(), w.data() + w.size()); }
 
 // A diff assembled field by field.
-struct DiffSpec {
+struct DiffLayout {
   uint32_t newSize = 0;
   std::vector<ByteDiffControl> entries;
   Bytes diff;
   Bytes extra;
 };
 
-Bytes ControlBlock(const DiffSpec& spec) {
+Bytes ControlBlock(const DiffLayout& layout) {
   StreamWriter w;
-  for (const ByteDiffControl& e : spec.entries) {
+  for (const ByteDiffControl& e : layout.entries) {
     EXPECT_TRUE(w.WriteVarint32Signed(e.copyLength));
     EXPECT_TRUE(w.WriteVarint32Signed(e.extraLength));
     EXPECT_TRUE(w.WriteVarint32Signed(e.oldStep));
@@ -34,20 +34,20 @@ Bytes ControlBlock(const DiffSpec& spec) {
   return Contents(w);
 }
 
-Bytes RawBody(const DiffSpec& spec) {
-  const Bytes control = ControlBlock(spec);
+Bytes RawBody(const DiffLayout& layout) {
+  const Bytes control = ControlBlock(layout);
   StreamWriter w;
   EXPECT_TRUE(w.WriteVarint32(static_cast<uint32_t>(control.size())));
-  EXPECT_TRUE(w.WriteVarint32(static_cast<uint32_t>(spec.diff.size())));
-  EXPECT_TRUE(w.WriteVarint32(static_cast<uint32_t>(spec.extra.size())));
+  EXPECT_TRUE(w.WriteVarint32(static_cast<uint32_t>(layout.diff.size())));
+  EXPECT_TRUE(w.WriteVarint32(static_cast<uint32_t>(layout.extra.size())));
   EXPECT_TRUE(w.Write(control.data(), control.size()));
-  EXPECT_TRUE(w.Write(spec.diff.data(), spec.diff.size()));
-  EXPECT_TRUE(w.Write(spec.extra.data(), spec.extra.size()));
+  EXPECT_TRUE(w.Write(layout.diff.data(), layout.diff.size()));
+  EXPECT_TRUE(w.Write(layout.extra.data(), layout.extra.size()));
   return Contents(w);
 }
 
 // The diff in the given method; with a header when crc is given.
-Bytes Build(const DiffSpec& spec, ByteDiffMethod method, const uint32_t* crc = nullptr) {
+Bytes Build(const DiffLayout& layout, ByteDiffMethod method, const uint32_t* crc = nullptr) {
   StreamWriter w;
   if (crc) {
     EXPECT_TRUE(w.Write(kByteDiffMagic, kByteDiffMagicSize));
@@ -55,18 +55,18 @@ Bytes Build(const DiffSpec& spec, ByteDiffMethod method, const uint32_t* crc = n
   }
   const uint8_t m = method;
   EXPECT_TRUE(w.Write(&m, 1));
-  EXPECT_TRUE(w.WriteVarint32(spec.newSize));
+  EXPECT_TRUE(w.WriteVarint32(layout.newSize));
   if (method == BYTEDIFF_RAW) {
-    const Bytes body = RawBody(spec);
+    const Bytes body = RawBody(layout);
     EXPECT_TRUE(w.Write(body.data(), body.size()));
   } else if (method == BYTEDIFF_LZMA2_ALL) {
-    const Bytes body = RawBody(spec);
+    const Bytes body = RawBody(layout);
     EXPECT_TRUE(EncodeLzma2ItemFromMemory(body.data(), body.size(), &w));
   } else {
-    const Bytes control = ControlBlock(spec);
+    const Bytes control = ControlBlock(layout);
     EXPECT_TRUE(EncodeLzma2ItemFromMemory(control.data(), control.size(), &w));
-    EXPECT_TRUE(EncodeLzma2ItemFromMemory(spec.diff.data(), spec.diff.size(), &w));
-    EXPECT_TRUE(EncodeLzma2ItemFromMemory(spec.extra.data(), spec.extra.size(), &w));
+    EXPECT_TRUE(EncodeLzma2ItemFromMemory(layout.diff.data(), layout.diff.size(), &w));
+    EXPECT_TRUE(EncodeLzma2ItemFromMemory(layout.extra.data(), layout.extra.size(), &w));
   }
   return Contents(w);
 }
@@ -99,7 +99,7 @@ const Bytes kOld = {10, 20, 30, 40, 50, 60, 70, 80};
 struct VectorCase {
   const char* name;
   Bytes oldData;
-  DiffSpec spec;
+  DiffLayout layout;
   Bytes expected;
 };
 
@@ -129,7 +129,7 @@ class ByteDiffVector : public ::testing::TestWithParam<VectorCase> {};
 TEST_P(ByteDiffVector, GivesTheSameOutputInEveryMethod) {
   const VectorCase& c = GetParam();
   for (ByteDiffMethod method : {BYTEDIFF_RAW, BYTEDIFF_LZMA2_EACH, BYTEDIFF_LZMA2_ALL}) {
-    Bytes patch = Build(c.spec, method);
+    Bytes patch = Build(c.layout, method);
     patch.push_back(0xEE);  // whatever follows the diff stays unread
     const Applied a = Apply(c.oldData, patch);
     EXPECT_TRUE(a.ok) << "method " << int(method);
@@ -138,7 +138,7 @@ TEST_P(ByteDiffVector, GivesTheSameOutputInEveryMethod) {
     EXPECT_TRUE(a.errors.empty());
 
     const uint32_t crc = c.expected.empty() ? 0xFFFFFFFFu : ComputeCrc32(c.expected.data(), c.expected.size());
-    const Applied h = Apply(c.oldData, Build(c.spec, method, &crc), true);
+    const Applied h = Apply(c.oldData, Build(c.layout, method, &crc), true);
     EXPECT_TRUE(h.ok) << "method " << int(method) << " with header";
     EXPECT_EQ(c.expected, h.output);
   }
@@ -155,9 +155,9 @@ struct FailureCase {
   const char* message;
 };
 
-Bytes Raw(const DiffSpec& spec) { return Build(spec, BYTEDIFF_RAW); }
+Bytes Raw(const DiffLayout& layout) { return Build(layout, BYTEDIFF_RAW); }
 
-Bytes WithHeader(uint32_t crc, const DiffSpec& spec) { return Build(spec, BYTEDIFF_RAW, &crc); }
+Bytes WithHeader(uint32_t crc, const DiffLayout& layout) { return Build(layout, BYTEDIFF_RAW, &crc); }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
