@@ -1,5 +1,3 @@
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -8,6 +6,7 @@
 #include "crc.h"
 #include "log.h"
 #include "lzmaioout.h"
+#include "memory_hints.h"
 
 namespace kvpatch {
 namespace {
@@ -124,24 +123,6 @@ bool RunControl(const uint8_t* oldBytes, uint64_t oldLength, Blocks* blocks, Str
   return true;
 }
 
-// A large result is written once, page by page, into memory it has never touched, and on
-// the machines measured the page faults cost more than the copying: asking for huge pages
-// took a 100 MB copy-heavy diff from 0.6 to about 1.5 GB/s. Only a hint; where the system
-// has no such pages nothing changes.
-void AdviseHugePages(uint8_t* begin, uint64_t length) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  constexpr uint64_t kWorthIt = uint64_t{8} << 20;
-  if (length < kWorthIt) return;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(begin) + length) & ~(kHuge - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)begin;
-  (void)length;
-#endif
-}
-
 }  // namespace
 
 bool ApplyByteDiff(const StreamReader& oldData, StreamReader* patch, StreamWriter* output, bool header) {
@@ -190,6 +171,8 @@ bool ApplyByteDiff(const StreamReader& oldData, StreamReader* patch, StreamWrite
   // One allocation of the whole result before any run, so the output never moves.
   const uint64_t base = output->size();
   if (!output->Reserve(base + newSize)) return false;
+  // The result is written once, page by page, into memory it has never touched: with huge
+  // pages a 100 MB copy-heavy diff went from 0.6 to about 1.5 GB/s.
   if (base < newSize) AdviseHugePages(output->data() + base, newSize - base);
   if (!RunControl(oldData.Current(), oldData.Remaining(), &blocks, output, newSize)) return false;
 
