@@ -54,7 +54,9 @@ TEST_P(ParseTest, ParsesOrFailsLikeTheWireFormatSays) {
       bytes.isEmpty() ? &empty : reinterpret_cast<const unsigned char *>(bytes.constData());
   ASSERT_EQ(parseVersionList(data, static_cast<unsigned>(bytes.size()), &list), c.result);
   EXPECT_EQ(list.channelNames, c.names);
-  if (c.result == 0) EXPECT_EQ(list.licenseAgreementId, c.license);
+  if (c.result == 0) {
+    EXPECT_EQ(list.licenseAgreementId, c.license);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, ParseTest, ::testing::ValuesIn(kParses),
