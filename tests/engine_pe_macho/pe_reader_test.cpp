@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disassembled_program.h"
 #include "disassembler_win32.h"
@@ -34,6 +35,18 @@ uint64_t OptOffset(const PeLayout& s) { return PeOptionalHeaderOffset(s); }
 // image of that reader's own format (PE32 for the x86 reader, PE32+ for the x86-64 one).
 
 enum class Readers { BOTH, X86_ONLY, X64_ONLY };
+
+// The readers a case runs on.
+std::vector<Pe> ReadersOf(Readers readers) {
+  switch (readers) {
+    case Readers::X86_ONLY:
+      return {Pe::X86};
+    case Readers::X64_ONLY:
+      return {Pe::X64};
+    default:
+      return {Pe::X86, Pe::X64};
+  }
+}
 
 struct HeaderCase {
   const char* name;
@@ -136,10 +149,7 @@ class PeHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(PeHeaderTest, GivesItsReason) {
   const HeaderCase& c = GetParam();
-  for (Pe which : {Pe::X86, Pe::X64}) {
-    if ((which == Pe::X86 && c.readers == Readers::X64_ONLY) ||
-        (which == Pe::X64 && c.readers == Readers::X86_ONLY))
-      continue;
+  for (Pe which : ReadersOf(c.readers)) {
     SCOPED_TRACE(which == Pe::X86 ? "x86 reader" : "x86-64 reader");
     const Bytes bytes = c.build(which == Pe::X64);
     auto reader = MakePeReader(which, bytes);
@@ -371,10 +381,7 @@ class PeWalkFailureTest : public ::testing::TestWithParam<WalkFailure> {};
 
 TEST_P(PeWalkFailureTest, FailsTheDisassembly) {
   const WalkFailure& c = GetParam();
-  for (Pe which : {Pe::X86, Pe::X64}) {
-    if ((which == Pe::X86 && c.readers == Readers::X64_ONLY) ||
-        (which == Pe::X64 && c.readers == Readers::X86_ONLY))
-      continue;
+  for (Pe which : ReadersOf(c.readers)) {
     SCOPED_TRACE(which == Pe::X86 ? "x86 reader" : "x86-64 reader");
     const Bytes bytes = c.build(which == Pe::X64);
     auto reader = MakePeReader(which, bytes);
