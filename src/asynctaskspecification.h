@@ -13,60 +13,57 @@ class ASyncFunc;
 //
 // cancel() does not stop a work item that has started: it runs to its end and its result
 // still ends the task.
-class ASyncTaskSpecification : public TaskSpecification
-{
-    Q_OBJECT
-public:
-    ASyncTaskSpecification(QObject* parent, qreal weight);
+class ASyncTaskSpecification : public TaskSpecification {
+  Q_OBJECT
+ public:
+  ASyncTaskSpecification(QObject* parent, qreal weight);
 
-public slots:
-    void execute() override;
-    // Blocks until the whole global pool is idle (not only this task's work), so that no
-    // result of the previous run can still be computing.
-    void reset() override;
+ public slots:
+  void execute() override;
+  // Blocks until the whole global pool is idle (not only this task's work), so that no
+  // result of the previous run can still be computing.
+  void reset() override;
 
-    // Makes this task's work item, created in the GUI thread and handed to the pool.
-    virtual ASyncFunc* createFunc() = 0;
-    virtual void connectFunc(ASyncFunc* func);
-    // Ends the task with the work item's result; a result that arrives when the task is
-    // not running (after a reset) is dropped.
-    virtual void runDone(bool result);
+  // Makes this task's work item, created in the GUI thread and handed to the pool.
+  virtual ASyncFunc* createFunc() = 0;
+  virtual void connectFunc(ASyncFunc* func);
+  // Ends the task with the work item's result; a result that arrives when the task is
+  // not running (after a reset) is dropped.
+  virtual void runDone(bool result);
 
-    void onRunResult(bool res);
-    void onProgress(qreal progress);
+  void onRunResult(bool res);
+  void onProgress(qreal progress);
 };
 
 // The work of an asynchronous task. It has no parent and belongs to the GUI thread, but
 // run() executes on a pool thread: it may read only what it was given at construction
 // and the file system, never its task.
-class ASyncFunc : public QObject
-{
-    Q_OBJECT
-public:
-    ASyncFunc();
+class ASyncFunc : public QObject {
+  Q_OBJECT
+ public:
+  ASyncFunc();
 
-    virtual bool run() = 0;
-    // Runs the work on the caller's thread and reports its result the same way.
-    bool runSync();
+  virtual bool run() = 0;
+  // Runs the work on the caller's thread and reports its result the same way.
+  bool runSync();
 
-signals:
-    void runResult(bool res);
-    void message(QString message);
-    void error(QString error);
-    void progress(qreal progress);
+ signals:
+  void runResult(bool res);
+  void message(QString message);
+  void error(QString error);
+  void progress(qreal progress);
 };
 
 // Hands a work item to the pool. The pool deletes the runnable after run(); the runnable
 // then has the work item released by the GUI thread's event loop, after the queued
 // signals it sent have been delivered.
-class ASyncRun : public QRunnable
-{
-public:
-    explicit ASyncRun(ASyncFunc* func);
-    ~ASyncRun() override;
+class ASyncRun : public QRunnable {
+ public:
+  explicit ASyncRun(ASyncFunc* func);
+  ~ASyncRun() override;
 
-    void run() override;
+  void run() override;
 
-private:
-    ASyncFunc* m_func;
+ private:
+  ASyncFunc* m_func;
 };

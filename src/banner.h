@@ -6,14 +6,14 @@
 
 class UrlClickLabel : public QLabel {
  public:
-  explicit UrlClickLabel(QWidget *parent = nullptr);
+  explicit UrlClickLabel(QWidget* parent = nullptr);
 
-  void setUrl(const QString &url);
+  void setUrl(const QString& url);
   QString url() const { return m_clickUrl; }
 
  protected:
   // Any button opens the URL in the browser; an empty URL opens nothing.
-  void mousePressEvent(QMouseEvent *event) override;
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
   QString m_clickUrl;

@@ -14,134 +14,121 @@ namespace {
 
 // Owns a key that imported successfully. A failed import is never wrapped: the library
 // has already released that key.
-class ImportedKey
-{
-public:
-    ImportedKey(const QByteArray& der)
-    {
-        rsaImportKey(&m_key, reinterpret_cast<const unsigned char*>(der.constData()),
-                     static_cast<unsigned long>(der.size()));
-    }
-    ~ImportedKey() { rsa_free(&m_key); }
-    ImportedKey(const ImportedKey&) = delete;
-    ImportedKey& operator=(const ImportedKey&) = delete;
+class ImportedKey {
+ public:
+  ImportedKey(const QByteArray& der) {
+    rsaImportKey(&m_key, reinterpret_cast<const unsigned char*>(der.constData()),
+                 static_cast<unsigned long>(der.size()));
+  }
+  ~ImportedKey() { rsa_free(&m_key); }
+  ImportedKey(const ImportedKey&) = delete;
+  ImportedKey& operator=(const ImportedKey&) = delete;
 
-    rsa_key* get() { return &m_key; }
+  rsa_key* get() { return &m_key; }
 
-private:
-    rsa_key m_key;
+ private:
+  rsa_key m_key;
 };
 
 }  // namespace
 
-CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& file, const QString& expectedHash,
-                                                                 bool failIsFatal, QObject* parent, qreal weight)
-    : ASyncTaskSpecification(parent, weight), m_file(file), m_expectedHash(expectedHash), m_failIsFatal(failIsFatal)
-{
+CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& file,
+                                                                 const QString& expectedHash,
+                                                                 bool failIsFatal, QObject* parent,
+                                                                 qreal weight)
+    : ASyncTaskSpecification(parent, weight),
+      m_file(file),
+      m_expectedHash(expectedHash),
+      m_failIsFatal(failIsFatal) {}
+
+ASyncFunc* CheckSignatureTaskSpecification::createFunc() {
+  return new CheckSigFunc(m_file, m_expectedHash);
 }
 
-ASyncFunc* CheckSignatureTaskSpecification::createFunc()
-{
-    return new CheckSigFunc(m_file, m_expectedHash);
+void CheckSignatureTaskSpecification::runDone(bool pass) {
+  if (m_state != TASK_RUNNING) return;
+  QPointer<CheckSignatureTaskSpecification> self(this);
+  if (pass) {
+    emit checkDone(true, this);
+    if (self) setFinished();
+    return;
+  }
+  qDebug() << "Signature check failed for" << m_file;
+  emit message(QString("Signature check failed for %1").arg(m_file));
+  if (!self) return;
+  emit checkDone(false, this);
+  if (!self) return;
+  if (m_failIsFatal)
+    setFailed();
+  else
+    setFinished();
 }
 
-void CheckSignatureTaskSpecification::runDone(bool pass)
-{
-    if (m_state != TASK_RUNNING)
-        return;
-    QPointer<CheckSignatureTaskSpecification> self(this);
-    if (pass) {
-        emit checkDone(true, this);
-        if (self)
-            setFinished();
-        return;
-    }
-    qDebug() << "Signature check failed for" << m_file;
-    emit message(QString("Signature check failed for %1").arg(m_file));
-    if (!self)
-        return;
-    emit checkDone(false, this);
-    if (!self)
-        return;
-    if (m_failIsFatal)
-        setFailed();
-    else
-        setFinished();
+CheckSigFunc::CheckSigFunc(const QString& file, const QString& hash) : m_file(file), m_hash(hash) {}
+
+bool CheckSigFunc::run() { return m_hash.isEmpty() ? checkRSA() : checkHash(); }
+
+bool CheckSigFunc::readFile(const QString& path, QByteArray& data) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    emit message(QString("Could not open file %1 for reading").arg(path));
+    return false;
+  }
+  const qint64 size = file.size();
+  // A QByteArray holds less than 2 GiB; a larger file cannot be checked.
+  if (size > std::numeric_limits<int>::max()) {
+    emit message(QString("could not read file %1 correctly").arg(path));
+    return false;
+  }
+  data.resize(static_cast<int>(size));
+  if (file.read(data.data(), size) != size) {
+    emit message(QString("could not read file %1 correctly").arg(path));
+    return false;
+  }
+  file.close();
+  return true;
 }
 
-CheckSigFunc::CheckSigFunc(const QString& file, const QString& hash) : m_file(file), m_hash(hash)
-{
+bool CheckSigFunc::checkHash() {
+  QByteArray data;
+  if (!readFile(m_file, data)) return false;
+  const QString digest =
+      QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+  return m_hash.compare(digest, Qt::CaseInsensitive) == 0;
 }
 
-bool CheckSigFunc::run()
-{
-    return m_hash.isEmpty() ? checkRSA() : checkHash();
+bool CheckSigFunc::checkRSA() {
+  QByteArray data;
+  if (!readFile(m_file, data)) {
+    qDebug() << "RSA check failed, could not read" << m_file;
+    return false;
+  }
+  const QString sigFile = m_file + ".sig";
+  QByteArray signature;
+  if (!readFile(sigFile, signature)) {
+    qDebug() << "RSA check failed, could not read" << sigFile;
+    return false;
+  }
+  try {
+    const bool ok = verifySignature(builtInPublicKey(), data, signature);
+    qDebug() << "RSA check" << ok;
+    return ok;
+  } catch (const crypt_exception& e) {
+    qDebug() << "RSA check failed, caught exception" << e.what();
+    return false;
+  }
 }
 
-bool CheckSigFunc::readFile(const QString& path, QByteArray& data)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        emit message(QString("Could not open file %1 for reading").arg(path));
-        return false;
-    }
-    const qint64 size = file.size();
-    // A QByteArray holds less than 2 GiB; a larger file cannot be checked.
-    if (size > std::numeric_limits<int>::max()) {
-        emit message(QString("could not read file %1 correctly").arg(path));
-        return false;
-    }
-    data.resize(static_cast<int>(size));
-    if (file.read(data.data(), size) != size) {
-        emit message(QString("could not read file %1 correctly").arg(path));
-        return false;
-    }
-    file.close();
-    return true;
+bool CheckSigFunc::verifySignature(const QByteArray& publicKey, const QByteArray& data,
+                                   const QByteArray& signature) {
+  ImportedKey key(publicKey);
+  return rsaVerifyData(key.get(), reinterpret_cast<const unsigned char*>(data.constData()),
+                       static_cast<unsigned long>(data.size()),
+                       reinterpret_cast<const unsigned char*>(signature.constData()),
+                       static_cast<unsigned long>(signature.size()));
 }
 
-bool CheckSigFunc::checkHash()
-{
-    QByteArray data;
-    if (!readFile(m_file, data))
-        return false;
-    const QString digest = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
-    return m_hash.compare(digest, Qt::CaseInsensitive) == 0;
-}
-
-bool CheckSigFunc::checkRSA()
-{
-    QByteArray data;
-    if (!readFile(m_file, data)) {
-        qDebug() << "RSA check failed, could not read" << m_file;
-        return false;
-    }
-    const QString sigFile = m_file + ".sig";
-    QByteArray signature;
-    if (!readFile(sigFile, signature)) {
-        qDebug() << "RSA check failed, could not read" << sigFile;
-        return false;
-    }
-    try {
-        const bool ok = verifySignature(builtInPublicKey(), data, signature);
-        qDebug() << "RSA check" << ok;
-        return ok;
-    } catch (const crypt_exception& e) {
-        qDebug() << "RSA check failed, caught exception" << e.what();
-        return false;
-    }
-}
-
-bool CheckSigFunc::verifySignature(const QByteArray& publicKey, const QByteArray& data, const QByteArray& signature)
-{
-    ImportedKey key(publicKey);
-    return rsaVerifyData(key.get(), reinterpret_cast<const unsigned char*>(data.constData()),
-                         static_cast<unsigned long>(data.size()),
-                         reinterpret_cast<const unsigned char*>(signature.constData()),
-                         static_cast<unsigned long>(signature.size()));
-}
-
-QByteArray CheckSigFunc::builtInPublicKey()
-{
-    return QByteArray::fromRawData(reinterpret_cast<const char*>(kBuiltInPublicKey), sizeof(kBuiltInPublicKey));
+QByteArray CheckSigFunc::builtInPublicKey() {
+  return QByteArray::fromRawData(reinterpret_cast<const char*>(kBuiltInPublicKey),
+                                 sizeof(kBuiltInPublicKey));
 }

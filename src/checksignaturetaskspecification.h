@@ -9,44 +9,43 @@
 // otherwise against the RSA signature in "<file>.sig" and the key built into the updater.
 // checkDone goes out before the state changes. With m_failIsFatal false a failed check
 // still ends the task `finished`; only the message and checkDone tell otherwise.
-class CheckSignatureTaskSpecification : public ASyncTaskSpecification
-{
-    Q_OBJECT
-public:
-    CheckSignatureTaskSpecification(const QString& file, const QString& expectedHash, bool failIsFatal,
-                                    QObject* parent, qreal weight);
+class CheckSignatureTaskSpecification : public ASyncTaskSpecification {
+  Q_OBJECT
+ public:
+  CheckSignatureTaskSpecification(const QString& file, const QString& expectedHash,
+                                  bool failIsFatal, QObject* parent, qreal weight);
 
-    QString m_file;
-    QString m_expectedHash;  // hex; empty selects the signature check
-    bool m_failIsFatal;
+  QString m_file;
+  QString m_expectedHash;  // hex; empty selects the signature check
+  bool m_failIsFatal;
 
-public slots:
-    ASyncFunc* createFunc() override;
-    void runDone(bool pass) override;
+ public slots:
+  ASyncFunc* createFunc() override;
+  void runDone(bool pass) override;
 
-signals:
-    void checkDone(bool pass, CheckSignatureTaskSpecification* task);
+ signals:
+  void checkDone(bool pass, CheckSignatureTaskSpecification* task);
 };
 
 // The check itself. The plan compiler also builds these on its own thread and calls
 // run() directly, with nothing connected.
-class CheckSigFunc : public ASyncFunc
-{
-    Q_OBJECT
-public:
-    CheckSigFunc(const QString& file, const QString& hash);
+class CheckSigFunc : public ASyncFunc {
+  Q_OBJECT
+ public:
+  CheckSigFunc(const QString& file, const QString& hash);
 
-    bool run() override;
-    bool checkHash();
-    bool checkRSA();
-    bool readFile(const QString& path, QByteArray& data);
+  bool run() override;
+  bool checkHash();
+  bool checkRSA();
+  bool readFile(const QString& path, QByteArray& data);
 
-    // Verifies signature over data with the DER public key publicKey. Throws
-    // crypt_exception when the key does not import or the library rejects the signature.
-    static bool verifySignature(const QByteArray& publicKey, const QByteArray& data, const QByteArray& signature);
-    // The DER RSAPublicKey built into the updater.
-    static QByteArray builtInPublicKey();
+  // Verifies signature over data with the DER public key publicKey. Throws
+  // crypt_exception when the key does not import or the library rejects the signature.
+  static bool verifySignature(const QByteArray& publicKey, const QByteArray& data,
+                              const QByteArray& signature);
+  // The DER RSAPublicKey built into the updater.
+  static QByteArray builtInPublicKey();
 
-    QString m_file;
-    QString m_hash;
+  QString m_file;
+  QString m_hash;
 };

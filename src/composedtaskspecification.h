@@ -11,43 +11,42 @@
 // its children (subTasksResult).
 //
 // The children are QObject children of the composed task; the lists only hold pointers.
-class ComposedTaskSpecification : public TaskSpecification
-{
-    Q_OBJECT
-public:
-    ComposedTaskSpecification(int maxParallel, QObject* parent, qreal weight);
-    ~ComposedTaskSpecification() override;
+class ComposedTaskSpecification : public TaskSpecification {
+  Q_OBJECT
+ public:
+  ComposedTaskSpecification(int maxParallel, QObject* parent, qreal weight);
+  ~ComposedTaskSpecification() override;
 
-    void addSubTask(TaskSpecification* child);
-    void startSubTasks();
-    TaskState subTasksResult() const;
-    void deleteSubTasks();
+  void addSubTask(TaskSpecification* child);
+  void startSubTasks();
+  TaskState subTasksResult() const;
+  void deleteSubTasks();
 
-    QList<TaskSpecification*> m_allTasks;
-    QList<TaskSpecification*> m_pendingTasks;
-    QList<TaskSpecification*> m_runningTasks;
-    QList<TaskSpecification*> m_doneTasks;
-    int m_maxParallel;
-    bool m_subTaskCanceled;  // a child reported `canceled`; nothing further starts
-    bool m_doneReported;     // subtasksDone has been called
+  QList<TaskSpecification*> m_allTasks;
+  QList<TaskSpecification*> m_pendingTasks;
+  QList<TaskSpecification*> m_runningTasks;
+  QList<TaskSpecification*> m_doneTasks;
+  int m_maxParallel;
+  bool m_subTaskCanceled;  // a child reported `canceled`; nothing further starts
+  bool m_doneReported;     // subtasksDone has been called
 
-public slots:
-    void reset() override;
-    // Adds the children's figures to what the caller passed in.
-    void getDownloadProgress(qulonglong& downloadDone, qulonglong& downloadTotal,
-                             qulonglong& speed, bool& downloading) override;
-    void cancel() override;
-    // Passes the notice on to this task's own children.
-    void handleOtherTaskCancelled(TaskSpecification* other) override;
+ public slots:
+  void reset() override;
+  // Adds the children's figures to what the caller passed in.
+  void getDownloadProgress(qulonglong& downloadDone, qulonglong& downloadTotal, qulonglong& speed,
+                           bool& downloading) override;
+  void cancel() override;
+  // Passes the notice on to this task's own children.
+  void handleOtherTaskCancelled(TaskSpecification* other) override;
 
-    virtual void subtasksDone();
-    virtual void connectSubTask(TaskSpecification* child);
+  virtual void subtasksDone();
+  virtual void connectSubTask(TaskSpecification* child);
 
-    void onStartNextTask();
-    void onUpdateProgress(qreal doneFrac);
-    void onSubTaskFinished(TaskSpecification* child);
-    void onSubTaskCanceled(TaskSpecification* child);
+  void onStartNextTask();
+  void onUpdateProgress(qreal doneFrac);
+  void onSubTaskFinished(TaskSpecification* child);
+  void onSubTaskCanceled(TaskSpecification* child);
 
-signals:
-    void startNextTask();
+ signals:
+  void startNextTask();
 };

@@ -22,8 +22,8 @@ const int kMaxSessionDirs = 1000;  // korvane_temp_0 to korvane_temp_999
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
-QWidget *mainWindowWidget() {
-  for (QWidget *widget : QApplication::topLevelWidgets()) {
+QWidget* mainWindowWidget() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
     if (widget->objectName() == QLatin1String("MainWindow")) return widget;
   }
   return nullptr;
@@ -61,12 +61,12 @@ bool Configuration::parseCommandLineOptions(QStringList args) {
   return true;
 }
 
-bool Configuration::parseTypeAndVersion(const QStringList &args, int index) {
+bool Configuration::parseTypeAndVersion(const QStringList& args, int index) {
   m_clientType = args[index];
   return setVersionNumber(args[index + 1], QObject::tr("Invalid version nr (%1)"));
 }
 
-bool Configuration::setVersionNumber(const QString &text, const QString &errorFormat) {
+bool Configuration::setVersionNumber(const QString& text, const QString& errorFormat) {
   if (m_versionNumber != 0) return true;
   bool ok = false;
   const int number = text.toInt(&ok, 10);
@@ -124,7 +124,7 @@ bool Configuration::getDefaultParameters() {
   qDebug() << "clientType" << m_clientType;
   if (m_versionNumber != 0) return true;
 
-  auto *checker = new UpdateChecker(this);
+  auto* checker = new UpdateChecker(this);
   connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
   m_queryPending = true;
   checker->check();
@@ -147,14 +147,15 @@ void Configuration::on_updateAvailable(UpdateVersions versions) {
     emit fatalError(QObject::tr("Update server returned no version"));
     return;
   }
-  if (setVersionNumber(entry.first, QObject::tr("Update server returned invalid version nr (%1)"))) {
+  if (setVersionNumber(entry.first,
+                       QObject::tr("Update server returned invalid version nr (%1)"))) {
     m_versionString = entry.second;
     m_ready = true;
     emit ready();
   }
 }
 
-bool Configuration::initalizeStart(const QString &tempDir, const QString &clientDir) {
+bool Configuration::initalizeStart(const QString& tempDir, const QString& clientDir) {
   qDebug() << "initalizeStart" << tempDir << clientDir;
   if (!tempDir.isEmpty()) {
     m_tempDir = tempDir;
@@ -243,13 +244,12 @@ QString Configuration::getChannelUrl() { return s_channelUrl; }
 
 QString Configuration::getClientExecutableName() { return QStringLiteral("kv3client_mac"); }
 
-bool Configuration::isClientDir(const QString &dir) {
-  return !dir.isEmpty() &&
-         QFileInfo::exists(dir + QLatin1Char('/') + QStringLiteral("../MacOS/") +
-                           getClientExecutableName());
+bool Configuration::isClientDir(const QString& dir) {
+  return !dir.isEmpty() && QFileInfo::exists(dir + QLatin1Char('/') + QStringLiteral("../MacOS/") +
+                                             getClientExecutableName());
 }
 
-bool Configuration::isSessionDir(const QString &dir) {
+bool Configuration::isSessionDir(const QString& dir) {
   if (dir.isEmpty()) return false;
   QString path = dir;
   while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);

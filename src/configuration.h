@@ -20,14 +20,14 @@ class Configuration : public QObject {
   // The same for an explicit argument list whose element 0 is the program.
   bool parseCommandLineOptions(QStringList args);
 
-  bool parseTypeAndVersion(const QStringList &args, int index);
+  bool parseTypeAndVersion(const QStringList& args, int index);
   // Keeps a number already set; otherwise parses text (decimal) and emits fatalError with
   // errorFormat.arg(text) when it is no number.
-  bool setVersionNumber(const QString &text, const QString &errorFormat);
+  bool setVersionNumber(const QString& text, const QString& errorFormat);
 
   // Fixes the session folder and the client folder; empty arguments make a new session
   // folder and take the default client folder. false after fatalError.
-  bool initalizeStart(const QString &tempDir, const QString &clientDir);
+  bool initalizeStart(const QString& tempDir, const QString& clientDir);
   // Reads [update] proxy and streams of the install folder's update.ini.
   void readUpdaterSettings();
 
@@ -42,11 +42,11 @@ class Configuration : public QObject {
   static QString getDefaultClientType(int updateType);
   static QString getChannelUrl();
   static QString getClientExecutableName();
-  static bool isClientDir(const QString &dir);
+  static bool isClientDir(const QString& dir);
   // True only for a real folder (no link) named korvane_temp_<0-999> that lies directly in
   // the temporary directory: the only kind of folder a session may empty and remove. The
   // session record that names it is a file the user can write.
-  static bool isSessionDir(const QString &dir);
+  static bool isSessionDir(const QString& dir);
 
   bool m_ready = false;
   int m_updateType = 0;

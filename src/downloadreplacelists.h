@@ -8,72 +8,66 @@
 // The plan of one update session: plain value records, copied freely. Paths use "/".
 
 // One file to fetch into the session folder.
-struct DownloadEntry
-{
-    QString section;  // product-file group; the remote folder below the version folder
-    QString key;      // path below that folder and below the session folder
-    QString hash;     // SHA-512 of the downloaded bytes, hex
-    quint64 size = 0;
+struct DownloadEntry {
+  QString section;  // product-file group; the remote folder below the version folder
+  QString key;      // path below that folder and below the session folder
+  QString hash;     // SHA-512 of the downloaded bytes, hex
+  quint64 size = 0;
 };
 
 // One file of the new release that is not yet in place.
-struct ReplaceEntry
-{
-    QString section;
-    QString key;          // the file line's key, never the patch key
-    QString hash2;        // SHA-512 of the final file; empty for a two-field line
-    quint64 size2 = 0;
-    QString destination;  // relative to the client folder; empty for a two-field line
-    QString patchKey;     // the chosen patch, stored at <session>/<patchKey>; empty when whole
+struct ReplaceEntry {
+  QString section;
+  QString key;    // the file line's key, never the patch key
+  QString hash2;  // SHA-512 of the final file; empty for a two-field line
+  quint64 size2 = 0;
+  QString destination;  // relative to the client folder; empty for a two-field line
+  QString patchKey;     // the chosen patch, stored at <session>/<patchKey>; empty when whole
 
-    bool hasDestination() const;
-    bool hasPatch() const;
-    QString destinationName() const;
-    // The entry's path relative to the client folder (and, alike, to the session folder),
-    // with prefix put in front of its last component.
-    QString destinationPath(const QString& prefix) const;
+  bool hasDestination() const;
+  bool hasPatch() const;
+  QString destinationName() const;
+  // The entry's path relative to the client folder (and, alike, to the session folder),
+  // with prefix put in front of its last component.
+  QString destinationPath(const QString& prefix) const;
 };
 
 // One installed file or folder to delete.
-struct DeleteEntry
-{
-    DeleteEntry(const QString& path, bool recursive);
+struct DeleteEntry {
+  DeleteEntry(const QString& path, bool recursive);
 
-    QString path;  // relative to the client folder, as the product file gives it
-    bool recursive;
+  QString path;  // relative to the client folder, as the product file gives it
+  bool recursive;
 };
 
 // One install command.
-struct PrePostEntry
-{
-    PrePostEntry(const QString& command, const QStringList& args);
+struct PrePostEntry {
+  PrePostEntry(const QString& command, const QStringList& args);
 
-    QString command;  // program relative to the session folder
-    QStringList args;
+  QString command;  // program relative to the session folder
+  QStringList args;
 };
 
 // One patch line, kept only while the plan compiler handles one group.
-struct PatchEntry
-{
-    QString section;
-    QString key;     // ends in "_patch_"
-    QString hash;
-    quint64 size = 0;
-    QString target;  // matched against ReplaceEntry::destination
-    QString fromHash;
-    quint64 fromSize = 0;  // carried, never tested
+struct PatchEntry {
+  QString section;
+  QString key;  // ends in "_patch_"
+  QString hash;
+  quint64 size = 0;
+  QString target;  // matched against ReplaceEntry::destination
+  QString fromHash;
+  quint64 fromSize = 0;  // carried, never tested
 };
 
-class DownloadReplaceLists
-{
-public:
-    DownloadReplaceLists();
+class DownloadReplaceLists {
+ public:
+  DownloadReplaceLists();
 
-    void clear();
+  void clear();
 
-    QList<DownloadEntry> downloadList;
-    QList<ReplaceEntry> replaceList;
-    QList<DeleteEntry> deleteList;
-    QList<PrePostEntry> preInstallList;
-    QList<PrePostEntry> postInstallList;
+  QList<DownloadEntry> downloadList;
+  QList<ReplaceEntry> replaceList;
+  QList<DeleteEntry> deleteList;
+  QList<PrePostEntry> preInstallList;
+  QList<PrePostEntry> postInstallList;
 };

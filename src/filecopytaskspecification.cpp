@@ -3,27 +3,20 @@
 #include <QDebug>
 #include <QFile>
 
-FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollbackList, const QString& source,
-                                                     const QString& target, QObject* parent, qreal weight)
-    : SlowFileOpSpecification(QString("Could not copy '%1' to '%2'").arg(source, target), rollbackList, source,
-                              target, parent, weight)
-{
-}
+FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollbackList,
+                                                     const QString& source, const QString& target,
+                                                     QObject* parent, qreal weight)
+    : SlowFileOpSpecification(QString("Could not copy '%1' to '%2'").arg(source, target),
+                              rollbackList, source, target, parent, weight) {}
 
-ASyncFunc* FileCopyTaskSpecification::createFunc()
-{
-    return new FileCopyFunc(m_source, m_target);
-}
+ASyncFunc* FileCopyTaskSpecification::createFunc() { return new FileCopyFunc(m_source, m_target); }
 
-FileCopyFunc::FileCopyFunc(const QString& source, const QString& target) : SlowFileOpFunc(source, target)
-{
-}
+FileCopyFunc::FileCopyFunc(const QString& source, const QString& target)
+    : SlowFileOpFunc(source, target) {}
 
-bool FileCopyFunc::run()
-{
-    qDebug() << "run" << m_source << m_target;
-    // QFile::copy never overwrites; the copy takes the place of the installed file.
-    if (QFile::exists(m_target))
-        QFile::remove(m_target);
-    return QFile::copy(m_source, m_target);
+bool FileCopyFunc::run() {
+  qDebug() << "run" << m_source << m_target;
+  // QFile::copy never overwrites; the copy takes the place of the installed file.
+  if (QFile::exists(m_target)) QFile::remove(m_target);
+  return QFile::copy(m_source, m_target);
 }

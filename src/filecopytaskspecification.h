@@ -3,22 +3,20 @@
 #include "slowfileopspecification.h"
 
 // Copies one file on the thread pool, replacing a file of the target's name.
-class FileCopyTaskSpecification : public SlowFileOpSpecification
-{
-    Q_OBJECT
-public:
-    FileCopyTaskSpecification(RollbackDataList* rollbackList, const QString& source, const QString& target,
-                              QObject* parent, qreal weight);
+class FileCopyTaskSpecification : public SlowFileOpSpecification {
+  Q_OBJECT
+ public:
+  FileCopyTaskSpecification(RollbackDataList* rollbackList, const QString& source,
+                            const QString& target, QObject* parent, qreal weight);
 
-public slots:
-    ASyncFunc* createFunc() override;
+ public slots:
+  ASyncFunc* createFunc() override;
 };
 
-class FileCopyFunc : public SlowFileOpFunc
-{
-    Q_OBJECT
-public:
-    FileCopyFunc(const QString& source, const QString& target);
+class FileCopyFunc : public SlowFileOpFunc {
+  Q_OBJECT
+ public:
+  FileCopyFunc(const QString& source, const QString& target);
 
-    bool run() override;
+  bool run() override;
 };

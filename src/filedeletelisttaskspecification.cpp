@@ -9,60 +9,52 @@
 #include "filedeletetaskspecification.h"
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEntry>* deleteList,
-                                                                 Configuration* config, QObject* parent,
-                                                                 qreal weight)
-    : ComposedTaskSpecification(1, parent, weight), m_deleteList(deleteList), m_config(config)
-{
+                                                                 Configuration* config,
+                                                                 QObject* parent, qreal weight)
+    : ComposedTaskSpecification(1, parent, weight), m_deleteList(deleteList), m_config(config) {}
+
+void FileDeleteListTaskSpecification::execute() {
+  QPointer<FileDeleteListTaskSpecification> self(this);
+  emit message("Starting deleting files");
+  if (!self) return;
+  makeSubtasksAndStart();
 }
 
-void FileDeleteListTaskSpecification::execute()
-{
-    QPointer<FileDeleteListTaskSpecification> self(this);
-    emit message("Starting deleting files");
-    if (!self)
-        return;
-    makeSubtasksAndStart();
-}
-
-bool FileDeleteListTaskSpecification::isSafeEntryPath(const QString& entryPath)
-{
-    // The plan compiler tests <client folder>/<key> for existence, while an absolute key
-    // would be deleted unchanged: the two would name different paths. "." and empty
-    // components collapse onto the client folder itself.
-    if (entryPath.isEmpty() || QDir::isAbsolutePath(entryPath) || entryPath.startsWith('/'))
-        return false;
-    const QStringList parts = entryPath.split('/', Qt::SkipEmptyParts);
-    if (parts.contains(QStringLiteral("..")))
-        return false;
-    for (const QString& part : parts) {
-        if (part != QLatin1String("."))
-            return true;
-    }
+bool FileDeleteListTaskSpecification::isSafeEntryPath(const QString& entryPath) {
+  // The plan compiler tests <client folder>/<key> for existence, while an absolute key
+  // would be deleted unchanged: the two would name different paths. "." and empty
+  // components collapse onto the client folder itself.
+  if (entryPath.isEmpty() || QDir::isAbsolutePath(entryPath) || entryPath.startsWith('/'))
     return false;
+  const QStringList parts = entryPath.split('/', Qt::SkipEmptyParts);
+  if (parts.contains(QStringLiteral(".."))) return false;
+  for (const QString& part : parts) {
+    if (part != QLatin1String(".")) return true;
+  }
+  return false;
 }
 
-void FileDeleteListTaskSpecification::makeSubtasksAndStart()
-{
-    const QString clientDir = m_config->m_clientDir;
-    QList<DeleteEntry> accepted;
-    for (const DeleteEntry& entry : qAsConst(*m_deleteList)) {
-        if (isSafeEntryPath(entry.path))
-            accepted.append(entry);
-        else
-            qDebug() << "Refusing to delete outside the client folder:" << entry.path;
-    }
+void FileDeleteListTaskSpecification::makeSubtasksAndStart() {
+  const QString clientDir = m_config->m_clientDir;
+  QList<DeleteEntry> accepted;
+  for (const DeleteEntry& entry : qAsConst(*m_deleteList)) {
+    if (isSafeEntryPath(entry.path))
+      accepted.append(entry);
+    else
+      qDebug() << "Refusing to delete outside the client folder:" << entry.path;
+  }
 
-    const int n = accepted.size();
-    for (const DeleteEntry& entry : qAsConst(accepted)) {
-        const QString path = QFileInfo(QDir(clientDir), entry.path).filePath();
-        addSubTask(new FileDeleteTaskSpecification(false, path, entry.recursive, this, 1.0 / n, clientDir));
-    }
-    m_state = TASK_RUNNING;
-    startSubTasks();
+  const int n = accepted.size();
+  for (const DeleteEntry& entry : qAsConst(accepted)) {
+    const QString path = QFileInfo(QDir(clientDir), entry.path).filePath();
+    addSubTask(
+        new FileDeleteTaskSpecification(false, path, entry.recursive, this, 1.0 / n, clientDir));
+  }
+  m_state = TASK_RUNNING;
+  startSubTasks();
 }
 
-void FileDeleteListTaskSpecification::reset()
-{
-    deleteSubTasks();
-    TaskSpecification::reset();
+void FileDeleteListTaskSpecification::reset() {
+  deleteSubTasks();
+  TaskSpecification::reset();
 }

@@ -13,22 +13,21 @@ class Configuration;
 // The entries come from the product file. An entry that would reach outside the client
 // folder (an absolute path, a ".." component, or the client folder itself) is refused
 // with a debug line and gets no task, like a deletion that failed.
-class FileDeleteListTaskSpecification : public ComposedTaskSpecification
-{
-    Q_OBJECT
-public:
-    FileDeleteListTaskSpecification(QList<DeleteEntry>* deleteList, Configuration* config, QObject* parent,
-                                    qreal weight);
+class FileDeleteListTaskSpecification : public ComposedTaskSpecification {
+  Q_OBJECT
+ public:
+  FileDeleteListTaskSpecification(QList<DeleteEntry>* deleteList, Configuration* config,
+                                  QObject* parent, qreal weight);
 
-    void makeSubtasksAndStart();
+  void makeSubtasksAndStart();
 
-    // Whether entryPath names something strictly inside the client folder.
-    static bool isSafeEntryPath(const QString& entryPath);
+  // Whether entryPath names something strictly inside the client folder.
+  static bool isSafeEntryPath(const QString& entryPath);
 
-    QList<DeleteEntry>* m_deleteList;  // the plan's deleteList, not owned
-    Configuration* m_config;           // not owned; only m_clientDir is read
+  QList<DeleteEntry>* m_deleteList;  // the plan's deleteList, not owned
+  Configuration* m_config;           // not owned; only m_clientDir is read
 
-public slots:
-    void execute() override;
-    void reset() override;
+ public slots:
+  void execute() override;
+  void reset() override;
 };

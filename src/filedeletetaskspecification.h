@@ -7,20 +7,19 @@
 // A folder removed without m_recursive must be empty; the parents that it leaves empty
 // go too, but only those strictly inside m_topDir, and none at all when m_topDir is
 // empty. A symbolic link is removed as a link, never followed.
-class FileDeleteTaskSpecification : public FastFileOpTaskSpecification
-{
-    Q_OBJECT
-public:
-    FileDeleteTaskSpecification(bool failOnError, const QString& path, bool recursive, QObject* parent,
-                                qreal weight, const QString& topDir = QString());
+class FileDeleteTaskSpecification : public FastFileOpTaskSpecification {
+  Q_OBJECT
+ public:
+  FileDeleteTaskSpecification(bool failOnError, const QString& path, bool recursive,
+                              QObject* parent, qreal weight, const QString& topDir = QString());
 
-    bool m_failOnError;
-    bool m_recursive;
-    QString m_topDir;  // the folder whose emptied subfolders may be removed going up
+  bool m_failOnError;
+  bool m_recursive;
+  QString m_topDir;  // the folder whose emptied subfolders may be removed going up
 
-public slots:
-    bool doOp() override;
+ public slots:
+  bool doOp() override;
 
-private:
-    bool removeEmptyDir();
+ private:
+  bool removeEmptyDir();
 };

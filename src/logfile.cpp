@@ -18,7 +18,7 @@ const char kFolderName[] = "korvane_update_log";
 // this thread) must neither wait for the mutex this thread holds nor recurse: it is dropped.
 thread_local bool t_inHandler = false;
 
-const char *levelField(QtMsgType type) {
+const char* levelField(QtMsgType type) {
   switch (type) {
     case QtDebugMsg: return "\t|\tDebug\t|\t";
     case QtWarningMsg: return "\t|\tWarning\t|\t";
@@ -34,17 +34,17 @@ LogFile::LogFile() {
   s_enabled = QFileInfo::exists(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kMarkerName));
 }
 
-LogFile &LogFile::instance() {
+LogFile& LogFile::instance() {
   // Made once and never destroyed: work items may still log while the process ends.
-  static LogFile *file = [] {
-    auto *made = new LogFile();
+  static LogFile* file = [] {
+    auto* made = new LogFile();
     made->open();
     return made;
   }();
   return *file;
 }
 
-QString LogFile::fileNameFor(const QDateTime &localTime) {
+QString LogFile::fileNameFor(const QDateTime& localTime) {
   QString time = localTime.toString(Qt::ISODate);
   time.replace(QLatin1Char(':'), QLatin1Char('_'));
   time.replace(QLatin1Char('T'), QLatin1String("__"));
@@ -62,13 +62,13 @@ void LogFile::open() {
   m_stream.setDevice(m_file);
 }
 
-void LogFile::write(QtMsgType type, const QString &text) {
+void LogFile::write(QtMsgType type, const QString& text) {
   if (!s_enabled || t_inHandler) return;
   t_inHandler = true;
   {
     QMutexLocker lock(&m_mutex);
     if (m_file && m_file->isOpen()) {
-      if (const char *level = levelField(type)) {
+      if (const char* level = levelField(type)) {
         m_stream << QDateTime::currentDateTime().toString(s_timeFormat) << level
                  << text.toLocal8Bit() << '\n';
       }
@@ -85,7 +85,7 @@ void LogFile::close() {
   m_file->close();
 }
 
-void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &text) {
+void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& text) {
   LogFile::instance().write(type, text);
   if (type == QtFatalMsg) abort();
 }

@@ -25,10 +25,10 @@ const int kStartDelayMs = 2000;
 // and the bound keeps a stuck network stack from holding the exit up for ever.
 const unsigned long kVersionThreadWaitMs = 5000;
 
-void removeLeftovers(const QString &installPath) {
+void removeLeftovers(const QString& installPath) {
   UpdateEngine::removeQt4Files(installPath);
   UpdateEngine::removeOldFiles(installPath);
-  for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"}) {
+  for (const char* sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"}) {
     UpdateEngine::removeOldFiles(installPath + QLatin1String(sub));
   }
   QDir().rmdir(installPath + QStringLiteral("/old"));
@@ -36,7 +36,7 @@ void removeLeftovers(const QString &installPath) {
 }
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   initProtobuf();
   qRegisterMetaType<UpdateVersions>("UpdateVersions");
   LogFile::instance();

@@ -10,7 +10,7 @@
 #include "configuration.h"
 #include "updateengine.h"
 
-MainWindow *MainWindow::s_instance = nullptr;
+MainWindow* MainWindow::s_instance = nullptr;
 
 // The logo's resource lives in the updater_core library, whose registration the linker
 // drops unless something refers to it.
@@ -25,7 +25,7 @@ const int kProgressScale = 1000;  // the bar's range
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 }  // namespace
 
-MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), m_config(config) {
+MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_config(config) {
   s_instance = this;
   m_engine = new UpdateEngine(m_config, this);
   connect(m_engine, SIGNAL(error(QString)), this, SLOT(onError(QString)));
@@ -50,8 +50,7 @@ void MainWindow::updateVersionLabel() {
   QString text;
   if (!m_config->m_versionString.isEmpty()) {
     text += QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">") +
-            tr("Update to Korvane %1").arg(m_config->m_versionString) +
-            QStringLiteral("</div>");
+            tr("Update to Korvane %1").arg(m_config->m_versionString) + QStringLiteral("</div>");
   }
   QString channel;
   switch (m_config->m_channel) {
@@ -120,6 +119,6 @@ void MainWindow::onOtherInstanceActivate(QString) {}
 
 void MainWindow::onDetailsPressed() {
   if (!outputTextEdit->isVisible()) return;
-  QScrollBar *bar = outputTextEdit->verticalScrollBar();
+  QScrollBar* bar = outputTextEdit->verticalScrollBar();
   bar->setValue(bar->maximum());
 }

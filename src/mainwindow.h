@@ -13,16 +13,16 @@ class UpdateEngine;
 class MainWindow : public QWidget, public Ui::MainWindow {
   Q_OBJECT
  public:
-  explicit MainWindow(Configuration *config);
+  explicit MainWindow(Configuration* config);
   ~MainWindow() override;
 
   void updateVersionLabel();
   // Step one only: deletes both force-update markers in the temporary directory.
   void delete_force_update_files();
 
-  UpdateEngine *engine() const { return m_engine; }
+  UpdateEngine* engine() const { return m_engine; }
 
-  static MainWindow *s_instance;
+  static MainWindow* s_instance;
 
  public slots:
   void onFatalConfigError(QString errorMessage);
@@ -35,8 +35,8 @@ class MainWindow : public QWidget, public Ui::MainWindow {
   void onDetailsPressed();
 
  private:
-  Configuration *m_config = nullptr;
-  UpdateEngine *m_engine = nullptr;
+  Configuration* m_config = nullptr;
+  UpdateEngine* m_engine = nullptr;
   bool m_finished = false;
   bool m_closeRequested = false;
   bool m_started = false;

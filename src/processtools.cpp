@@ -17,7 +17,7 @@ namespace {
 const char kArgsFileName[] = "kv3clientupdateargs";
 const char kClientBundle[] = "../../Korvane 3 Client.app";
 
-QString tempFile(const QString &name) { return QDir::tempPath() + QLatin1Char('/') + name; }
+QString tempFile(const QString& name) { return QDir::tempPath() + QLatin1Char('/') + name; }
 
 // The launcher's name in the script: the macOS one is reached as "open" on the shell's path.
 QString scriptCommand() {
@@ -29,7 +29,7 @@ QString scriptCommand() {
 
 QString ProcessTools::launcher() { return QString::fromUtf8(KV_LAUNCHER); }
 
-QString ProcessTools::escapeBlanks(const QString &path) {
+QString ProcessTools::escapeBlanks(const QString& path) {
   QString escaped = path;
   escaped.replace(QLatin1Char(' '), QLatin1String("\\ "));
   return escaped;
@@ -37,12 +37,12 @@ QString ProcessTools::escapeBlanks(const QString &path) {
 
 QString ProcessTools::argsFilePath() { return tempFile(QLatin1String(kArgsFileName)); }
 
-void ProcessTools::startKv3Client(const QString &clientDir) {
+void ProcessTools::startKv3Client(const QString& clientDir) {
   qDebug() << "startKv3Client";
   startKv3Client_mac(clientDir);
 }
 
-void ProcessTools::startKv3Client_mac(const QString &clientDir) {
+void ProcessTools::startKv3Client_mac(const QString& clientDir) {
   qDebug() << "startKv3Client_mac" << clientDir;
   const QString program = launcher();
   const QStringList arguments{clientDir + QLatin1String(kClientBundle)};
@@ -50,15 +50,15 @@ void ProcessTools::startKv3Client_mac(const QString &clientDir) {
   QProcess::startDetached(program, arguments);
 }
 
-void ProcessTools::startClientUpdater(const QString &sessionDir, const QStringList &args) {
+void ProcessTools::startClientUpdater(const QString& sessionDir, const QStringList& args) {
   qDebug() << "startClientUpdater" << sessionDir << args;
   startNewUpdater_mac(sessionDir, args);
 }
 
-bool ProcessTools::writeArgsFile(const QStringList &args) {
+bool ProcessTools::writeArgsFile(const QStringList& args) {
   QFile file(argsFilePath());
   if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) return false;
-  for (const QString &arg : args) {
+  for (const QString& arg : args) {
     file.write(arg.toLatin1());
     file.write("\n");
   }
@@ -66,12 +66,11 @@ bool ProcessTools::writeArgsFile(const QStringList &args) {
   return true;
 }
 
-void ProcessTools::startNewUpdater_mac(const QString &sessionDir, const QStringList &args) {
+void ProcessTools::startNewUpdater_mac(const QString& sessionDir, const QStringList& args) {
   qDebug() << "startNewUpdater_mac" << sessionDir << args;
   writeArgsFile(args);
-  const QString script =
-      writeStarterScript(sessionDir + QStringLiteral("/SharedSupport/update.app"),
-                         QStringLiteral("update.sh"));
+  const QString script = writeStarterScript(
+      sessionDir + QStringLiteral("/SharedSupport/update.app"), QStringLiteral("update.sh"));
   if (script.isEmpty()) {
     qDebug() << "Failed to write temp update starter for second update step";
     return;
@@ -79,7 +78,7 @@ void ProcessTools::startNewUpdater_mac(const QString &sessionDir, const QStringL
   qDebug() << "starting" << script;
 #ifdef Q_OS_MACOS
   // Never destroyed and never waited for: the script must outlive the updater.
-  auto *process = new QProcess();
+  auto* process = new QProcess();
   process->start(script, QStringList());
 #else
   // Qt starts programs with execv, which does not hand a file without an interpreter line
@@ -89,8 +88,9 @@ void ProcessTools::startNewUpdater_mac(const QString &sessionDir, const QStringL
 #endif
 }
 
-QString writeStarterScript(const QString &bundlePath, const QString &name) {
-  const QString command = scriptCommand() + QLatin1Char(' ') + ProcessTools::escapeBlanks(bundlePath);
+QString writeStarterScript(const QString& bundlePath, const QString& name) {
+  const QString command =
+      scriptCommand() + QLatin1Char(' ') + ProcessTools::escapeBlanks(bundlePath);
   const QString path = tempFile(name);
   const QByteArray nativePath = QFile::encodeName(path);
   // Whatever stood there (a file, a link planted by someone else) goes first; O_EXCL then

@@ -8,26 +8,26 @@
 class ProcessTools {
  public:
   // Starts the client bundle clientDir + "../../Korvane 3 Client.app", detached.
-  static void startKv3Client(const QString &clientDir);
+  static void startKv3Client(const QString& clientDir);
   // Writes the arguments file with args and the starter script for
   // sessionDir + "/SharedSupport/update.app", then runs the script as a program of its own.
-  static void startClientUpdater(const QString &sessionDir, const QStringList &args);
+  static void startClientUpdater(const QString& sessionDir, const QStringList& args);
 
   // The program that starts a bundle, built in.
   static QString launcher();
   // Every blank written as a backslash and a blank; nothing else changes.
-  static QString escapeBlanks(const QString &path);
+  static QString escapeBlanks(const QString& path);
   static QString argsFilePath();
   // Writes the arguments file, one Latin-1 line per argument; false when it cannot.
-  static bool writeArgsFile(const QStringList &args);
+  static bool writeArgsFile(const QStringList& args);
 
  private:
-  static void startKv3Client_mac(const QString &clientDir);
-  static void startNewUpdater_mac(const QString &sessionDir, const QStringList &args);
+  static void startKv3Client_mac(const QString& clientDir);
+  static void startNewUpdater_mac(const QString& sessionDir, const QStringList& args);
 };
 
 // Writes the starter script called name in the temporary directory for the bundle at
 // bundlePath: the launcher and the escaped path, Latin-1, no line end, mode 0700. An
 // existing file is removed first and the new one created exclusively, since it is run as a
 // program. Returns its path, or an empty text when it cannot be written.
-QString writeStarterScript(const QString &bundlePath, const QString &name);
+QString writeStarterScript(const QString& bundlePath, const QString& name);

@@ -7,41 +7,39 @@ class QObject;
 
 // What an undo record undoes.
 enum RollbackOperation {
-    FILE_RENAME = 0,  // give the file back its old name
-    FILE_CREATE = 1,  // delete the written file
-    DIR_CREATE = 2    // remove the created folder, only when it is empty
+  FILE_RENAME = 0,  // give the file back its old name
+  FILE_CREATE = 1,  // delete the written file
+  DIR_CREATE = 2    // remove the created folder, only when it is empty
 };
 
 // One undo record of the file replacement. Undoing FILE_CREATE deletes the file whatever
 // it replaced: nothing of an older file it overwrote comes back.
-class RollbackData
-{
-public:
-    // A rename: path2 = before, path = after. op must be FILE_RENAME.
-    RollbackData(RollbackOperation op, const QString& before, const QString& after);
-    // A created file or folder. op must not be FILE_RENAME.
-    RollbackData(RollbackOperation op, const QString& path);
+class RollbackData {
+ public:
+  // A rename: path2 = before, path = after. op must be FILE_RENAME.
+  RollbackData(RollbackOperation op, const QString& before, const QString& after);
+  // A created file or folder. op must not be FILE_RENAME.
+  RollbackData(RollbackOperation op, const QString& path);
 
-    // Undoes the record; false (after a warning through reporter) when that failed.
-    bool rollback(QObject* reporter) const;
+  // Undoes the record; false (after a warning through reporter) when that failed.
+  bool rollback(QObject* reporter) const;
 
-    // Sends text through reporter's `message` signal; nothing when reporter is null.
-    static void message(QObject* reporter, QString text);
+  // Sends text through reporter's `message` signal; nothing when reporter is null.
+  static void message(QObject* reporter, QString text);
 
-    QString path;
-    QString path2;
-    int op;  // a RollbackOperation
+  QString path;
+  QString path2;
+  int op;  // a RollbackOperation
 };
 
 // Undo records in the order the operations happened, oldest first. Touched from the GUI
 // thread only, so it needs no lock.
-class RollbackDataList : public QList<RollbackData>
-{
-public:
-    using QList<RollbackData>::append;
-    void append(const RollbackDataList& records);
+class RollbackDataList : public QList<RollbackData> {
+ public:
+  using QList<RollbackData>::append;
+  void append(const RollbackDataList& records);
 
-    // Undoes every record, newest first, carrying on after a failed one. The list is
-    // empty afterwards whatever the outcome; true when every undo succeeded.
-    bool rollbackAll(QObject* reporter);
+  // Undoes every record, newest first, carrying on after a failed one. The list is
+  // empty afterwards whatever the outcome; true when every undo succeeded.
+  bool rollbackAll(QObject* reporter);
 };

@@ -9,16 +9,15 @@
 // with SHA-1 (also the MGF1 hash) and a salt of 8 bytes. Every failure of the library or
 // of a file is thrown as a crypt_exception; nothing returns an error code.
 
-class crypt_exception : public std::exception
-{
-public:
-    explicit crypt_exception(const char* text);
-    explicit crypt_exception(const std::string& text);
+class crypt_exception : public std::exception {
+ public:
+  explicit crypt_exception(const char* text);
+  explicit crypt_exception(const std::string& text);
 
-    const char* what() const noexcept override;
+  const char* what() const noexcept override;
 
-private:
-    std::string m_text;
+ private:
+  std::string m_text;
 };
 
 // Sets up the library once, before any check runs; later calls change nothing. Afterwards
@@ -43,8 +42,8 @@ void throwOnCryptError(const char* operation, int error);
 // Not used by the updater itself; for making keys and signatures with the same scheme.
 
 // signatureLength: in, the buffer's size; out, the signature's length.
-void rsaSignData(rsa_key* key, const unsigned char* data, unsigned long length, unsigned char* signature,
-                 unsigned long* signatureLength);
+void rsaSignData(rsa_key* key, const unsigned char* data, unsigned long length,
+                 unsigned char* signature, unsigned long* signatureLength);
 void rsaMakeKey(rsa_key* key);
 // keyType is PK_PUBLIC or PK_PRIVATE.
 void rsaExportKeyToFile(rsa_key* key, int keyType, const std::string& path);

@@ -2,51 +2,43 @@
 
 #include <QPointer>
 
-SlowFileOpSpecification::SlowFileOpSpecification(const QString& failMessage, RollbackDataList* rollbackList,
+SlowFileOpSpecification::SlowFileOpSpecification(const QString& failMessage,
+                                                 RollbackDataList* rollbackList,
                                                  const QString& source, const QString& target,
                                                  QObject* parent, qreal weight)
     : ASyncTaskSpecification(parent, weight),
       m_rollbackList(rollbackList),
       m_source(source),
       m_target(target),
-      m_failMessage(failMessage)
-{
-}
+      m_failMessage(failMessage) {}
 
-SlowFileOpSpecification::SlowFileOpSpecification(const QString& failMessage, RollbackDataList* rollbackList,
+SlowFileOpSpecification::SlowFileOpSpecification(const QString& failMessage,
+                                                 RollbackDataList* rollbackList,
                                                  const QString& source, const QString& patch,
-                                                 const QString& target, QObject* parent, qreal weight)
+                                                 const QString& target, QObject* parent,
+                                                 qreal weight)
     : ASyncTaskSpecification(parent, weight),
       m_rollbackList(rollbackList),
       m_source(source),
       m_patch(patch),
       m_target(target),
-      m_failMessage(failMessage)
-{
-}
+      m_failMessage(failMessage) {}
 
-void SlowFileOpSpecification::runDone(bool result)
-{
-    if (result) {
-        // Recorded even when the task is no longer running: the file exists all the same
-        // and a rollback must be able to remove it.
-        if (m_rollbackList)
-            m_rollbackList->append(RollbackData(FILE_CREATE, m_target));
-    } else {
-        QPointer<SlowFileOpSpecification> self(this);
-        emit message(m_failMessage);
-        if (!self)
-            return;
-    }
-    ASyncTaskSpecification::runDone(result);
+void SlowFileOpSpecification::runDone(bool result) {
+  if (result) {
+    // Recorded even when the task is no longer running: the file exists all the same
+    // and a rollback must be able to remove it.
+    if (m_rollbackList) m_rollbackList->append(RollbackData(FILE_CREATE, m_target));
+  } else {
+    QPointer<SlowFileOpSpecification> self(this);
+    emit message(m_failMessage);
+    if (!self) return;
+  }
+  ASyncTaskSpecification::runDone(result);
 }
 
 SlowFileOpFunc::SlowFileOpFunc(const QString& source, const QString& target)
-    : m_source(source), m_target(target)
-{
-}
+    : m_source(source), m_target(target) {}
 
 SlowFileOpFunc::SlowFileOpFunc(const QString& source, const QString& patch, const QString& target)
-    : m_source(source), m_patch(patch), m_target(target)
-{
-}
+    : m_source(source), m_patch(patch), m_target(target) {}

@@ -1,7 +1,7 @@
 #include "updatechecker.h"
 
-#include <QDebug>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
@@ -17,26 +17,26 @@ namespace {
 // and waits: a thread still running there would touch a dying application.
 QMutex g_runningMutex;
 QWaitCondition g_runningDone;
-QSet<HTTPDownloader *> g_running;
+QSet<HTTPDownloader*> g_running;
 }  // namespace
 
-UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent) {}
+UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent) {}
 
 void UpdateChecker::check() {
   const QString url = QString::fromUtf8(getVersionServerUrl().c_str());
   QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-  auto *downloader = new HTTPDownloader(request);
+  auto* downloader = new HTTPDownloader(request);
   connect(downloader, &HTTPDownloader::download_available, this,
           &UpdateChecker::on_updateCheckAvailable);
   downloader->start();
 }
 
-UpdateVersions UpdateChecker::parseVersions(const QByteArray &updateData) {
+UpdateVersions UpdateChecker::parseVersions(const QByteArray& updateData) {
   UpdateVersions versions;
   VersionList list;
-  if (parseVersionList(reinterpret_cast<const unsigned char *>(updateData.constData()),
+  if (parseVersionList(reinterpret_cast<const unsigned char*>(updateData.constData()),
                        static_cast<unsigned>(updateData.size()), &list) == 0) {
-    for (const std::string &name : list.channelNames) {
+    for (const std::string& name : list.channelNames) {
       const quint32 number = static_cast<quint32>(list.getVersionNumber(name));
       versions[QString::fromStdString(name)] =
           qMakePair(QString::number(number), QString::fromStdString(list.getVersionString(name)));
@@ -50,7 +50,7 @@ void UpdateChecker::on_updateCheckAvailable(QByteArray updateData) {
   deleteLater();
 }
 
-QPair<QString, QString> UpdateChecker::versionForChannel(const UpdateVersions &versions,
+QPair<QString, QString> UpdateChecker::versionForChannel(const UpdateVersions& versions,
                                                          int channel) {
   QString name;
   switch (channel) {
@@ -62,18 +62,21 @@ QPair<QString, QString> UpdateChecker::versionForChannel(const UpdateVersions &v
   return versions.value(name);
 }
 
-HTTPDownloader::HTTPDownloader(const QNetworkRequest &request) : m_request(request) {
+HTTPDownloader::HTTPDownloader(const QNetworkRequest& request) : m_request(request) {
   // Registered here, before the thread can start, and dropped only when the thread body has
   // returned; every downloader is started right after construction.
   {
     QMutexLocker lock(&g_runningMutex);
     g_running.insert(this);
   }
-  connect(this, &QThread::finished, this, [this] {
-    QMutexLocker lock(&g_runningMutex);
-    g_running.remove(this);
-    g_runningDone.wakeAll();
-  }, Qt::DirectConnection);
+  connect(
+      this, &QThread::finished, this,
+      [this] {
+        QMutexLocker lock(&g_runningMutex);
+        g_running.remove(this);
+        g_runningDone.wakeAll();
+      },
+      Qt::DirectConnection);
   connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
@@ -81,7 +84,7 @@ bool HTTPDownloader::stopAll(unsigned long timeoutMs) {
   QDeadlineTimer deadline(static_cast<qint64>(timeoutMs));
   QMutexLocker lock(&g_runningMutex);
   // quit() before the thread has entered its loop still ends it: exec() returns at once.
-  for (HTTPDownloader *downloader : qAsConst(g_running)) downloader->quit();
+  for (HTTPDownloader* downloader : qAsConst(g_running)) downloader->quit();
   while (!g_running.isEmpty()) {
     if (!g_runningDone.wait(&g_runningMutex, deadline)) return g_running.isEmpty();
   }
@@ -89,7 +92,7 @@ bool HTTPDownloader::stopAll(unsigned long timeoutMs) {
 }
 
 void HTTPDownloader::run() {
-  auto *manager = new QNetworkAccessManager();
+  auto* manager = new QNetworkAccessManager();
   // The reply belongs to this thread; reading it here keeps the GUI thread free.
   connect(manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
           Qt::DirectConnection);
@@ -98,7 +101,7 @@ void HTTPDownloader::run() {
   delete manager;
 }
 
-void HTTPDownloader::on_downloadFinished(QNetworkReply *reply) {
+void HTTPDownloader::on_downloadFinished(QNetworkReply* reply) {
   QByteArray data;
   if (reply->error() == QNetworkReply::NoError) {
     data = reply->readAll();

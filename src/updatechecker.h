@@ -21,17 +21,17 @@ Q_DECLARE_METATYPE(UpdateVersions)
 class UpdateChecker : public QObject {
   Q_OBJECT
  public:
-  explicit UpdateChecker(QObject *parent);
+  explicit UpdateChecker(QObject* parent);
 
   void check();
 
   // The entry of channel 0 "stable", 1 "beta" or 2 "alpha"; an empty pair for any other
   // channel or a name the answer lacks (names match exactly, case included).
-  static QPair<QString, QString> versionForChannel(const UpdateVersions &versions, int channel);
+  static QPair<QString, QString> versionForChannel(const UpdateVersions& versions, int channel);
 
   // Turns a version server answer into UpdateVersions; empty when the bytes are no valid
   // Versions message.
-  static UpdateVersions parseVersions(const QByteArray &updateData);
+  static UpdateVersions parseVersions(const QByteArray& updateData);
 
  signals:
   void update_available(UpdateVersions versions);
@@ -46,7 +46,7 @@ class UpdateChecker : public QObject {
 class HTTPDownloader : public QThread {
   Q_OBJECT
  public:
-  explicit HTTPDownloader(const QNetworkRequest &request);
+  explicit HTTPDownloader(const QNetworkRequest& request);
 
   // Ends the event loop of every downloader thread still running and waits, at most
   // timeoutMs in all, for them to finish; true when none is left. main calls it at exit so
@@ -57,7 +57,7 @@ class HTTPDownloader : public QThread {
   void run() override;
 
  public slots:
-  virtual void on_downloadFinished(QNetworkReply *reply);
+  virtual void on_downloadFinished(QNetworkReply* reply);
 
  signals:
   void download_available(QByteArray data);

@@ -20,16 +20,16 @@ class UpdateEngine : public QObject {
   // Reads [update] through the configuration and gives the network manager its proxy. An
   // invalid proxy is reported as fatalError once the event loop runs, so that the window,
   // which connects after this returns, receives it.
-  UpdateEngine(Configuration *config, QObject *parent);
+  UpdateEngine(Configuration* config, QObject* parent);
 
   // A session is prepared or running.
   bool isActive() const;
 
-  QNetworkAccessManager *networkManager() const { return m_networkManager; }
+  QNetworkAccessManager* networkManager() const { return m_networkManager; }
 
   // Start-up clean-up of what older updater versions left in the install folder.
-  static void removeOldFiles(const QString &folder);
-  static void removeQt4Files(const QString &installPath);
+  static void removeOldFiles(const QString& folder);
+  static void removeQt4Files(const QString& installPath);
 
  signals:
   void fatalError(QString errorMessage);
@@ -47,10 +47,10 @@ class UpdateEngine : public QObject {
 
  private:
   int m_State = PRE_INIT;
-  Configuration *m_config = nullptr;
-  MainTaskSpecification *m_mainTask = nullptr;
-  QTimer *m_timer = nullptr;
-  QNetworkAccessManager *m_networkManager = nullptr;
+  Configuration* m_config = nullptr;
+  MainTaskSpecification* m_mainTask = nullptr;
+  QTimer* m_timer = nullptr;
+  QNetworkAccessManager* m_networkManager = nullptr;
   QString m_bannerClickUrl;
-  QNetworkReply *p_BannerReply = nullptr;
+  QNetworkReply* p_BannerReply = nullptr;
 };

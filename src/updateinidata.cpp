@@ -15,12 +15,12 @@ QString UpdateIniData::getIniPath() {
   return QDir(Configuration::getInstallPath()).absoluteFilePath(QStringLiteral("update.ini"));
 }
 
-bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *kv3dir) {
+bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* kv3dir) {
   return read(getIniPath(), version, type, dir, kv3dir);
 }
 
-bool UpdateIniData::read(const QString &iniPath, int *version, QString *type, QString *dir,
-                         QString *kv3dir) {
+bool UpdateIniData::read(const QString& iniPath, int* version, QString* type, QString* dir,
+                         QString* kv3dir) {
   QSettings settings(iniPath, QSettings::IniFormat);
   settings.beginGroup(QLatin1String(kGroup));
   bool isNumber = false;
@@ -41,15 +41,15 @@ bool UpdateIniData::read(const QString &iniPath, int *version, QString *type, QS
   return true;
 }
 
-void UpdateIniData::modify(int version, const QString &dir, const QString &kv3dir,
-                           const QString &type) {
+void UpdateIniData::modify(int version, const QString& dir, const QString& kv3dir,
+                           const QString& type) {
   const QString path = getIniPath();
   qDebug() << "modify" << path << version << dir << kv3dir << type;
   write(path, version, dir, kv3dir, type);
 }
 
-void UpdateIniData::write(const QString &iniPath, int version, const QString &dir,
-                          const QString &kv3dir, const QString &type) {
+void UpdateIniData::write(const QString& iniPath, int version, const QString& dir,
+                          const QString& kv3dir, const QString& type) {
   QSettings settings(iniPath, QSettings::IniFormat);
   settings.beginGroup(QLatin1String(kGroup));
   settings.setValue(QStringLiteral("version"), version);
@@ -59,7 +59,7 @@ void UpdateIniData::write(const QString &iniPath, int version, const QString &di
   settings.endGroup();
 }
 
-void UpdateIniData::modifyTempIni(const QString &dir) {
+void UpdateIniData::modifyTempIni(const QString& dir) {
   const QString target = dir + QStringLiteral("/update.ini");
   qDebug() << "modifyTempIni" << target;
   int version = 0;

@@ -10,15 +10,15 @@ class UpdateIniData {
   static QString getIniPath();
   // Reads the record; true when it is complete (version a number, type and dir not empty,
   // something exists at dir). Outputs are written only on success and only when not null.
-  static bool get(int *version, QString *type, QString *dir, QString *kv3dir);
+  static bool get(int* version, QString* type, QString* dir, QString* kv3dir);
   // Writes the four keys, keeping every other group of the file.
-  static void modify(int version, const QString &dir, const QString &kv3dir, const QString &type);
+  static void modify(int version, const QString& dir, const QString& kv3dir, const QString& type);
   // Copies the complete install record into dir/update.ini with the step-two client type.
-  static void modifyTempIni(const QString &dir);
+  static void modifyTempIni(const QString& dir);
 
  private:
-  static bool read(const QString &iniPath, int *version, QString *type, QString *dir,
-                   QString *kv3dir);
-  static void write(const QString &iniPath, int version, const QString &dir,
-                    const QString &kv3dir, const QString &type);
+  static bool read(const QString& iniPath, int* version, QString* type, QString* dir,
+                   QString* kv3dir);
+  static void write(const QString& iniPath, int version, const QString& dir, const QString& kv3dir,
+                    const QString& type);
 };

@@ -28,8 +28,8 @@ std::string executableOf(std::string bundle) {
   return bundle + "/Contents/MacOS/" + name;
 }
 
-void record(const std::string &program) {
-  const char *path = std::getenv("KV_OPEN_RECORD");
+void record(const std::string& program) {
+  const char* path = std::getenv("KV_OPEN_RECORD");
   if (!path || !*path) return;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -42,7 +42,7 @@ void record(const std::string &program) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <bundle>.app\n", argv[0]);
     return 2;
@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    char *const args[] = {const_cast<char *>(program.c_str()), nullptr};
+    char* const args[] = {const_cast<char*>(program.c_str()), nullptr};
     ::execv(program.c_str(), args);
     ::_exit(127);
   }
