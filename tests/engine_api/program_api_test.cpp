@@ -100,7 +100,7 @@ class FixtureApiTest : public ::testing::TestWithParam<Fixture> {
 };
 
 TEST_P(FixtureApiTest, DetectsItsKindAndCoveredLength) {
-  ExecutableKind kind = EXE_UNKNOWN;
+  ExecutableKind kind = UNKNOWN;
   uint64_t covered = 0;
   ASSERT_EQ(DetectExecutableKind(file_.data(), file_.size(), &kind, &covered), STATUS_OK);
   EXPECT_EQ(kind, GetParam().kind);
@@ -171,7 +171,7 @@ TEST(FindDisassembler, Pe32GoesToThePe32ReaderFirst) {
 
 TEST(FindDisassembler, I386MachoGoesToTheMachoReader) {
   const Bytes macho = kvtest::BuildMacho(kvtest::SmallMacho(false));
-  ExecutableKind kind = EXE_UNKNOWN;
+  ExecutableKind kind = UNKNOWN;
   uint64_t covered = 0;
   ASSERT_EQ(DetectExecutableKind(macho.data(), macho.size(), &kind, &covered), STATUS_OK);
   EXPECT_EQ(kind, MACHO_X86);
@@ -208,7 +208,7 @@ TEST_P(RefusalTest, IsNoExecutable) {
   ExecutableKind kind = MACHO_X64;
   uint64_t covered = 99;
   EXPECT_EQ(DetectExecutableKind(data, bytes.size(), &kind, &covered), STATUS_UNKNOWN_EXECUTABLE);
-  EXPECT_EQ(kind, EXE_UNKNOWN);
+  EXPECT_EQ(kind, UNKNOWN);
   EXPECT_EQ(covered, 0u);
   EXPECT_EQ(FindDisassembler(data, bytes.size()), nullptr);
 

@@ -138,7 +138,7 @@ TEST(MachoHeader, KindFollowsTheMagic) {
   const Bytes i386 = BuildMacho(SmallMacho(false));
   const Bytes x64 = BuildMacho(SmallMacho(true));
   DisassemblerMacho a(i386.data(), i386.size()), b(x64.data(), x64.size());
-  EXPECT_EQ(a.Kind(), kvpatch::EXE_UNKNOWN);
+  EXPECT_EQ(a.Kind(), kvpatch::UNKNOWN);
   ASSERT_TRUE(a.ReadHeader());
   ASSERT_TRUE(b.ReadHeader());
   EXPECT_EQ(a.Kind(), kvpatch::MACHO_X86);

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvpatch;
-  ExecutableKind kind = EXE_UNKNOWN;
+  ExecutableKind kind = UNKNOWN;
   uint64_t covered = 0;
   (void)DetectExecutableKind(data, size, &kind, &covered);
 

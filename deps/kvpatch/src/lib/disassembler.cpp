@@ -10,7 +10,7 @@ Disassembler::Disassembler(const void* start, uint64_t length)
 
 Disassembler::~Disassembler() = default;
 
-ExecutableKind Disassembler::Kind() const { return EXE_UNKNOWN; }
+ExecutableKind Disassembler::Kind() const { return UNKNOWN; }
 
 bool Disassembler::Accept() {
   failure_reason_ = nullptr;

@@ -21,7 +21,7 @@ class Disassembler : private boost::noncopyable {
   Disassembler(const void* start, uint64_t length);
   virtual ~Disassembler();
 
-  // The reader's own kind; EXE_UNKNOWN for the base.
+  // The reader's own kind; UNKNOWN for the base.
   virtual ExecutableKind Kind() const;
 
   // Checks the headers, builds the reader's tables, lowers the length to what the headers

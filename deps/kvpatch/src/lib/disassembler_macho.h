@@ -38,7 +38,7 @@ class DisassemblerMacho : public Disassembler {
   DisassemblerMacho(const uint8_t* start, uint64_t length);
   ~DisassemblerMacho() override;
 
-  // EXE_UNKNOWN until the header check has read the magic.
+  // UNKNOWN until the header check has read the magic.
   ExecutableKind Kind() const override { return kind_; }
   bool ReadHeader() override;
   bool DisassembleInto(DisassembledProgram* program) override;
@@ -70,7 +70,7 @@ class DisassemblerMacho : public Disassembler {
   CheckedArray<uint32_t> rel32_locations_;
   CheckedArray<Segment> segments_;
   CheckedArray<CodeSection> code_sections_;
-  ExecutableKind kind_ = EXE_UNKNOWN;
+  ExecutableKind kind_ = UNKNOWN;
   uint32_t covered_length_ = 0;
 
   // The union of the segments' address ranges as sorted, disjoint [begin, end) pairs, so

@@ -14,7 +14,7 @@ using oschar = char;
 
 // Stored as numbers in the ensemble patch and the packed-file container.
 enum ExecutableKind : uint32_t {
-  EXE_UNKNOWN = 0,
+  UNKNOWN = 0,
   WIN_32_X86 = 1,      // PE32, x86
   EXE_ELF_32_X86 = 2,  // ELF32, x86
   ELF_32_ARM = 3,      // ELF32, ARM

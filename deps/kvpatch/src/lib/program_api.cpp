@@ -46,7 +46,7 @@ EngineStatus DetectExecutableKind(const uint8_t* buffer, uint64_t length, Execut
                                   uint64_t* covered_length) {
   std::unique_ptr<Disassembler> reader = FindDisassembler(buffer, length);
   if (!reader) {
-    *kind = EXE_UNKNOWN;
+    *kind = UNKNOWN;
     *covered_length = 0;
     return STATUS_UNKNOWN_EXECUTABLE;
   }

@@ -26,7 +26,7 @@ class EncodedProgram;
 std::unique_ptr<Disassembler> FindDisassembler(const uint8_t* buffer, uint64_t length);
 
 // STATUS_OK with the kind and the number of bytes the executable covers (at most the
-// length); STATUS_UNKNOWN_EXECUTABLE with EXE_UNKNOWN and 0 when no reader accepts it.
+// length); STATUS_UNKNOWN_EXECUTABLE with UNKNOWN and 0 when no reader accepts it.
 [[nodiscard]] EngineStatus DetectExecutableKind(const uint8_t* buffer, uint64_t length,
                                                 ExecutableKind* kind, uint64_t* covered_length);
 
