@@ -48,6 +48,12 @@ if(KV_RSA_PUBLIC_KEY_DER)
 else()
   set(KV_BUILTIN_KEY ${KV_KEY_DIR}/test_public.der)
   set(KV_BUILTIN_KEY_IS_TEST_KEY 1)
+  if(KV_BUILD_TYPE_UPPER MATCHES "^(RELEASE|RELWITHDEBINFO|MINSIZEREL)$")
+    message(WARNING
+      "This ${CMAKE_BUILD_TYPE} build trusts a key made for the tests: its private half lies in "
+      "${KV_KEY_DIR}. Do not ship it; name the release key's public half with "
+      "-DKV_RSA_PUBLIC_KEY_DER=<file>.")
+  endif()
 endif()
 if(NOT EXISTS ${KV_BUILTIN_KEY})
   message(FATAL_ERROR "KV_RSA_PUBLIC_KEY_DER: no such file: ${KV_BUILTIN_KEY}")
