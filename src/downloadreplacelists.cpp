@@ -25,8 +25,8 @@ QString ReplaceEntry::destinationPath(const QString& prefix) const {
 DeleteEntry::DeleteEntry(const QString& path_, bool recursive_)
     : path(path_), recursive(recursive_) {}
 
-PrePostEntry::PrePostEntry(const QString& command_, const QStringList& args_)
-    : command(command_), args(args_) {}
+PrePostEntry::PrePostEntry(const QString& command_, const QStringList& args_, const QString& hash_)
+    : command(command_), args(args_), hash(hash_) {}
 
 DownloadReplaceLists::DownloadReplaceLists() {}
 

@@ -42,10 +42,19 @@ struct DeleteEntry {
 
 // One install command.
 struct PrePostEntry {
-  PrePostEntry(const QString& command, const QStringList& args);
+  PrePostEntry(const QString& command, const QStringList& args, const QString& hash = QString());
 
   QString command;  // program relative to the session folder
   QStringList args;
+  // What this plan vouches for the program with: the SHA-512 hex (hash field) of the
+  // two-field line of this plan whose session path, <session>/<key> as downloaded, is
+  // <session>/<command> (keys compared in cleaned form, case-sensitively). Set only when
+  // that line is queued (in replaceList; its session file is downloaded and checked against
+  // the hash, or was found there with it), or, in step one, was up to date and its copy at
+  // <session>/<key> has the hash this run (copied, or kept from a resumed session). Empty
+  // otherwise: then nothing vouches for the command and it must not run. The install task
+  // hashes the file against it just before the start.
+  QString hash;
 };
 
 // One patch line, kept only while the plan compiler handles one group.

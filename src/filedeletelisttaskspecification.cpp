@@ -7,6 +7,7 @@
 
 #include "configuration.h"
 #include "filedeletetaskspecification.h"
+#include "productpath.h"
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEntry>* deleteList,
                                                                  Configuration* config,
@@ -22,16 +23,8 @@ void FileDeleteListTaskSpecification::execute() {
 
 bool FileDeleteListTaskSpecification::isSafeEntryPath(const QString& entryPath) {
   // The plan compiler tests <client folder>/<key> for existence, while an absolute key
-  // would be deleted unchanged: the two would name different paths. "." and empty
-  // components collapse onto the client folder itself.
-  if (entryPath.isEmpty() || QDir::isAbsolutePath(entryPath) || entryPath.startsWith('/'))
-    return false;
-  const QStringList parts = entryPath.split('/', Qt::SkipEmptyParts);
-  if (parts.contains(QStringLiteral(".."))) return false;
-  for (const QString& part : parts) {
-    if (part != QLatin1String(".")) return true;
-  }
-  return false;
+  // would be deleted unchanged: the two would name different paths.
+  return ProductPath::isSafe(entryPath);
 }
 
 void FileDeleteListTaskSpecification::makeSubtasksAndStart() {

@@ -10,9 +10,9 @@ class Configuration;
 // Step two's deletions from the plan: one FileDeleteTaskSpecification per entry, one at a
 // time. No deletion can fail this step; one that does not succeed leaves a debug line.
 //
-// The entries come from the product file. An entry that would reach outside the client
-// folder (an absolute path, a ".." component, or the client folder itself) is refused
-// with a debug line and gets no task, like a deletion that failed.
+// The entries come from the product file. An entry whose text would reach outside the
+// client folder (see ProductPath::isSafe) is refused with a debug line and gets no task,
+// like a deletion that failed.
 class FileDeleteListTaskSpecification : public ComposedTaskSpecification {
   Q_OBJECT
  public:
@@ -21,7 +21,7 @@ class FileDeleteListTaskSpecification : public ComposedTaskSpecification {
 
   void makeSubtasksAndStart();
 
-  // Whether entryPath names something strictly inside the client folder.
+  // Whether entryPath names something strictly inside the client folder (ProductPath::isSafe).
   static bool isSafeEntryPath(const QString& entryPath);
 
   QList<DeleteEntry>* m_deleteList;  // the plan's deleteList, not owned

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "downloadreplacelists.h"
+#include "productpath.h"
 
 namespace {
 
@@ -85,6 +86,26 @@ TEST(DownloadReplaceListsTest, ClearEmptiesAndCopyReplacesEveryList)
     EXPECT_TRUE(other.deleteList.isEmpty());
     EXPECT_TRUE(other.preInstallList.isEmpty());
     EXPECT_TRUE(other.postInstallList.isEmpty());
+}
+
+TEST(ProductPathTest, AcceptsOnlyTextsThatStayStrictlyInside)
+{
+    for (const char* ok : {"a", "a/b", "./a", "a/./b", "a//b", "a..b/c", "...", "a/", "a b/c~", "x._lzma2_"})
+        EXPECT_TRUE(ProductPath::isSafe(ok)) << ok;
+    for (const char* bad : {"", ".", "./", "//", "/", "/etc", ":/res", "..", "../a", "a/..", "a/../b", "a\\b",
+                            "..\\a", "C:\\x"})
+        EXPECT_FALSE(ProductPath::isSafe(bad)) << bad;
+    EXPECT_FALSE(ProductPath::isSafe(QString("a") + QChar(0) + "b")) << "a NUL would cut the path short";
+}
+
+TEST(ProductPathTest, ComparesCleanedAndCaseFolded)
+{
+    EXPECT_EQ(ProductPath::comparable("./A//b/./C/"), "a/b/c");
+    const QString frameworks = ProductPath::comparable("Frameworks");
+    EXPECT_TRUE(ProductPath::isSameOrInside(frameworks, ProductPath::comparable("frameworks")));
+    EXPECT_TRUE(ProductPath::isSameOrInside(frameworks, ProductPath::comparable("Frameworks/x.dylib")));
+    EXPECT_FALSE(ProductPath::isSameOrInside(frameworks, ProductPath::comparable("Frameworks2/x")));
+    EXPECT_FALSE(ProductPath::isSameOrInside(ProductPath::comparable("Frameworks/x"), frameworks));
 }
 
 }  // namespace
