@@ -1,0 +1,30 @@
+#include "fileunpacktaskspecification_lzma2.h"
+
+#include <QByteArray>
+#include <QDebug>
+
+#include "lzma_file.h"
+
+FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDataList* rollbackList,
+                                                                     const QString& source,
+                                                                     const QString& target,
+                                                                     QObject* parent, qreal weight)
+    : SlowFileOpSpecification(QString("Could not unpack '%1' to '%2'").arg(source, target),
+                              rollbackList, source, target, parent, weight) {}
+
+ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc() {
+  return new FileUnpackFunc_lzma2(m_source, m_target);
+}
+
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& source, const QString& target)
+    : SlowFileOpFunc(source, target) {}
+
+bool FileUnpackFunc_lzma2::run() { return unpackFile(m_source, m_target); }
+
+bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& target) {
+  const QByteArray sourcePath = source.toUtf8();
+  const QByteArray targetPath = target.toUtf8();
+  const bool ok = kvpatch::UnpackLzmaFile(sourcePath.constData(), targetPath.constData());
+  qDebug() << "unpackFile" << source << target << ok;
+  return ok;
+}
