@@ -1,14 +1,27 @@
 #include "dircreatetaskspecification.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 
+#include "containedpath.h"
+
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& path,
                                                        RollbackDataList* rollbackList,
-                                                       QObject* parent, qreal weight)
-    : FastFileOpTaskSpecification(path, rollbackList, parent, weight) {}
+                                                       QObject* parent, qreal weight,
+                                                       const QString& topDir)
+    : FastFileOpTaskSpecification(path, rollbackList, parent, weight), m_topDir(topDir) {}
 
-bool DirCreateTaskSpecification::doOp() { return createDir(m_path); }
+bool DirCreateTaskSpecification::doOp() {
+  if (m_topDir.isEmpty()) return createDir(m_path);
+  QString resolved;
+  if (!ContainedPath::resolveAll(m_topDir, m_path, &resolved)) {
+    qDebug() << "Refusing to create a folder outside" << m_topDir << m_path;
+    emit message(QString("Could not create dir %1").arg(m_path));
+    return false;
+  }
+  return createDir(resolved);
+}
 
 bool DirCreateTaskSpecification::createDir(const QString& givenPath) {
   // A trailing or doubled "/" would make the parent of "A/B/" the folder itself and

@@ -1,5 +1,7 @@
 #include "fastfileoptaskspecification.h"
 
+#include <QPointer>
+
 FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString& path,
                                                          RollbackDataList* rollbackList,
                                                          QObject* parent, qreal weight)
@@ -7,7 +9,12 @@ FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString& path,
 
 void FastFileOpTaskSpecification::execute() {
   m_state = TASK_RUNNING;
-  if (doOp())
+  // doOp reports through `message`, whose receivers may release this task (a message box
+  // runs an event loop); a released task has nobody left to tell.
+  QPointer<FastFileOpTaskSpecification> self(this);
+  const bool ok = doOp();
+  if (!self) return;
+  if (ok)
     setFinished();
   else
     setFailed();

@@ -6,7 +6,8 @@
 #include "taskspecification.h"
 
 // A quick file-system change (make a folder, delete, rename) done synchronously in the
-// GUI thread: execute() reports `finished` or `canceled` before it returns.
+// GUI thread: execute() reports `finished` or `canceled` before it returns. A doOp that goes
+// on after emitting `message` must check that the task still exists.
 class FastFileOpTaskSpecification : public TaskSpecification {
   Q_OBJECT
  public:

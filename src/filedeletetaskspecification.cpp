@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
+
+#include "containedpath.h"
 
 namespace {
 
@@ -28,35 +31,54 @@ FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool failOnError, const
       m_topDir(topDir) {}
 
 bool FileDeleteTaskSpecification::doOp() {
-  const QFileInfo info(m_path);
-  bool ok;
-  if (info.isDir() && !info.isSymLink()) {
+  QString path = m_path;
+  QString top = m_topDir.isEmpty() ? QString() : cleanAbsolute(m_topDir);
+  bool ok = false;
+  bool skipped = false;
+  if (!m_topDir.isEmpty()) {
+    // A level above the entry that is a link leading outside the top folder would make the
+    // deletion empty a folder there: such an entry is skipped.
+    if (ContainedPath::resolveParents(m_topDir, m_path, &path)) {
+      top = QFileInfo(m_topDir).canonicalFilePath();
+      if (path == top) skipped = true;  // the top folder itself is never deleted
+    } else {
+      skipped = true;
+    }
+    if (skipped) qDebug() << "Refusing to delete outside the folder" << m_topDir << m_path;
+  }
+
+  // Every text goes out through `message`, whose receivers may release this task.
+  QPointer<FileDeleteTaskSpecification> self(this);
+  const QFileInfo info(path);
+  if (skipped) {
+    ok = false;
+  } else if (info.isDir() && !info.isSymLink()) {
     if (m_recursive) {
-      ok = QDir(m_path).removeRecursively();
-      qDebug() << "Recursively deleted directory" << m_path << ok;
+      ok = QDir(path).removeRecursively();
+      qDebug() << "Recursively deleted directory" << path << ok;
       if (ok) emit message(QString("Recursively deleted directory '%1'").arg(m_path));
     } else {
-      ok = removeEmptyDir();
-      qDebug() << "Deleted directory" << m_path << ok;
+      ok = removeEmptyDir(path, top);
+      qDebug() << "Deleted directory" << path << ok;
       if (ok) emit message(QString("Deleted directory '%1'").arg(m_path));
     }
   } else {
-    ok = QFile::remove(m_path);
-    qDebug() << "Deleted file" << m_path << ok;
+    ok = QFile::remove(path);
+    qDebug() << "Deleted file" << path << ok;
     if (ok) emit message(QString("Deleted file '%1'").arg(m_path));
   }
+  if (!self) return ok;
   if (ok || !m_failOnError) return true;
   emit message(QString("Could not delete '%1'").arg(m_path));
   return false;
 }
 
 // Removes the folder when it is empty, then each parent that has become empty, going up
-// until one cannot be removed or the next one would no longer lie inside m_topDir.
-bool FileDeleteTaskSpecification::removeEmptyDir() {
-  QString current = cleanAbsolute(m_path);
+// until one cannot be removed or the next one would no longer lie inside top.
+bool FileDeleteTaskSpecification::removeEmptyDir(const QString& path, const QString& top) {
+  QString current = cleanAbsolute(path);
   if (!QDir().rmdir(current)) return false;
-  if (m_topDir.isEmpty()) return true;
-  const QString top = cleanAbsolute(m_topDir);
+  if (top.isEmpty()) return true;
   for (;;) {
     current = QFileInfo(current).path();
     if (!isStrictlyInside(current, top) || !QDir().rmdir(current)) break;

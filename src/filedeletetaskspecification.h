@@ -7,6 +7,10 @@
 // A folder removed without m_recursive must be empty; the parents that it leaves empty
 // go too, but only those strictly inside m_topDir, and none at all when m_topDir is
 // empty. A symbolic link is removed as a link, never followed.
+//
+// With m_topDir the levels above the path are resolved inside it (ContainedPath): a level
+// that is a link leading outside makes the task skip the entry, as a removal that failed,
+// and nothing outside is touched.
 class FileDeleteTaskSpecification : public FastFileOpTaskSpecification {
   Q_OBJECT
  public:
@@ -21,5 +25,5 @@ class FileDeleteTaskSpecification : public FastFileOpTaskSpecification {
   bool doOp() override;
 
  private:
-  bool removeEmptyDir();
+  bool removeEmptyDir(const QString& path, const QString& top);
 };

@@ -1,6 +1,7 @@
 // Folder, copy, delete, rename and plan-deletion tasks on a real temporary tree.
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -307,6 +308,33 @@ TEST_F(DeleteListTest, ResetThenExecuteDeletesAgain)
     run(task, recorder);
     EXPECT_EQ(task.m_state, TASK_FINISHED);
     EXPECT_FALSE(exists("bundle/Contents/a"));
+}
+
+// A receiver of `message` may release the task (a message box runs an event loop); the
+// fast tasks must not touch themselves afterwards. Under AddressSanitizer a later use fails.
+TEST_F(FileTaskTest, FastTasksReleasedByTheirMessageReceiverAreNotTouchedAgain)
+{
+    write("file");
+    write("x");
+    write("y");
+    mkpath("A");
+    write("A/F");
+    QList<QPointer<FastFileOpTaskSpecification>> tasks{
+        new DirCreateTaskSpecification(path("A/F/C"), &rollback, nullptr, 1.0),
+        new FileDeleteTaskSpecification(true, path("file"), false, nullptr, 1.0),
+        new FileDeleteTaskSpecification(true, path("none"), false, nullptr, 1.0),
+        new FileRenameTaskSpecification(path("x"), path("y"), &rollback, nullptr, 1.0)};
+    for (QPointer<FastFileOpTaskSpecification>& task : tasks) {
+        FastFileOpTaskSpecification* raw = task.data();
+        int ends = 0;
+        QObject::connect(raw, &TaskSpecification::message, [raw] { delete raw; });
+        QObject::connect(raw, &TaskSpecification::finished, [&ends] { ++ends; });
+        QObject::connect(raw, &TaskSpecification::canceled, [&ends] { ++ends; });
+        raw->execute();
+        EXPECT_TRUE(task.isNull());
+        EXPECT_EQ(ends, 0);
+    }
+    EXPECT_FALSE(exists("file"));
 }
 
 TEST(DeleteListPathTest, AcceptsOnlyPathsStrictlyInside)
