@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -74,6 +75,40 @@ void MainWindow::delete_force_update_files() {
   if (m_config->m_updateType != 0) return;
   QFile::remove(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kForceUpdateFile));
   QFile::remove(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kForceUpdateCheckFile));
+}
+
+void MainWindow::write_force_update_file(const QString& name) {
+  QFile marker(QDir::tempPath() + QLatin1Char('/') + name);
+  if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    outputTextEdit->append(tr("Failed to store force update notice"));
+    qDebug() << "Failed to store force update notice";
+    return;
+  }
+  marker.close();
+}
+
+void MainWindow::onRebootWithConfirmation() {
+  // Every command that asks sends a request, and the next may arrive while the question is
+  // open (the box runs an event loop): the user is asked once.
+  if (m_rebootRequested) {
+    qDebug() << "onRebootWithConfirmation: already asked";
+    return;
+  }
+  qDebug() << "onRebootWithConfirmation";
+  m_rebootRequested = true;
+  const QMessageBox::StandardButton answer = QMessageBox::question(
+      this, tr("Confirm reboot"),
+      tr("<p>A computer restart is required to proceed with the client update. If you do not "
+         "reboot now, the Korvane update will be cancelled.</p><p>Do you want to reboot "
+         "now?</p>"),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+  if (answer == QMessageBox::Yes) {
+    write_force_update_file(QLatin1String(kForceUpdateFile));
+    QApplication::beep();
+  } else {
+    write_force_update_file(QLatin1String(kForceUpdateCheckFile));
+  }
+  QCoreApplication::quit();
 }
 
 void MainWindow::onFatalConfigError(QString errorMessage) {

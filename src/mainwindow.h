@@ -19,12 +19,17 @@ class MainWindow : public QWidget, public Ui::MainWindow {
   void updateVersionLabel();
   // Step one only: deletes both force-update markers in the temporary directory.
   void delete_force_update_files();
+  // Creates or empties the marker <temporary directory>/<name>.
+  void write_force_update_file(const QString& name);
 
   UpdateEngine* engine() const { return m_engine; }
 
   static MainWindow* s_instance;
 
  public slots:
+  // An install command needs a restart of the computer: asks the user once per run, leaves
+  // the answer as a marker file and quits.
+  void onRebootWithConfirmation();
   void onFatalConfigError(QString errorMessage);
   void onFatalError(QString errorMessage);
   void onError(QString errorMessage);

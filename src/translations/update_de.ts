@@ -43,6 +43,18 @@
         <source>Step two: Updating Korvane client</source>
         <translation>Schritt zwei: Korvane-Client wird aktualisiert</translation>
     </message>
+    <message>
+        <source>Confirm reboot</source>
+        <translation>Neustart bestätigen</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;A computer restart is required to proceed with the client update. If you do not reboot now, the Korvane update will be cancelled.&lt;/p&gt;&lt;p&gt;Do you want to reboot now?&lt;/p&gt;</source>
+        <translation>&lt;p&gt;Um die Aktualisierung des Clients fortzusetzen, muss der Computer neu gestartet werden. Wenn Sie jetzt nicht neu starten, wird die Korvane-Aktualisierung abgebrochen.&lt;/p&gt;&lt;p&gt;Möchten Sie jetzt neu starten?&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Failed to store force update notice</source>
+        <translation>Der Hinweis zur erzwungenen Aktualisierung konnte nicht gespeichert werden</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

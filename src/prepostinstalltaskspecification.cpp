@@ -1,0 +1,154 @@
+#include "prepostinstalltaskspecification.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "containedpath.h"
+#include "mainwindow.h"
+
+namespace {
+const int kStartTimeoutMs = 5000;
+// Not a limit: the wait is repeated for as long as the command runs.
+const int kFinishRoundMs = 30000;
+const int kRebootRequired = 1010;
+// The same code as a POSIX exit status, which keeps only the low 8 bits (1010 & 0xff).
+const int kRebootRequiredStatus = kRebootRequired & 0xff;
+
+const QFile::Permissions kExecutableMode =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
+    QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+}  // namespace
+
+PrePostInstallListTaskSpecification::PrePostInstallListTaskSpecification(QList<PrePostEntry>* list,
+                                                                         Configuration* config,
+                                                                         QObject* parent,
+                                                                         qreal weight)
+    : ComposedTaskSpecification(1, parent, weight), m_list(list), m_config(config) {}
+
+void PrePostInstallListTaskSpecification::execute() {
+  if (!m_list->isEmpty()) {
+    QPointer<PrePostInstallListTaskSpecification> self(this);
+    emit message("Starting install condition");
+    if (!self) return;
+  }
+  for (PrePostEntry& entry : *m_list) {
+    addSubTask(new PrePostInstallTaskSpecification(&entry, m_config, this, 0.1));
+  }
+  m_state = TASK_RUNNING;
+  startSubTasks();
+}
+
+void PrePostInstallListTaskSpecification::reset() {
+  deleteSubTasks();
+  TaskSpecification::reset();
+}
+
+PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(PrePostEntry* entry,
+                                                                 Configuration* config,
+                                                                 QObject* parent, qreal weight)
+    : ASyncTaskSpecification(parent, weight), m_entry(entry), m_config(config) {}
+
+ASyncFunc* PrePostInstallTaskSpecification::createFunc() {
+  auto* func = new PrePostInstallFunc(m_entry, m_config);
+  if (MainWindow::s_instance) {
+    connect(func, &PrePostInstallFunc::reboot_with_confirmation, MainWindow::s_instance,
+            &MainWindow::onRebootWithConfirmation, Qt::QueuedConnection);
+  }
+  return func;
+}
+
+void PrePostInstallTaskSpecification::runDone(bool result) {
+  if (result)
+    setFinished();
+  else
+    setFailed();
+}
+
+PrePostInstallFunc::PrePostInstallFunc(PrePostEntry* entry, Configuration* config)
+    : m_entry(entry), m_config(config) {}
+
+QString PrePostInstallFunc::vouchedProgram(const QString& program) const {
+  // Only a file of this plan whose hash the plan names may run: the session folder holds
+  // downloads, and a command key naming any other file there (or a link out of it) would
+  // start whatever lies there.
+  if (m_entry->hash.isEmpty()) {
+    qDebug() << "Install command not vouched for by the plan" << program;
+    return QString();
+  }
+  QString resolved;
+  if (!ContainedPath::resolveAll(m_config->m_tempDir, program, &resolved) ||
+      !QFileInfo(resolved).isFile()) {
+    qDebug() << "Install command missing or outside the session folder" << program;
+    return QString();
+  }
+  // Hashed just before the start: the file may have changed since its download was checked.
+  CheckSigFunc check(resolved, m_entry->hash);
+  if (!check.run()) {
+    qDebug() << "Install command does not match its hash" << resolved;
+    return QString();
+  }
+  // A download is written with the default mode; the command must be executable.
+  if (!QFile::setPermissions(resolved, kExecutableMode)) {
+    qDebug() << "Could not make the install command executable" << resolved;
+    return QString();
+  }
+  return resolved;
+}
+
+bool PrePostInstallFunc::run() {
+  const QString command = m_entry->command;
+  QStringList arguments;
+  for (const QString& arg : m_entry->args) arguments << QStringLiteral("--") + arg;
+  qDebug() << "Starting" << command;
+  qDebug() << "args" << arguments;
+  qDebug() << "temp dir:" << m_config->m_tempDir;
+  emit message(QString("Starting %1").arg(command));
+
+  const QString program = m_config->m_tempDir + QDir::separator() + command;
+  const QString vouched = vouchedProgram(program);
+  if (vouched.isEmpty()) {
+    qDebug() << "Failed to run process, state" << QProcess::NotRunning;
+    emit message(QString("Failed to run %1").arg(command));
+    return false;
+  }
+
+  QProcess process;
+  process.start(vouched, arguments, QIODevice::ReadOnly);
+  qDebug() << "Starting" << command << "state" << process.state();
+  if (process.state() == QProcess::NotRunning) {
+    qDebug() << "Failed to start process, state =" << process.state()
+             << ", error =" << process.errorString();
+    emit message(QString("Failed to start %1: %2").arg(command, process.errorString()));
+    return false;
+  }
+  process.waitForStarted(kStartTimeoutMs);
+  if (process.state() != QProcess::Running) {
+    qDebug() << "Failed to run process, state" << process.state();
+    emit message(QString("Failed to run %1").arg(command));
+    return false;
+  }
+  while (process.state() == QProcess::Running) process.waitForFinished(kFinishRoundMs);
+
+  const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  qDebug() << "Process exit code:" << code;
+  if (code == 0) {
+    emit message(QString("%1 completed sucessfully").arg(command));
+    return true;
+  }
+  if (code == kRebootRequired || code == kRebootRequiredStatus) {
+    emit message(QString("%1 completed sucessfully, reboot required").arg(command));
+    emit reboot_with_confirmation();
+    return true;
+  }
+  if (code == 1) {
+    emit message(QString("Failed to complete %1, exit code: %2").arg(command).arg(code));
+    return false;
+  }
+  return false;
+}
