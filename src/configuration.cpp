@@ -12,6 +12,8 @@
 #include <QStandardPaths>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 #include "kv_addresses.h"
 
 namespace {
@@ -173,14 +175,15 @@ bool Configuration::createTempDir() {
     emit fatalError(QStringLiteral("Unable to get temp directory."));
     return false;
   }
+  // The temporary directory itself may still have to be made; the session folder may not.
+  QDir().mkpath(base);
   if (!base.endsWith(QLatin1Char('/'))) base += QLatin1Char('/');
   base += QStringLiteral("korvane_temp_");
   for (int n = 0; n < kMaxSessionDirs; ++n) {
     const QString candidate = base + QString::number(n);
-    // A dangling link counts as taken too: mkpath would fail on it, never follow it.
-    const QFileInfo info(candidate);
-    if (info.exists() || info.isSymLink()) continue;
-    if (QDir().mkpath(candidate)) {
+    // One mkdir both tests and takes the name: it fails on anything that stands there, a
+    // folder or link that appeared a moment ago included, and never follows a link.
+    if (::mkdir(QFile::encodeName(candidate).constData(), S_IRWXU) == 0) {
       m_tempDir = candidate;
       return true;
     }

@@ -56,14 +56,12 @@ void ProcessTools::startClientUpdater(const QString& sessionDir, const QStringLi
 }
 
 bool ProcessTools::writeArgsFile(const QStringList& args) {
-  QFile file(argsFilePath());
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) return false;
+  QByteArray bytes;
   for (const QString& arg : args) {
-    file.write(arg.toLatin1());
-    file.write("\n");
+    bytes += arg.toLatin1();
+    bytes += '\n';
   }
-  file.close();
-  return true;
+  return writeFreshFile(argsFilePath(), bytes, S_IRUSR | S_IWUSR);
 }
 
 void ProcessTools::startNewUpdater_mac(const QString& sessionDir, const QStringList& args) {
@@ -88,26 +86,28 @@ void ProcessTools::startNewUpdater_mac(const QString& sessionDir, const QStringL
 #endif
 }
 
+bool writeFreshFile(const QString& path, const QByteArray& bytes, unsigned mode) {
+  const QByteArray nativePath = QFile::encodeName(path);
+  if (::unlink(nativePath.constData()) != 0 && errno != ENOENT) return false;
+  const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return false;
+  // The umask may have taken bits away.
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  QFile file;
+  if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return false;
+  }
+  const bool written = file.write(bytes) == bytes.size() && file.flush();
+  file.close();
+  return written;
+}
+
 QString writeStarterScript(const QString& bundlePath, const QString& name) {
   const QString command =
       scriptCommand() + QLatin1Char(' ') + ProcessTools::escapeBlanks(bundlePath);
   const QString path = tempFile(name);
-  const QByteArray nativePath = QFile::encodeName(path);
-  // Whatever stood there (a file, a link planted by someone else) goes first; O_EXCL then
-  // refuses to follow or reuse anything that appears in between.
-  if (::unlink(nativePath.constData()) != 0 && errno != ENOENT) return QString();
-  const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) return QString();
-  // The umask may have taken bits away; the owner needs all three.
-  ::fchmod(fd, S_IRWXU);
-  QFile file;
-  if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-    ::close(fd);
-    return QString();
-  }
-  const QByteArray bytes = command.toLatin1();
-  const bool written = file.write(bytes) == bytes.size();
-  file.close();
-  if (!written) return QString();
+  if (!writeFreshFile(path, command.toLatin1(), S_IRWXU)) return QString();
   return path;
 }

@@ -18,13 +18,20 @@ class ProcessTools {
   // Every blank written as a backslash and a blank; nothing else changes.
   static QString escapeBlanks(const QString& path);
   static QString argsFilePath();
-  // Writes the arguments file, one Latin-1 line per argument; false when it cannot.
+  // Writes the arguments file, one Latin-1 line per argument, made anew with mode 0600 (the
+  // next start acts on it); false when it cannot.
   static bool writeArgsFile(const QStringList& args);
 
  private:
   static void startKv3Client_mac(const QString& clientDir);
   static void startNewUpdater_mac(const QString& sessionDir, const QStringList& args);
 };
+
+// Writes bytes to a new file at path with exactly the permission bits mode. Whatever stood
+// there (a file, a link planted by someone else) is removed first, and the file is created
+// exclusively, so nothing that appears in between is followed or reused. false when any
+// step fails.
+bool writeFreshFile(const QString& path, const QByteArray& bytes, unsigned mode);
 
 // Writes the starter script called name in the temporary directory for the bundle at
 // bundlePath: the launcher and the escaped path, Latin-1, no line end, mode 0700. An

@@ -224,13 +224,24 @@ TEST_F(SessionDirTest, NewSessionTakesTheFirstFreeNumber) {
   EXPECT_EQ(config.m_clientDir, Configuration::getInstallPath() + QStringLiteral("../"));
 }
 
-TEST_F(SessionDirTest, ADanglingLinkIsPassedOverNotFollowed) {
+TEST_F(SessionDirTest, LinksAndFilesAtANameArePassedOverNotFollowed) {
   const QString target = tempPath(QStringLiteral("elsewhere"));
+  const QString folder = tempPath(QStringLiteral("someone's folder"));
+  ASSERT_TRUE(QDir().mkpath(folder));
   ASSERT_TRUE(QFile::link(target, tempPath(QStringLiteral("korvane_temp_0"))));
+  ASSERT_TRUE(QFile::link(folder, tempPath(QStringLiteral("korvane_temp_1"))));
+  ASSERT_TRUE(writeFile(tempPath(QStringLiteral("korvane_temp_2")), "file"));
   Configuration config;
   ASSERT_TRUE(config.initalizeStart(QString(), QString()));
-  EXPECT_EQ(config.m_tempDir, tempPath(QStringLiteral("korvane_temp_1")));
+  EXPECT_EQ(config.m_tempDir, tempPath(QStringLiteral("korvane_temp_3")));
   EXPECT_FALSE(QFileInfo::exists(target));
+  EXPECT_TRUE(QDir(folder).isEmpty());
+  const QFileInfo made(config.m_tempDir);
+  EXPECT_TRUE(made.isDir() && !made.isSymLink());
+  // The session folder holds the programs the session runs: its owner's alone.
+  const QFileDevice::Permissions ownerGroupOther(0x7077);
+  EXPECT_EQ(made.permissions() & ownerGroupOther,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TEST_F(SessionDirTest, GivenFoldersAreTakenAsTheyAre) {

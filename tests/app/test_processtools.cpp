@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 
@@ -46,6 +48,28 @@ TEST_F(ProcessToolsTest, ArgumentsFileHoldsOneLatin1LinePerArgument) {
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
   ASSERT_TRUE(ProcessTools::writeArgsFile({QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("\xe2\x82\xac")}));
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("caf\xe9\n?\n"));
+}
+
+TEST_F(ProcessToolsTest, ArgumentsFileIsMadeAnewNotWrittenThroughALink) {
+  // The next start acts on the file: a link planted at its name must neither be written
+  // through nor keep the file where someone else can rewrite it.
+  const QString victim = temp(QStringLiteral("victim"));
+  ASSERT_TRUE(writeFile(victim, "keep me"));
+  ASSERT_TRUE(QFile::setPermissions(victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ReadOther | QFileDevice::WriteOther));
+  ASSERT_TRUE(QFile::link(victim, ProcessTools::argsFilePath()));
+  ASSERT_TRUE(ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "512", "#"}));
+  EXPECT_FALSE(QFileInfo(ProcessTools::argsFilePath()).isSymLink());
+  EXPECT_EQ(readFile(victim), QByteArray("keep me"));
+  EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
+  EXPECT_EQ(modeOf(ProcessTools::argsFilePath()), mode_t(0600));
+}
+
+TEST_F(ProcessToolsTest, ArgumentsFileThatCannotBeWrittenIsReported) {
+  ASSERT_TRUE(writeFile(ProcessTools::argsFilePath() + QStringLiteral("/inside"), "x"));
+  EXPECT_FALSE(ProcessTools::writeArgsFile({"--clientupdate"}));
+  EXPECT_EQ(readFile(ProcessTools::argsFilePath() + QStringLiteral("/inside")), QByteArray("x"));
+  QDir(ProcessTools::argsFilePath()).removeRecursively();
 }
 
 TEST_F(ProcessToolsTest, StarterScriptNamesTheLauncherAndTheEscapedBundle) {
@@ -97,6 +121,11 @@ class LauncherTest : public ProcessToolsTest {
     qputenv("KV_OPEN_RECORD", QFile::encodeName(record));
   }
   void TearDown() override { qunsetenv("KV_OPEN_RECORD"); }
+  // Waits for the watcher's line on the program's end; the record's lines, or empty.
+  QStringList finishedRecord() {
+    waitUntil([&] { return readFile(record).contains("\nexited "); }, 20000);
+    return QString::fromUtf8(readFile(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  }
   QString record;
 };
 
@@ -109,7 +138,93 @@ TEST_F(LauncherTest, StartsTheClientBundlesProgram) {
   ProcessTools::startKv3Client(client + QStringLiteral("/Contents/"));
   ASSERT_TRUE(waitUntil([&] { return readFile(mark).startsWith("started"); }, 20000));
   EXPECT_EQ(readFile(mark), QByteArray("started 0\n"));
-  EXPECT_TRUE(readFile(record).contains("/Contents/MacOS/Korvane 3 Client\n"));
+  const QStringList lines = finishedRecord();
+  ASSERT_EQ(lines.size(), 2) << readFile(record).constData();
+  EXPECT_TRUE(lines[0].endsWith(QStringLiteral("/Contents/MacOS/Korvane 3 Client")));
+}
+
+// Which program a bundle's Info.plist makes kv_open start.
+struct PlistCase {
+  const char *name;
+  const char *plist;  // nullptr: no Info.plist
+  const char *program;
+};
+
+const char kPlistHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+
+const PlistCase kPlists[] = {
+    {"NoInfoPlist", nullptr, "Korvane 3 Client"},
+    {"NamesTheClientProgram",
+     "\t<key>CFBundleName</key>\n\t<string>Korvane 3 Client</string>\n"
+     "\t<key>CFBundleExecutable</key>\n\t<string>kv3client_mac</string>\n</dict>\n</plist>\n",
+     "kv3client_mac"},
+    {"EntityInTheName",
+     "<key>CFBundleExecutable</key><string>a&amp;b</string></dict></plist>", "a&b"},
+    {"NamesNone", "<key>CFBundleName</key><string>x</string></dict></plist>",
+     "Korvane 3 Client"},
+    {"NameLeadsOutOfTheBundle",
+     "<key>CFBundleExecutable</key><string>../../../evil</string></dict></plist>",
+     "Korvane 3 Client"},
+    {"EmptyName", "<key>CFBundleExecutable</key><string></string></dict></plist>",
+     "Korvane 3 Client"},
+};
+
+void PrintTo(const PlistCase &c, std::ostream *os) { *os << c.name; }
+
+class PlistTest : public LauncherTest, public ::testing::WithParamInterface<PlistCase> {};
+
+TEST_P(PlistTest, StartsTheProgramTheBundleNames) {
+  const PlistCase &c = GetParam();
+  const QString bundle = temp(QStringLiteral("plist/%1/Korvane 3 Client.app").arg(c.name));
+  const QString mark = temp(QStringLiteral("plist started"));
+  QFile::remove(mark);
+  // Every candidate is there, the one outside the bundle too; only the right one may run.
+  for (const char *name : {"Korvane 3 Client", "kv3client_mac", "a&b", "../../../evil"}) {
+    const QString program = bundle + QStringLiteral("/Contents/MacOS/") + QLatin1String(name);
+    ASSERT_TRUE(writeFile(program, "#!/bin/sh\necho \"" + QByteArray(name) + "\" > '" +
+                                       QFile::encodeName(mark) + "'\n"));
+    ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  }
+  if (c.plist) {
+    ASSERT_TRUE(writeFile(bundle + QStringLiteral("/Contents/Info.plist"),
+                          QByteArray(kPlistHead) + c.plist));
+  }
+  ASSERT_EQ(QProcess::execute(QStringLiteral(KV_LAUNCHER), {bundle}), 0);
+  ASSERT_TRUE(waitUntil([&] { return !readFile(mark).isEmpty(); }, 20000));
+  EXPECT_EQ(readFile(mark), QByteArray(c.program) + "\n");
+  const QStringList lines = finishedRecord();
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[0].endsWith(QStringLiteral("/Contents/MacOS/") + QString::fromUtf8(c.program)))
+      << lines[0].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, PlistTest, ::testing::ValuesIn(kPlists),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LauncherTest, RecordsThePidAndTheExitStatusAfterItsOwnReturn) {
+  const QString bundle = temp(QStringLiteral("waiting/Waiter.app"));
+  const QString program = bundle + QStringLiteral("/Contents/MacOS/Waiter");
+  const QString pidFile = temp(QStringLiteral("waiter pid"));
+  const QString go = temp(QStringLiteral("waiter go"));
+  QFile::remove(pidFile);
+  QFile::remove(go);
+  // Writes its pid, waits until it is told to go, and ends with 3.
+  ASSERT_TRUE(writeFile(program, "#!/bin/sh\necho $$ > '" + QFile::encodeName(pidFile) +
+                                     "'\nwhile [ ! -e '" + QFile::encodeName(go) +
+                                     "' ]; do sleep 0.05; done\nexit 3\n"));
+  ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+  ASSERT_EQ(QProcess::execute(QStringLiteral(KV_LAUNCHER), {bundle}), 0);
+  // kv_open has returned and the program still runs: only its start is recorded.
+  ASSERT_TRUE(waitUntil([&] { return readFile(pidFile).endsWith("\n"); }, 20000));
+  const QByteArray pid = readFile(pidFile).trimmed();
+  EXPECT_EQ(readFile(record), "started " + pid + " " + QFile::encodeName(program) + "\n");
+
+  ASSERT_TRUE(writeFile(go, ""));
+  const QStringList lines = finishedRecord();
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_EQ(lines[1], QStringLiteral("exited %1 3").arg(QString::fromLatin1(pid)));
 }
 
 TEST_F(LauncherTest, HandsOverToTheStagedUpdater) {
@@ -122,8 +237,13 @@ TEST_F(LauncherTest, HandsOverToTheStagedUpdater) {
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
   EXPECT_TRUE(readFile(temp(QStringLiteral("update.sh")))
                   .endsWith("/my\\ session/korvane_temp_0/SharedSupport/update.app"));
-  EXPECT_EQ(readFile(record),
-            QFile::encodeName(session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update\n")));
+  const QStringList lines = finishedRecord();
+  ASSERT_EQ(lines.size(), 2);
+  const QRegularExpression started(QStringLiteral("^started (\\d+) (.*)$"));
+  const QRegularExpressionMatch match = started.match(lines[0]);
+  ASSERT_TRUE(match.hasMatch()) << lines[0].toStdString();
+  EXPECT_EQ(match.captured(2), session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"));
+  EXPECT_EQ(lines[1], QStringLiteral("exited %1 0").arg(match.captured(1)));
 }
 
 TEST_F(LauncherTest, MissingProgramStartsNothing) {
