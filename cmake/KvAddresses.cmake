@@ -1,7 +1,8 @@
 # The updater's built-in server addresses. They are compiled in and the program reads no
 # other setting for them. The defaults point at 127.0.0.1, on ports derived from the build
 # folder, so that two build folders tested one after another or side by side never share a
-# port; the tests that serve them hold the CTest resource lock KV_PORTS_LOCK.
+# port (or, for the banner, an address); the tests that serve them hold the CTest resource
+# lock KV_PORTS_LOCK.
 string(MD5 _kv_build_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${_kv_build_hash}" 0 4 _kv_hash_hex)
 math(EXPR _kv_port_base "20000 + ((0x${_kv_hash_hex} % 4000) * 2)")  # below the ephemeral range
@@ -13,7 +14,21 @@ set(KV_VERSION_SERVER_URL "http://127.0.0.1:${KV_VERSION_SERVER_PORT}/kv3-client
     CACHE STRING "Version server URL (its path must be /kv3-client-2)")
 set(KV_CHANNEL_URL "http://127.0.0.1:${KV_DOWNLOAD_PORT}/updater-images/client/"
     CACHE STRING "Download area of the stable and beta channels (ends in /updater-images/client/)")
-set(KV_BANNER_SERVER_HOST "127.0.0.1" CACHE STRING "Host of the banner server (UDP port 2009)")
+# The banner server's UDP port 2009 is fixed by its protocol, so each build folder gets a
+# loopback address of its own instead: 127.a.b.c, derived like the ports.
+string(SUBSTRING "${_kv_build_hash}" 4 2 _kv_hash_a)
+string(SUBSTRING "${_kv_build_hash}" 6 2 _kv_hash_b)
+string(SUBSTRING "${_kv_build_hash}" 8 2 _kv_hash_c)
+math(EXPR _kv_banner_a "1 + (0x${_kv_hash_a} % 254)")
+math(EXPR _kv_banner_b "0x${_kv_hash_b}")
+math(EXPR _kv_banner_c "1 + (0x${_kv_hash_c} % 254)")
+# Build folders configured before the address was derived hold the old default; take it out.
+get_property(_kv_banner_help CACHE KV_BANNER_SERVER_HOST PROPERTY HELPSTRING)
+if(_kv_banner_help STREQUAL "Host of the banner server (UDP port 2009)")
+  unset(KV_BANNER_SERVER_HOST CACHE)
+endif()
+set(KV_BANNER_SERVER_HOST "127.${_kv_banner_a}.${_kv_banner_b}.${_kv_banner_c}" CACHE STRING
+    "Host of the banner server (UDP port 2009), by default a loopback address of the build folder")
 set(KV_PORTS_LOCK kv_builtin_ports)
 
 # The program that starts an application bundle. On macOS that is the system's own; elsewhere

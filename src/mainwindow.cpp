@@ -1,14 +1,25 @@
 #include "mainwindow.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QScrollBar>
+#include <QTimer>
+#include <QUrl>
+
+#include <cmath>
+
+#include <unistd.h>
 
 #include "configuration.h"
+#include "processtools.h"
 #include "updateengine.h"
 
 MainWindow* MainWindow::s_instance = nullptr;
@@ -22,6 +33,29 @@ const char kForceUpdateFile[] = "kv3_force_update";
 const char kForceUpdateCheckFile[] = "kv3_force_update_check";
 const char kMakerUrl[] = "https://www.korvane.example/";
 const int kProgressScale = 1000;  // the bar's range
+// The root's value is a sum of floating-point shares; a last step that lands a hair past
+// the end still fills the bar.
+const qreal kProgressSlack = 1.001;
+const int kNextProgramDelayMs = 1000;
+const char kBannerImageFile[] = "korvane_banner.jpg";
+const char kBannerClickFile[] = "korvane_banner.txt";
+
+const char* const kLinkedTools[] = {"update", "package_inst", "error_report"};
+const char* const kLinkedModules[] = {"Core", "Gui", "Widgets", "Network", "PrintSupport"};
+
+QString tempFile(const char* name) {
+  return QDir::tempPath() + QLatin1Char('/') + QLatin1String(name);
+}
+
+// Something, a dangling link included, stands at path.
+bool pathTaken(const QString& path) {
+  const QFileInfo info(path);
+  return info.exists() || info.isSymLink();
+}
+
+bool makeLink(const QString& target, const QString& link) {
+  return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 }  // namespace
@@ -33,6 +67,10 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_config(confi
   connect(m_engine, SIGNAL(fatalError(QString)), this, SLOT(onFatalError(QString)));
   connect(m_engine, SIGNAL(updateProgress(qreal)), this, SLOT(onProgressUpdate(qreal)));
   connect(m_engine, SIGNAL(message(QString)), this, SLOT(onAppendText(QString)));
+  connect(m_engine, SIGNAL(updateFinished()), this, SLOT(onUpdateFinished()));
+  connect(m_engine, SIGNAL(updateCanceled()), this, SLOT(onUpdateCanceled()));
+  connect(m_engine, SIGNAL(bannerFound(QByteArray, QString)), this,
+          SLOT(onBannerFound(QByteArray, QString)));
 
   initResources();
   setupUi(this);
@@ -43,6 +81,7 @@ MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_config(confi
 
   connect(m_config, &Configuration::fatalError, this, &MainWindow::onFatalConfigError);
   connect(m_config, &Configuration::ready, this, &MainWindow::onStartUpdate);
+  m_engine->getBanner();
 }
 
 MainWindow::~MainWindow() { s_instance = nullptr; }
@@ -111,15 +150,16 @@ void MainWindow::onRebootWithConfirmation() {
   QCoreApplication::quit();
 }
 
-void MainWindow::onFatalConfigError(QString errorMessage) {
+void MainWindow::fatal(const QString& errorMessage, int code) {
+  // The box's own event loop still delivers the start timer and Configuration::ready.
+  m_fatal = true;
   QMessageBox::critical(this, tr("Error"), errorMessage, QMessageBox::Ok);
-  QCoreApplication::exit(1);
+  QCoreApplication::exit(code);
 }
 
-void MainWindow::onFatalError(QString errorMessage) {
-  QMessageBox::critical(this, tr("Error"), errorMessage, QMessageBox::Ok);
-  QCoreApplication::exit(2);
-}
+void MainWindow::onFatalConfigError(QString errorMessage) { fatal(errorMessage, 1); }
+
+void MainWindow::onFatalError(QString errorMessage) { fatal(errorMessage, 2); }
 
 void MainWindow::onError(QString errorMessage) {
   outputTextEdit->append(errorMessage);
@@ -129,6 +169,10 @@ void MainWindow::onError(QString errorMessage) {
 void MainWindow::onStartUpdate() {
   qDebug() << "onStartUpdate" << boolText(m_finished) << boolText(m_started);
   if (m_finished || m_started) return;
+  if (m_fatal) {
+    qDebug() << "Not starting update after a fatal error";
+    return;
+  }
   if (m_engine->isActive()) {
     qDebug() << "Session already active";
     return;
@@ -141,16 +185,132 @@ void MainWindow::onStartUpdate() {
            << m_config->m_versionString;
 }
 
+void MainWindow::onStartNewUpdater() {
+  qDebug() << "onStartNewUpdater";
+  const QStringList args{
+      QStringLiteral("--clientupdate"), Configuration::getDefaultClientType(1),
+      QString::number(m_config->m_versionNumber),
+      m_config->m_versionString.isEmpty() ? QStringLiteral("#") : m_config->m_versionString};
+  ProcessTools::startClientUpdater(m_config->m_tempDir, args);
+  close();
+}
+
+void MainWindow::onStartKV3Client() {
+  if (m_config->m_updateType == 1) ProcessTools::startKv3Client(m_config->m_clientDir);
+  close();
+}
+
 void MainWindow::onAppendText(QString text) { outputTextEdit->append(text); }
 
 void MainWindow::onProgressUpdate(qreal doneFrac) {
+  if (std::isnan(doneFrac)) return;
+  // The root's weights add up to more than 1; a value well past the end leaves the bar alone.
+  if (doneFrac > 1.0 && doneFrac <= kProgressSlack) doneFrac = 1.0;
   const qreal scaled = doneFrac * kProgressScale;
-  // The root's weights add up to more than 1; a value past the end leaves the bar alone.
   if (scaled > kProgressScale) return;
   totalProgressBar->setValue(static_cast<int>(scaled));
 }
 
+void MainWindow::onUpdateFinished() {
+  qDebug() << "onUpdateFinished";
+  m_finished = true;
+  if (m_rebootRequested) return;
+  if (m_config->m_updateType == 0) {
+    QTimer::singleShot(kNextProgramDelayMs, this, &MainWindow::onStartNewUpdater);
+    return;
+  }
+  linkToolFrameworks();
+  QTimer::singleShot(kNextProgramDelayMs, this, &MainWindow::onStartKV3Client);
+}
+
+void MainWindow::linkToolFrameworks() {
+  const QString support = m_config->m_clientDir + QStringLiteral("SharedSupport/");
+  for (const char* tool : kLinkedTools) {
+    const QString folder =
+        support + QLatin1String(tool) + QStringLiteral(".app/Contents/Frameworks");
+    for (const char* module : kLinkedModules) {
+      const QString library =
+          QStringLiteral("libQt5") + QLatin1String(module) + QStringLiteral(".dylib");
+      const QString link = folder + QLatin1Char('/') + library;
+      if (pathTaken(link)) continue;
+      QDir().mkdir(folder);
+      const QString target = QStringLiteral("../../../../Frameworks/") + library;
+      makeLink(target, link);
+      qDebug() << "Creating tools framework symlink:" << target << link;
+    }
+  }
+  const QString quazip = QStringLiteral("libquazip.dylib");
+  const QString link = support + QStringLiteral("error_report.app/Contents/Frameworks/") + quazip;
+  if (!pathTaken(link)) makeLink(QStringLiteral("../../../../Frameworks/") + quazip, link);
+}
+
+void MainWindow::onUpdateCanceled() {
+  if (m_closeRequested) {
+    QCoreApplication::quit();
+    return;
+  }
+  m_finished = false;
+  m_engine->resetAfterCancel();
+  outputTextEdit->append(tr("Update cancelled"));
+  totalProgressBar->setValue(0);
+  if (m_cancelBoxOpen) return;
+  m_cancelBoxOpen = true;
+  QMessageBox::critical(this, tr("Update"),
+                        tr("Update cancelled. Push \"Details\" to check reasons."),
+                        QMessageBox::Ok);
+  m_cancelBoxOpen = false;
+}
+
 void MainWindow::onOtherInstanceActivate(QString) {}
+
+void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl) {
+  qDebug() << "Banner data available";
+  QPixmap pixmap;
+  if (!pixmap.loadFromData(bannerImage)) {
+    qDebug() << "Could not load pixmap for banner. Error in data";
+    return;
+  }
+  const QUrl url(clickUrl, QUrl::TolerantMode);
+  banner->setToolTip(
+      tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host(QUrl::FullyDecoded)));
+  banner->setUrl(clickUrl);
+  banner->setPixmap(pixmap);
+  qDebug() << "Banner pixmap loaded";
+
+  // The cache lies in the temporary directory: each file is made anew, never written through
+  // whatever stands at its name.
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  if (buffer.open(QIODevice::WriteOnly) &&
+      pixmap.save(&buffer, QFileInfo(QLatin1String(kBannerImageFile)).suffix().toLatin1())) {
+    writeFreshFile(tempFile(kBannerImageFile), jpeg, 0600);
+  }
+  writeFreshFile(tempFile(kBannerClickFile), clickUrl.toUtf8().toPercentEncoding(), 0600);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (m_engine->isActive()) {
+    event->ignore();
+    if (m_closeRequested || m_closeQuestionOpen) return;
+    m_closeQuestionOpen = true;
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("Question"),
+        tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    m_closeQuestionOpen = false;
+    if (answer == QMessageBox::Yes) {
+      m_closeRequested = true;
+      m_engine->cancelUpdate();
+    }
+    return;
+  }
+  if (m_config->m_updateType == 1) {
+    qDebug() << "*** Deleting temp banner";
+    QFile::remove(tempFile(kBannerImageFile));
+    QFile::remove(tempFile(kBannerClickFile));
+  }
+  event->accept();
+}
 
 void MainWindow::onDetailsPressed() {
   if (!outputTextEdit->isVisible()) return;

@@ -2,6 +2,7 @@
 // owns the session engine and turns fatal errors into exit codes.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QWidget>
 
@@ -34,16 +35,37 @@ class MainWindow : public QWidget, public Ui::MainWindow {
   void onFatalError(QString errorMessage);
   void onError(QString errorMessage);
   void onStartUpdate();
+  void onStartNewUpdater();
+  void onStartKV3Client();
   void onAppendText(QString text);
   void onProgressUpdate(qreal doneFrac);
+  void onUpdateFinished();
+  void onUpdateCanceled();
   void onOtherInstanceActivate(QString message);
+  void onBannerFound(QByteArray bannerImage, QString clickUrl);
   void onDetailsPressed();
 
+ protected:
+  // During a session the close is refused and the user asked whether to abort; otherwise
+  // the window closes (after step two, with the banner cache).
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  // The box of a fatal error, then the end of the event loop with code.
+  void fatal(const QString& errorMessage, int code);
+  // Links the tools of the client bundle to the client's Qt libraries.
+  void linkToolFrameworks();
+
   Configuration* m_config = nullptr;
   UpdateEngine* m_engine = nullptr;
   bool m_finished = false;
   bool m_closeRequested = false;
   bool m_started = false;
   bool m_rebootRequested = false;
+  // A fatal error is being reported: no session may start any more.
+  bool m_fatal = false;
+  // The abort question or the cancel notice is open; its nested loop may deliver a second
+  // close or a second end of session.
+  bool m_closeQuestionOpen = false;
+  bool m_cancelBoxOpen = false;
 };

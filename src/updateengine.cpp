@@ -7,9 +7,12 @@
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
 
+#include "banner.h"
 #include "configuration.h"
 
 namespace {
@@ -25,6 +28,19 @@ const char* const kOldFiles[] = {
 const char* const kQt4Frameworks[] = {"QtCore.framework", "QtGui.framework", "QtNetwork.framework",
                                       "QtSql.framework"};
 const char* const kTools[] = {"error_report", "package_inst", "update"};
+
+const char kBannerImageFile[] = "korvane_banner.jpg";
+const char kBannerClickFile[] = "korvane_banner.txt";
+// A banner is 468 x 60 pixels; anything larger than this is no banner.
+const qint64 kMaxBannerBytes = 270000;
+
+QByteArray readWholeFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return QByteArray();
+  const QByteArray bytes = file.readAll();
+  file.close();
+  return bytes;
+}
 }  // namespace
 
 UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
@@ -57,7 +73,96 @@ UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
 
 bool UpdateEngine::isActive() const { return m_State == POST_INIT || m_State == RUNNING; }
 
+bool UpdateEngine::resetAfterCancel() {
+  if (m_State != CANCELED) {
+    qDebug() << "resetAfterCancel in state" << m_State;
+    return false;
+  }
+  m_State = PRE_INIT;
+  return true;
+}
+
+void UpdateEngine::cancelUpdate() {
+  if (m_State != RUNNING) return;
+}
+
 void UpdateEngine::onTimer() {}
+
+void UpdateEngine::getBanner() {
+  const QString temp = QDir::tempPath() + QLatin1Char('/');
+  const QByteArray image = readWholeFile(temp + QLatin1String(kBannerImageFile));
+  QByteArray click =
+      QByteArray::fromPercentEncoding(readWholeFile(temp + QLatin1String(kBannerClickFile)), '%');
+  const int zero = click.indexOf('\0');
+  if (zero >= 0) click.truncate(zero);
+  const QString clickUrl = QString::fromUtf8(click);
+  if (!image.isEmpty() && !clickUrl.isEmpty()) {
+    qDebug() << "Found temp banner" << clickUrl;
+    emit bannerFound(image, clickUrl);
+    return;
+  }
+  if (p_BannerReply) return;
+  auto* banner = new Banner(this);
+  connect(banner, SIGNAL(bannerFound(QString, QString)), this,
+          SLOT(onBannerFound(QString, QString)));
+  banner->run();
+}
+
+void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl) {
+  qDebug() << "Found banner" << bannerUrl << clickUrl;
+  if (p_BannerReply) {
+    qDebug() << "Banner download already in progress";
+    return;
+  }
+  const QUrl url(bannerUrl, QUrl::TolerantMode);
+  // The server names the image; only a web address is fetched.
+  if (!isWebUrl(url)) {
+    qDebug() << "Banner url is invalid:" << bannerUrl;
+    return;
+  }
+  qDebug() << "Requesting banner from" << url;
+  m_bannerClickUrl = clickUrl;
+  p_BannerReply = m_networkManager->get(QNetworkRequest(url));
+  connect(p_BannerReply, SIGNAL(finished()), this, SLOT(onBannerDownloadFinished()));
+  connect(p_BannerReply, SIGNAL(metaDataChanged()), this, SLOT(onBannermetaDataChanged()));
+  // A body of open length is held to the same bound as an announced one.
+  QNetworkReply* reply = p_BannerReply;
+  connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
+    if (reply != p_BannerReply || received <= kMaxBannerBytes) return;
+    qDebug() << "Banner size too large: " << received;
+    dropBannerReply(reply);
+  });
+}
+
+void UpdateEngine::onBannermetaDataChanged() {
+  auto* reply = qobject_cast<QNetworkReply*>(sender());
+  if (!reply || reply != p_BannerReply) return;
+  const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+  if (!length.isValid() || length.toLongLong() <= kMaxBannerBytes) return;
+  qDebug() << "Banner size too large: " << length.toLongLong();
+  dropBannerReply(reply);
+}
+
+void UpdateEngine::onBannerDownloadFinished() {
+  auto* reply = qobject_cast<QNetworkReply*>(sender());
+  if (!reply) return;
+  if (reply != p_BannerReply) {
+    reply->deleteLater();
+    return;
+  }
+  qDebug() << "Banner download finished";
+  const QByteArray bytes = reply->readAll();
+  reply->deleteLater();
+  p_BannerReply = nullptr;
+  emit bannerFound(bytes, m_bannerClickUrl);
+}
+
+void UpdateEngine::dropBannerReply(QNetworkReply* reply) {
+  disconnect(reply, nullptr, this, nullptr);
+  if (reply == p_BannerReply) p_BannerReply = nullptr;
+  reply->abort();
+  reply->deleteLater();
+}
 
 void UpdateEngine::removeOldFiles(const QString& folder) {
   const QDir dir(folder);

@@ -24,8 +24,14 @@ class UpdateEngine : public QObject {
 
   // A session is prepared or running.
   bool isActive() const;
+  // After updateCanceled: back to PRE_INIT. false (and nothing changes) in any other state.
+  bool resetAfterCancel();
 
   QNetworkAccessManager* networkManager() const { return m_networkManager; }
+
+  // Shows the banner cached in the temporary directory, or asks the banner server when the
+  // cache is incomplete. The window calls it once, at the end of its constructor.
+  void getBanner();
 
   // Start-up clean-up of what older updater versions left in the install folder.
   static void removeOldFiles(const QString& folder);
@@ -42,10 +48,20 @@ class UpdateEngine : public QObject {
   void updateCanceled();
   void bannerFound(QByteArray bannerImage, QString clickUrl);
 
+ public slots:
+  // The user's abort: asks the running task tree to cancel; nothing outside a session.
+  void cancelUpdate();
+
  private slots:
   void onTimer();
+  void onBannerFound(QString bannerUrl, QString clickUrl);
+  void onBannerDownloadFinished();
+  void onBannermetaDataChanged();
 
  private:
+  // Drops the banner download: too large, or not ours.
+  void dropBannerReply(QNetworkReply* reply);
+
   int m_State = PRE_INIT;
   Configuration* m_config = nullptr;
   MainTaskSpecification* m_mainTask = nullptr;

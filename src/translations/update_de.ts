@@ -55,6 +55,30 @@
         <source>Failed to store force update notice</source>
         <translation>Der Hinweis zur erzwungenen Aktualisierung konnte nicht gespeichert werden</translation>
     </message>
+    <message>
+        <source>Update cancelled</source>
+        <translation>Aktualisierung abgebrochen</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>Aktualisierung</translation>
+    </message>
+    <message>
+        <source>Update cancelled. Push &quot;Details&quot; to check reasons.</source>
+        <translation>Aktualisierung abgebrochen. Klicken Sie auf &quot;Details&quot;, um die Gründe zu sehen.</translation>
+    </message>
+    <message>
+        <source>Question</source>
+        <translation>Frage</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;Update in progress.&lt;/p&gt;&lt;p&gt;Are you sure you want to abort?&lt;/p&gt;</source>
+        <translation>&lt;p&gt;Die Aktualisierung läuft.&lt;/p&gt;&lt;p&gt;Wollen Sie sie wirklich abbrechen?&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Click to open &quot;%1://%2&quot;</source>
+        <translation>Klicken, um &quot;%1://%2&quot; zu öffnen</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

@@ -29,9 +29,35 @@ BoxAnswerer::BoxAnswerer(QMessageBox::StandardButton answer, QObject *parent)
   m_timer.start(kPollMs);
 }
 
+QMessageBox::StandardButton BoxAnswerer::buttonFromName(const QString &name) {
+  const QMetaObject &meta = QMessageBox::staticMetaObject;
+  const QMetaEnum e = meta.enumerator(meta.indexOfEnumerator("StandardButtons"));
+  bool ok = false;
+  const int value = e.keyToValue(name.toLatin1().constData(), &ok);
+  return ok ? static_cast<QMessageBox::StandardButton>(value) : QMessageBox::NoButton;
+}
+
+void BoxAnswerer::configure(const QString &answers, const QString &delayMs) {
+  for (const QString &item : answers.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    const int equals = item.lastIndexOf(QLatin1Char('='));
+    if (equals > 0) setAnswer(item.left(equals), buttonFromName(item.mid(equals + 1)));
+  }
+  if (!delayMs.isEmpty()) setDelay(delayMs.toInt());
+}
+
 void BoxAnswerer::poll() {
   auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
   if (!box || !box->isVisible()) return;
+  if (m_delayMs > 0) {
+    if (m_waitingBox != box) {
+      m_waitingBox = box;
+      m_waiting.start();
+      return;
+    }
+    if (m_waiting.elapsed() < m_delayMs) return;
+    m_waitingBox = nullptr;
+  }
+  const QMessageBox::StandardButton answer = m_answers.value(box->windowTitle(), m_answer);
   BoxRecord record;
   record.title = box->windowTitle();
   record.text = box->text();
@@ -40,7 +66,7 @@ void BoxAnswerer::poll() {
   for (QAbstractButton *button : box->buttons()) {
     const QMessageBox::StandardButton standard = box->standardButton(button);
     record.buttons << buttonName(standard);
-    if (standard == m_answer && m_answer != QMessageBox::NoButton) press = button;
+    if (standard == answer && answer != QMessageBox::NoButton) press = button;
   }
   if (!press) press = box->escapeButton();
   if (!press && !box->buttons().isEmpty()) press = box->buttons().first();
@@ -62,6 +88,7 @@ QString BoxAnswerer::describe(const BoxRecord &record) {
 
 void installProcessBoxAnswerer() {
   auto *answerer = new BoxAnswerer(QMessageBox::NoButton, qApp);
+  answerer->configure(qEnvironmentVariable("KV_BOX_ANSWERS"), qEnvironmentVariable("KV_BOX_DELAY_MS"));
   QObject::connect(answerer, &BoxAnswerer::answered, [](const BoxRecord &record) {
     std::fprintf(stderr, "KV_BOX %s\n", BoxAnswerer::describe(record).toUtf8().constData());
     std::fflush(stderr);

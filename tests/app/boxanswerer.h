@@ -2,9 +2,12 @@
 // title, text and buttons, and presses a button, so that code that asks the user runs on.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -26,6 +29,16 @@ class BoxAnswerer : public QObject {
 
   const QList<BoxRecord> &records() const { return m_records; }
   void setAnswer(QMessageBox::StandardButton answer) { m_answer = answer; }
+  // The button to press in boxes with this title, in place of the general answer.
+  void setAnswer(const QString &title, QMessageBox::StandardButton answer) {
+    m_answers[title] = answer;
+  }
+  // A box is answered once it has been open this long, so that the code under test runs
+  // its nested event loop for a while.
+  void setDelay(int ms) { m_delayMs = ms; }
+  // Answers and delay from text: "Title=Button;Title=Button" and milliseconds.
+  void configure(const QString &answers, const QString &delayMs);
+  static QMessageBox::StandardButton buttonFromName(const QString &name);
 
   // One line for a record, with line breaks written as "\n": "title|text|buttons|icon".
   static QString describe(const BoxRecord &record);
@@ -38,9 +51,14 @@ class BoxAnswerer : public QObject {
 
   QTimer m_timer;
   QMessageBox::StandardButton m_answer;
+  QHash<QString, QMessageBox::StandardButton> m_answers;
+  int m_delayMs = 0;
+  QPointer<QMessageBox> m_waitingBox;  // the box the delay runs for
+  QElapsedTimer m_waiting;
   QList<BoxRecord> m_records;
 };
 
-// For the test build of the program: answers every box with its escape or first button and
-// writes "KV_BOX title|text|buttons|icon" to standard error for each.
+// For the test build of the program: answers every box with its escape or first button, or
+// as KV_BOX_ANSWERS ("Title=Button;...") and KV_BOX_DELAY_MS say, and writes
+// "KV_BOX title|text|buttons|icon" to standard error for each.
 void installProcessBoxAnswerer();

@@ -3,7 +3,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QBuffer>
 #include <QFileInfo>
+#include <QImage>
 #include <QThread>
 
 #include "kv_addresses.h"
@@ -14,7 +16,24 @@ BundleTree::BundleTree(const QString &program, const QString &name) {
   m_updater = macos + QLatin1Char('/') + name;
   // A copy, not a link: the program finds its folder through the resolved path.
   m_ok = QDir().mkpath(macos) && QDir().mkpath(tempDir()) && QDir().mkpath(configDir()) &&
-         QFile::copy(program, m_updater);
+         QFile::copy(program, m_updater) && seedBannerCache();
+}
+
+bool BundleTree::seedBannerCache(const QString &clickUrl) {
+  QImage image(468, 60, QImage::Format_RGB32);
+  image.fill(Qt::darkBlue);
+  QByteArray png;
+  QBuffer buffer(&png);
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return false;
+  QFile imageFile(tempDir() + QStringLiteral("/korvane_banner.jpg"));
+  QFile clickFile(tempDir() + QStringLiteral("/korvane_banner.txt"));
+  return imageFile.open(QIODevice::WriteOnly) && imageFile.write(png) == png.size() &&
+         clickFile.open(QIODevice::WriteOnly) && clickFile.write(clickUrl.toUtf8().toPercentEncoding()) >= 0;
+}
+
+void BundleTree::clearBannerCache() {
+  QFile::remove(tempDir() + QStringLiteral("/korvane_banner.jpg"));
+  QFile::remove(tempDir() + QStringLiteral("/korvane_banner.txt"));
 }
 
 QProcessEnvironment BundleTree::environment() const {

@@ -14,7 +14,9 @@
 class BundleTree {
  public:
   // Copies program to <root>/Korvane 3 Client.app/Contents/SharedSupport/update.app/
-  // Contents/MacOS/<name>.
+  // Contents/MacOS/<name>. The private TMPDIR starts with a banner cache, so that a run asks
+  // no banner server: the banner's UDP port is the same for every test of the build, and
+  // only tests that hold the lock of the built-in ports may talk to it.
   explicit BundleTree(const QString &program, const QString &name = QStringLiteral("update"));
 
   bool isValid() const { return m_ok; }
@@ -29,6 +31,9 @@ class BundleTree {
   // The environment of a run: private TMPDIR and KV3_CONFIG_DIR, headless, C locale.
   QProcessEnvironment environment() const;
   void setLogMarker();
+  // The banner cache in the private TMPDIR: a small image and its click URL.
+  bool seedBannerCache(const QString &clickUrl = QStringLiteral("http://127.0.0.1/banner"));
+  void clearBannerCache();
   // The lines of the one log file of the run, or empty when there is none.
   QStringList logLines() const;
   QStringList logFiles() const;

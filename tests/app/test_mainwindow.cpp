@@ -2,11 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTest>
 #include <QTimer>
+#include <QTranslator>
+
+#include <cmath>
+#include <limits>
+
+#include <unistd.h>
 
 #include "boxanswerer.h"
 #include "configuration.h"
+#include "localservers.h"
 #include "mainwindow.h"
 #include "testutil.h"
 #include "updateengine.h"
@@ -100,6 +111,34 @@ TEST_F(MainWindowTest, ProgressBarTakesThousandthsAndIgnoresValuesPastTheEnd) {
   EXPECT_EQ(window.totalProgressBar->value(), 1000);
 }
 
+TEST_F(MainWindowTest, ProgressAHairPastTheEndFillsTheBarAndNaNIsIgnored) {
+  MainWindow window(&config);
+  window.onProgressUpdate(0.25);
+  window.onProgressUpdate(std::numeric_limits<qreal>::quiet_NaN());
+  EXPECT_EQ(window.totalProgressBar->value(), 250);
+  // A sum of shares that should be 1.0 and is a rounding step past it.
+  window.onProgressUpdate(1.0000000000000002);
+  EXPECT_EQ(window.totalProgressBar->value(), 1000);
+  window.onProgressUpdate(0.25);
+  window.onProgressUpdate(1.001);
+  EXPECT_EQ(window.totalProgressBar->value(), 1000);
+  window.onProgressUpdate(0.25);
+  window.onProgressUpdate(1.0011);
+  EXPECT_EQ(window.totalProgressBar->value(), 250);
+}
+
+TEST_F(MainWindowTest, LogoOpensTheMakersPage) {
+  UrlRecorder opened;
+  QDesktopServices::setUrlHandler(QStringLiteral("https"), &opened, "open");
+  MainWindow window(&config);
+  window.show();
+  QTest::mouseClick(window.korvaneLabel, Qt::LeftButton);
+  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+  ASSERT_EQ(opened.urls.size(), 1);
+  EXPECT_EQ(opened.urls.first().scheme(), QStringLiteral("https"));
+  EXPECT_EQ(opened.urls.first().toString(), window.korvaneLabel->url());
+}
+
 TEST_F(MainWindowTest, EngineMessagesAndErrorsReachTheDetailsView) {
   MainWindow window(&config);
   BoxAnswerer answerer;
@@ -149,6 +188,148 @@ TEST_F(MainWindowTest, StartIsRefusedWhileTheConfigurationIsNotReady) {
   ASSERT_FALSE(config.m_ready);
   window.onStartUpdate();
   EXPECT_FALSE(window.engine()->isActive());
+}
+
+// A client bundle in the temporary directory whose program records that it ran, and the
+// launcher's record of what it started.
+class SessionEndTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    root = QDir::tempPath() + QStringLiteral("/session end");
+    QDir(root).removeRecursively();
+    record = root + QStringLiteral("/launched");
+    mark = root + QStringLiteral("/ran");
+    ASSERT_TRUE(QDir().mkpath(root));
+    qputenv("KV_OPEN_RECORD", QFile::encodeName(record));
+    ASSERT_TRUE(writeFile(temp("korvane_banner.jpg"), bannerImage()));
+    ASSERT_TRUE(writeFile(temp("korvane_banner.txt"), "http%3A%2F%2F127.0.0.1"));
+  }
+  void TearDown() override { qunsetenv("KV_OPEN_RECORD"); }
+  static QString temp(const char *name) {
+    return QDir::tempPath() + QLatin1Char('/') + QLatin1String(name);
+  }
+  // A bundle at path whose Contents/MacOS/<program> writes its name to the mark file.
+  bool makeBundle(const QString &bundle, const QString &program, bool withPlist) {
+    const QString file = bundle + QStringLiteral("/Contents/MacOS/") + program;
+    if (withPlist &&
+        !writeFile(bundle + QStringLiteral("/Contents/Info.plist"),
+                   "<plist><dict><key>CFBundleExecutable</key><string>" + program.toUtf8() +
+                       "</string></dict></plist>")) {
+      return false;
+    }
+    return writeFile(file, "#!/bin/sh\necho " + program.toUtf8() + " \"$#\" > '" +
+                               QFile::encodeName(mark) + "'\n") &&
+           QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  }
+  QString root, record, mark;
+};
+
+TEST_F(SessionEndTest, StepTwoLinksTheToolsStartsTheClientAndDropsTheBannerCache) {
+  const QString contents = root + QStringLiteral("/Korvane 3 Client.app/Contents/");
+  ASSERT_TRUE(makeBundle(root + QStringLiteral("/Korvane 3 Client.app"),
+                         QStringLiteral("kv3client_mac"), true));
+  const QString support = contents + QStringLiteral("SharedSupport/");
+  ASSERT_TRUE(writeFile(contents + QStringLiteral("Frameworks/libQt5Core.dylib"), "core"));
+  // A library a tool already has stays as it is.
+  ASSERT_TRUE(writeFile(support + QStringLiteral("update.app/Contents/Frameworks/libQt5Gui.dylib"), "own"));
+  // The other tools have no Frameworks folder yet; it is made, one level.
+  ASSERT_TRUE(QDir().mkpath(support + QStringLiteral("package_inst.app/Contents")));
+  ASSERT_TRUE(QDir().mkpath(support + QStringLiteral("error_report.app/Contents")));
+  config.m_updateType = 1;
+  config.m_clientDir = contents;
+  MainWindow window(&config);
+  window.show();
+  window.onUpdateFinished();
+
+  for (const char *tool : {"update", "package_inst", "error_report"}) {
+    for (const char *module : {"Core", "Gui", "Widgets", "Network", "PrintSupport"}) {
+      const QString name = QStringLiteral("libQt5%1.dylib").arg(QLatin1String(module));
+      const QFileInfo link(support + QLatin1String(tool) + QStringLiteral(".app/Contents/Frameworks/") + name);
+      if (QLatin1String(tool) == QLatin1String("update") && name == QLatin1String("libQt5Gui.dylib")) {
+        EXPECT_FALSE(link.isSymLink());
+        continue;
+      }
+      ASSERT_TRUE(link.isSymLink()) << link.filePath().toStdString();
+      EXPECT_EQ(link.symLinkTarget(), QFileInfo(contents + QStringLiteral("Frameworks/") + name).absoluteFilePath());
+    }
+  }
+  const QFileInfo core(support + QStringLiteral("package_inst.app/Contents/Frameworks/libQt5Core.dylib"));
+  EXPECT_EQ(readFile(core.filePath()), QByteArray("core"));
+  EXPECT_EQ(readFile(support + QStringLiteral("update.app/Contents/Frameworks/libQt5Gui.dylib")), QByteArray("own"));
+  EXPECT_TRUE(QFileInfo(support + QStringLiteral("error_report.app/Contents/Frameworks/libquazip.dylib")).isSymLink());
+  // The links are relative, so that they survive a move of the bundle.
+  char target[4096] = {};
+  ASSERT_GT(::readlink(QFile::encodeName(core.filePath()).constData(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ(target, "../../../../Frameworks/libQt5Core.dylib");
+
+  // One second later the client starts and the window closes.
+  ASSERT_TRUE(waitUntil([&] { return !readFile(mark).isEmpty(); }, 20000));
+  EXPECT_EQ(readFile(mark), QByteArray("kv3client_mac 0\n"));
+  EXPECT_TRUE(readFile(record).contains("/Korvane 3 Client.app/Contents/MacOS/kv3client_mac\n"));
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(QFileInfo::exists(temp("korvane_banner.jpg")));
+  EXPECT_FALSE(QFileInfo::exists(temp("korvane_banner.txt")));
+}
+
+TEST_F(SessionEndTest, StepOneHandsOverToTheStagedUpdaterAndKeepsTheBannerCache) {
+  const QString session = root + QStringLiteral("/korvane_temp_5");
+  ASSERT_TRUE(makeBundle(session + QStringLiteral("/SharedSupport/update.app"), QStringLiteral("update"), false));
+  config.m_updateType = 0;
+  config.m_tempDir = session;
+  config.m_versionNumber = 641;
+  for (const char *versionString : {"3.0.41", ""}) {
+    QFile::remove(mark);
+    config.m_versionString = QString::fromUtf8(versionString);
+    MainWindow window(&config);
+    window.show();
+    window.onUpdateFinished();
+    ASSERT_TRUE(waitUntil([&] { return !readFile(mark).isEmpty(); }, 20000));
+    EXPECT_EQ(readFile(mark), QByteArray("update 0\n"));
+    EXPECT_EQ(readFile(QDir::tempPath() + QStringLiteral("/kv3clientupdateargs")),
+              "--clientupdate\nclient_macosx\n641\n" +
+                  QByteArray(*versionString ? versionString : "#") + "\n");
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(QFileInfo::exists(temp("korvane_banner.jpg")));
+  }
+}
+
+TEST_F(MainWindowTest, CancelledSessionShowsOneBoxAndStaysOpen) {
+  MainWindow window(&config);
+  window.show();
+  BoxAnswerer answerer;
+  answerer.setDelay(300);
+  window.onProgressUpdate(0.5);
+  // A second end of session while the box is open adds no second box.
+  QTimer::singleShot(100, &window, &MainWindow::onUpdateCanceled);
+  window.onUpdateCanceled();
+  waitUntil([&] { return false; }, 500);
+  ASSERT_EQ(answerer.records().size(), 1);
+  EXPECT_EQ(BoxAnswerer::describe(answerer.records().first()),
+            QStringLiteral("Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"));
+  EXPECT_TRUE(window.outputTextEdit->toPlainText().startsWith(QStringLiteral("Update cancelled")));
+  EXPECT_EQ(window.totalProgressBar->value(), 0);
+  EXPECT_TRUE(window.isVisible());
+  // No session is prepared, so the close is accepted at once, without a question.
+  EXPECT_TRUE(window.close());
+  EXPECT_EQ(answerer.records().size(), 1);
+}
+
+TEST_F(MainWindowTest, NewWindowTextsAreTranslated) {
+  QTranslator german;
+  ASSERT_TRUE(german.load(QStringLiteral(KV_TRANSLATIONS_DIR "/update_de.qm")));
+  QCoreApplication::installTranslator(&german);
+  MainWindow window(&config);
+  BoxAnswerer answerer;
+  window.onBannerFound(bannerImage(), QStringLiteral("http://127.0.0.1"));
+  window.onUpdateCanceled();
+  QCoreApplication::removeTranslator(&german);
+  EXPECT_EQ(window.banner->toolTip(), QString::fromUtf8("Klicken, um \"http://127.0.0.1\" zu öffnen"));
+  ASSERT_EQ(answerer.records().size(), 1);
+  EXPECT_EQ(answerer.records().first().title, QStringLiteral("Aktualisierung"));
+  EXPECT_EQ(answerer.records().first().text,
+            QString::fromUtf8("Aktualisierung abgebrochen. Klicken Sie auf \"Details\", um die Gründe zu sehen."));
+  EXPECT_TRUE(window.outputTextEdit->toPlainText().contains(QStringLiteral("Aktualisierung abgebrochen")));
 }
 
 }  // namespace
