@@ -14,6 +14,8 @@
 
 #include "banner.h"
 #include "configuration.h"
+#include "rsahelper.h"
+#include "updateinidata.h"
 
 namespace {
 const quint16 kDefaultProxyPort = 3128;
@@ -69,6 +71,95 @@ UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
   const QString text = QStringLiteral("'%1' is an invalid proxy specification").arg(proxySetting);
   QMetaObject::invokeMethod(
       this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
+}
+
+bool UpdateEngine::initialize() {
+  if (m_State != PRE_INIT) {
+    qDebug() << "initialize in state" << m_State;
+    return false;
+  }
+  try {
+    rsaInit();
+  } catch (const crypt_exception& e) {
+    emit fatalError(QString::fromUtf8(e.what()));
+    return false;
+  }
+
+  int version = 0;
+  QString dir;
+  QString kv3dir;
+  if (UpdateIniData::get(&version, nullptr, &dir, &kv3dir)) {
+    qDebug() << "Current version =" << version << "/ new version =" << m_config->m_versionNumber;
+    // The record is a file the user can write: only a session folder of ours is resumed,
+    // emptied or removed; a record naming any other folder is discarded and the folder left.
+    const bool sessionDir = Configuration::isSessionDir(dir);
+    if (version == m_config->m_versionNumber && sessionDir) {
+      qDebug() << "Continuing previous session";
+      emit message(QStringLiteral("Previous update session for v. %1 found").arg(version));
+    } else {
+      qDebug() << "Cleaning up previous session";
+      emit message(
+          QStringLiteral("Cleanup previous session (v. %1, %2) files...").arg(version).arg(dir));
+      emit message(removeSessionDir(dir) ? QStringLiteral("Ok")
+                                         : QStringLiteral("Failed to remove directory"));
+      dir.clear();
+      kv3dir.clear();
+      QFile::remove(UpdateIniData::getIniPath());
+    }
+  }
+
+  if (!m_config->initalizeStart(dir, kv3dir)) return false;
+  qDebug() << "initialize"
+           << "modifying update.ini" << m_config->m_updateType;
+  UpdateIniData::modify(m_config->m_versionNumber, m_config->m_tempDir, m_config->m_clientDir,
+                        m_config->m_clientType);
+  m_State = POST_INIT;
+  return true;
+}
+
+bool UpdateEngine::removeSessionDir(const QString& dir) {
+  if (!Configuration::isSessionDir(dir)) {
+    qDebug() << "Not a session folder, left as it is:" << dir;
+    return false;
+  }
+  removeDirContents(dir);
+  QDir parent(dir);
+  if (!parent.cdUp()) return false;
+  return parent.rmdir(QFileInfo(dir).fileName());
+}
+
+void UpdateEngine::cleanup() {
+  qDebug() << "cleanup";
+  if (m_config->m_updateType != 0) {
+    qDebug() << "Removing temporary files";
+    emit message(QStringLiteral("Remove temporary files..."));
+    int version = 0;
+    QString dir;
+    if (UpdateIniData::get(&version, nullptr, &dir, nullptr)) {
+      removeSessionDir(dir);
+      QFile::remove(UpdateIniData::getIniPath());
+    }
+    QFile::remove(QDir::tempPath() + QStringLiteral("/kv3clientupdateargs"));
+    emit message(QStringLiteral("Temporary files removed."));
+    return;
+  }
+  const QString ini = UpdateIniData::getIniPath();
+  QFile::remove(ini);
+  qDebug() << "Deleted local update.ini" << ini;
+  emit message(QStringLiteral("Removed temporary update.ini"));
+}
+
+void UpdateEngine::removeDirContents(const QString& folder) {
+  const QDir dir(folder);
+  const QDir::Filters common =
+      QDir::NoSymLinks | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+  for (const QString& name : dir.entryList(QDir::Files | common)) {
+    QFile::remove(dir.filePath(name));
+  }
+  for (const QString& name : dir.entryList(QDir::Dirs | common)) {
+    removeDirContents(dir.filePath(name));
+    dir.rmdir(name);
+  }
 }
 
 bool UpdateEngine::isActive() const { return m_State == POST_INIT || m_State == RUNNING; }

@@ -22,12 +22,24 @@ class UpdateEngine : public QObject {
   // which connects after this returns, receives it.
   UpdateEngine(Configuration* config, QObject* parent);
 
+  // Prepares a session: sets up the RSA helper, resumes the session of the [current] record
+  // when it has the target version (and names a session folder), or cleans it up, then fixes
+  // the folders and writes the record back. Only in PRE_INIT; true when the state became
+  // POST_INIT.
+  bool initialize();
   // A session is prepared or running.
   bool isActive() const;
   // After updateCanceled: back to PRE_INIT. false (and nothing changes) in any other state.
   bool resetAfterCancel();
 
   QNetworkAccessManager* networkManager() const { return m_networkManager; }
+  int state() const { return m_State; }
+
+  // Removes the session's leftovers after a successful tree.
+  void cleanup();
+  // Empties folder recursively and keeps the folder itself. Links whose target exists are
+  // neither removed nor followed.
+  void removeDirContents(const QString& folder);
 
   // Shows the banner cached in the temporary directory, or asks the banner server when the
   // cache is incomplete. The window calls it once, at the end of its constructor.
@@ -59,6 +71,9 @@ class UpdateEngine : public QObject {
   void onBannermetaDataChanged();
 
  private:
+  // Empties and removes a session folder; false when it is no session folder or cannot be
+  // removed.
+  bool removeSessionDir(const QString& dir);
   // Drops the banner download: too large, or not ours.
   void dropBannerReply(QNetworkReply* reply);
 

@@ -1,0 +1,253 @@
+// The session engine's own work around the task tree: resuming or discarding the session
+// record, fixing the folders, the states, and the clean-up after a session.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <memory>
+
+#include "configuration.h"
+#include "processtools.h"
+#include "testutil.h"
+#include "updateengine.h"
+#include "updateinidata.h"
+
+namespace {
+
+QString temp(const QString &name) { return QDir::tempPath() + QLatin1Char('/') + name; }
+
+class SessionEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QFile::remove(UpdateIniData::getIniPath());
+    QFile::remove(ProcessTools::argsFilePath());
+    QDir tempDir(QDir::tempPath());
+    for (const QString &entry : tempDir.entryList({QStringLiteral("korvane_temp_*"), QStringLiteral("other*")},
+                                                  QDir::AllEntries | QDir::System | QDir::Hidden)) {
+      const QFileInfo info(tempDir.filePath(entry));
+      if (info.isSymLink() || !info.isDir()) {
+        QFile::remove(info.filePath());
+      } else {
+        QDir(info.filePath()).removeRecursively();
+      }
+    }
+    config.m_versionNumber = 641;
+    config.m_clientType = QStringLiteral("update_macosx");
+    engine = std::make_unique<UpdateEngine>(&config, nullptr);
+    messages = std::make_unique<QSignalSpy>(engine.get(), &UpdateEngine::message);
+  }
+  void TearDown() override {
+    engine.reset();
+    SetUp();
+    engine.reset();
+  }
+  static void writeRecord(int version, const QString &dir, const QString &kv3dir = QString()) {
+    UpdateIniData::modify(version, dir, kv3dir, QStringLiteral("update_macosx"));
+  }
+  QStringList texts() const {
+    QStringList out;
+    for (const QList<QVariant> &args : *messages) out << args.at(0).toString();
+    return out;
+  }
+  Configuration config;
+  std::unique_ptr<UpdateEngine> engine;
+  std::unique_ptr<QSignalSpy> messages;
+};
+
+TEST_F(SessionEngineTest, WithoutARecordANewSessionStartsAndIsRecorded) {
+  ASSERT_TRUE(engine->initialize());
+  EXPECT_EQ(engine->state(), UpdateEngine::POST_INIT);
+  EXPECT_TRUE(engine->isActive());
+  EXPECT_EQ(config.m_tempDir, temp(QStringLiteral("korvane_temp_0")));
+  EXPECT_TRUE(QFileInfo(config.m_tempDir).isDir());
+  EXPECT_EQ(config.m_clientDir, Configuration::getInstallPath() + QStringLiteral("../"));
+  EXPECT_TRUE(texts().isEmpty());
+  int version = 0;
+  QString type, dir, kv3dir;
+  ASSERT_TRUE(UpdateIniData::get(&version, &type, &dir, &kv3dir));
+  EXPECT_EQ(version, 641);
+  EXPECT_EQ(type, QStringLiteral("update_macosx"));
+  EXPECT_EQ(dir, config.m_tempDir);
+  EXPECT_EQ(kv3dir, config.m_clientDir);
+}
+
+TEST_F(SessionEngineTest, CallsInTheWrongStateReturnFalseAndChangeNothing) {
+  EXPECT_FALSE(engine->resetAfterCancel());
+  EXPECT_EQ(engine->state(), UpdateEngine::PRE_INIT);
+  ASSERT_TRUE(engine->initialize());
+  const QString session = config.m_tempDir;
+  EXPECT_FALSE(engine->initialize());
+  EXPECT_FALSE(engine->resetAfterCancel());
+  EXPECT_EQ(engine->state(), UpdateEngine::POST_INIT);
+  EXPECT_EQ(config.m_tempDir, session);
+  EXPECT_FALSE(QFileInfo::exists(temp(QStringLiteral("korvane_temp_1"))));
+  // Outside a running session a cancel request does nothing.
+  engine->cancelUpdate();
+  EXPECT_EQ(engine->state(), UpdateEngine::POST_INIT);
+}
+
+TEST_F(SessionEngineTest, RecordWithTheTargetVersionIsResumed) {
+  const QString session = temp(QStringLiteral("korvane_temp_4"));
+  ASSERT_TRUE(writeFile(session + QStringLiteral("/kept.bin"), "downloaded"));
+  writeRecord(641, session, QStringLiteral("/clients/Korvane 3 Client.app/Contents/"));
+  ASSERT_TRUE(engine->initialize());
+  EXPECT_EQ(texts(), QStringList{QStringLiteral("Previous update session for v. 641 found")});
+  EXPECT_EQ(config.m_tempDir, session);
+  EXPECT_EQ(config.m_clientDir, QStringLiteral("/clients/Korvane 3 Client.app/Contents/"));
+  EXPECT_EQ(readFile(session + QStringLiteral("/kept.bin")), QByteArray("downloaded"));
+}
+
+TEST_F(SessionEngineTest, RecordOfAnotherVersionIsCleanedUp) {
+  const QString session = temp(QStringLiteral("korvane_temp_4"));
+  ASSERT_TRUE(writeFile(session + QStringLiteral("/.hidden"), "x"));
+  ASSERT_TRUE(writeFile(session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"), "x"));
+  ASSERT_TRUE(QFile::link(session + QStringLiteral("/Frameworks"),
+                          session + QStringLiteral("/SharedSupport/update.app/Contents/Frameworks")));
+  ASSERT_TRUE(writeFile(session + QStringLiteral("/Frameworks/libQt5Core.dylib"), "x"));
+  writeRecord(640, session);
+  // The whole file goes, the [update] group with it.
+  QSettings(UpdateIniData::getIniPath(), QSettings::IniFormat).setValue(QStringLiteral("update/streams"), 3);
+  ASSERT_TRUE(engine->initialize());
+  EXPECT_EQ(texts(), (QStringList{QStringLiteral("Cleanup previous session (v. 640, %1) files...").arg(session),
+                                  QStringLiteral("Ok")}));
+  EXPECT_FALSE(QFileInfo::exists(session));
+  EXPECT_EQ(config.m_tempDir, temp(QStringLiteral("korvane_temp_0")));
+  EXPECT_EQ(config.m_clientDir, Configuration::getInstallPath() + QStringLiteral("../"));
+  EXPECT_FALSE(QSettings(UpdateIniData::getIniPath(), QSettings::IniFormat).contains(QStringLiteral("update/streams")));
+}
+
+TEST_F(SessionEngineTest, RecordWhoseFolderIsGoneCountsAsNone) {
+  writeRecord(641, temp(QStringLiteral("korvane_temp_4")));
+  ASSERT_TRUE(engine->initialize());
+  EXPECT_TRUE(texts().isEmpty());
+  EXPECT_EQ(config.m_tempDir, temp(QStringLiteral("korvane_temp_0")));
+}
+
+// A record is a file anybody with the user's rights can write: a folder that is no session
+// folder of ours is neither resumed nor emptied, whatever the version.
+struct ForeignCase {
+  const char *name;
+  int version;
+  const char *folder;  // below the temporary directory
+  bool link;           // the folder is a link to "other"
+};
+
+const ForeignCase kForeign[] = {
+    {"SameVersionPlainFolder", 641, "other", false},
+    {"OtherVersionPlainFolder", 640, "other", false},
+    {"SameVersionLinkNamedLikeASession", 641, "korvane_temp_3", true},
+    {"OtherVersionLinkNamedLikeASession", 640, "korvane_temp_3", true},
+    {"NestedSessionName", 640, "other/korvane_temp_2", false},
+};
+
+void PrintTo(const ForeignCase &c, std::ostream *os) { *os << c.name; }
+
+class ForeignFolderTest : public SessionEngineTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignFolderTest, IsLeftIntactAndANewSessionStarts) {
+  const ForeignCase &c = GetParam();
+  const QString other = temp(QStringLiteral("other"));
+  ASSERT_TRUE(writeFile(other + QStringLiteral("/precious"), "keep"));
+  ASSERT_TRUE(writeFile(other + QStringLiteral("/korvane_temp_2/precious"), "keep"));
+  const QString folder = temp(QString::fromUtf8(c.folder));
+  if (c.link) {
+    ASSERT_TRUE(QFile::link(other, folder));
+  }
+  writeRecord(c.version, folder);
+  ASSERT_TRUE(engine->initialize());
+  EXPECT_EQ(texts(),
+            (QStringList{QStringLiteral("Cleanup previous session (v. %1, %2) files...").arg(c.version).arg(folder),
+                         QStringLiteral("Failed to remove directory")}));
+  EXPECT_EQ(readFile(other + QStringLiteral("/precious")), QByteArray("keep"));
+  EXPECT_EQ(readFile(other + QStringLiteral("/korvane_temp_2/precious")), QByteArray("keep"));
+  EXPECT_EQ(config.m_tempDir, temp(QStringLiteral("korvane_temp_0")));
+  QString dir;
+  ASSERT_TRUE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+  EXPECT_EQ(dir, config.m_tempDir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ForeignFolderTest, ::testing::ValuesIn(kForeign),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SessionEngineTest, SessionFolderThatCannotBeRemovedLetsTheRunGoOn) {
+  const QString session = temp(QStringLiteral("korvane_temp_4"));
+  ASSERT_TRUE(writeFile(temp(QStringLiteral("other/target")), "keep"));
+  // A link whose target exists is neither removed nor followed, so its folder stays.
+  ASSERT_TRUE(QDir().mkpath(session));
+  ASSERT_TRUE(QFile::link(temp(QStringLiteral("other/target")), session + QStringLiteral("/link")));
+  writeRecord(640, session);
+  ASSERT_TRUE(engine->initialize());
+  EXPECT_EQ(texts().last(), QStringLiteral("Failed to remove directory"));
+  EXPECT_TRUE(QFileInfo(session + QStringLiteral("/link")).isSymLink());
+  EXPECT_EQ(readFile(temp(QStringLiteral("other/target"))), QByteArray("keep"));
+  EXPECT_EQ(config.m_tempDir, temp(QStringLiteral("korvane_temp_0")));
+}
+
+TEST_F(SessionEngineTest, RemoveDirContentsTakesHiddenFilesAndBrokenLinksOnly) {
+  const QString folder = temp(QStringLiteral("other/box"));
+  const QString outside = temp(QStringLiteral("other/outside"));
+  ASSERT_TRUE(writeFile(outside + QStringLiteral("/file"), "keep"));
+  ASSERT_TRUE(writeFile(folder + QStringLiteral("/.hidden"), "x"));
+  ASSERT_TRUE(writeFile(folder + QStringLiteral("/a/b/c.txt"), "x"));
+  ASSERT_TRUE(QFile::link(temp(QStringLiteral("other/nowhere")), folder + QStringLiteral("/broken")));
+  ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/held")));
+  ASSERT_TRUE(QFile::link(outside, folder + QStringLiteral("/held/to-outside")));
+  ASSERT_TRUE(QFile::link(outside + QStringLiteral("/file"), folder + QStringLiteral("/file-link")));
+  // Links into a sibling that goes earlier in the pass break and go with their folder.
+  ASSERT_TRUE(writeFile(folder + QStringLiteral("/Frameworks/lib.dylib"), "x"));
+  ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/SharedSupport/update.app/Contents")));
+  ASSERT_TRUE(QFile::link(folder + QStringLiteral("/Frameworks"),
+                          folder + QStringLiteral("/SharedSupport/update.app/Contents/Frameworks")));
+
+  engine->removeDirContents(folder);
+  const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                  QDir::NoDotAndDotDot);
+  EXPECT_EQ(left, (QStringList{QStringLiteral("file-link"), QStringLiteral("held")}));
+  EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/held/to-outside")).isSymLink());
+  EXPECT_EQ(readFile(outside + QStringLiteral("/file")), QByteArray("keep"));
+}
+
+TEST_F(SessionEngineTest, StepOneCleanupDeletesOnlyTheRecord) {
+  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(writeFile(config.m_tempDir + QStringLiteral("/staged"), "x"));
+  ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\n"));
+  engine->cleanup();
+  EXPECT_EQ(texts(), QStringList{QStringLiteral("Removed temporary update.ini")});
+  EXPECT_FALSE(QFileInfo::exists(UpdateIniData::getIniPath()));
+  EXPECT_TRUE(QFileInfo::exists(config.m_tempDir + QStringLiteral("/staged")));
+  EXPECT_TRUE(QFileInfo::exists(ProcessTools::argsFilePath()));
+}
+
+TEST_F(SessionEngineTest, StepTwoCleanupRemovesTheSessionFolderAndTheArgumentsFile) {
+  config.m_updateType = 1;
+  ASSERT_TRUE(engine->initialize());
+  const QString session = config.m_tempDir;
+  ASSERT_TRUE(writeFile(session + QStringLiteral("/SharedSupport/update.ini"), "x"));
+  ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\n"));
+  engine->cleanup();
+  EXPECT_EQ(texts(), (QStringList{QStringLiteral("Remove temporary files..."),
+                                  QStringLiteral("Temporary files removed.")}));
+  EXPECT_FALSE(QFileInfo::exists(session));
+  EXPECT_FALSE(QFileInfo::exists(UpdateIniData::getIniPath()));
+  EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath()));
+
+  // Without a record the arguments file goes all the same.
+  ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\n"));
+  engine->cleanup();
+  EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath()));
+}
+
+TEST_F(SessionEngineTest, StepTwoCleanupLeavesAFolderThatIsNoSession) {
+  config.m_updateType = 1;
+  ASSERT_TRUE(writeFile(temp(QStringLiteral("other/precious")), "keep"));
+  writeRecord(641, temp(QStringLiteral("other")));
+  engine->cleanup();
+  EXPECT_EQ(readFile(temp(QStringLiteral("other/precious"))), QByteArray("keep"));
+  EXPECT_FALSE(QFileInfo::exists(UpdateIniData::getIniPath()));
+}
+
+}  // namespace
