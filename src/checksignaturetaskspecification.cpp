@@ -90,10 +90,30 @@ bool CheckSigFunc::readFile(const QString& path, QByteArray& data) {
 }
 
 bool CheckSigFunc::checkHash() {
-  QByteArray data;
-  if (!readFile(m_file, data)) return false;
-  const QString digest =
-      QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+  // Hashed piece by piece: installed files and downloads can be hundreds of megabytes,
+  // and two checks may run at once.
+  QFile file(m_file);
+  if (!file.open(QIODevice::ReadOnly)) {
+    emit message(QString("Could not open file %1 for reading").arg(m_file));
+    return false;
+  }
+  const qint64 size = file.size();
+  QCryptographicHash hash(QCryptographicHash::Sha512);
+  QByteArray buffer(kHashChunkSize, Qt::Uninitialized);
+  qint64 total = 0;
+  for (;;) {
+    const qint64 n = file.read(buffer.data(), buffer.size());
+    if (n <= 0) break;
+    hash.addData(buffer.constData(), static_cast<int>(n));
+    total += n;
+  }
+  file.close();
+  // A read error, or a file that changed its length while it was read.
+  if (total != size) {
+    emit message(QString("could not read file %1 correctly").arg(m_file));
+    return false;
+  }
+  const QString digest = QString::fromLatin1(hash.result().toHex());
   return m_hash.compare(digest, Qt::CaseInsensitive) == 0;
 }
 

@@ -34,6 +34,10 @@ class CheckSigFunc : public ASyncFunc {
  public:
   CheckSigFunc(const QString& file, const QString& hash);
 
+  // The hash check reads its file in pieces of this size; the signature check reads its
+  // file whole, as the signature covers it in one piece.
+  static constexpr int kHashChunkSize = 1 << 20;
+
   bool run() override;
   bool checkHash();
   bool checkRSA();

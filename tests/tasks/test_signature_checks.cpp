@@ -338,6 +338,19 @@ TEST_F(SignatureTest, HashCheckOfAMissingFileFailsWithItsMessage)
     EXPECT_EQ(messages, QStringList{QString("Could not open file %1 for reading").arg(tmp.filePath("missing"))});
 }
 
+TEST_F(SignatureTest, HashCheckReadsAFileOfSeveralPiecesWhole)
+{
+    // Two and a half pieces, with one changed byte in the last, partial one.
+    QByteArray data(CheckSigFunc::kHashChunkSize * 5 / 2, 'k');
+    writeAll(file, data);
+    const QString hash =
+        QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+    EXPECT_TRUE(CheckSigFunc(file, hash).run());
+    data[data.size() - 1] = 'x';
+    writeAll(file, data);
+    EXPECT_FALSE(CheckSigFunc(file, hash).run());
+}
+
 // The task: checkDone before the state changes; m_failIsFatal decides between failing
 // and finishing after a failed check.
 struct TaskCase

@@ -1,0 +1,398 @@
+#include "makedownloadreplacelisttaskspecification.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QVariant>
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "containedpath.h"
+#include "productpath.h"
+
+namespace {
+
+const QString kPatchSuffix = QStringLiteral("_patch_");
+const QString kDeleteGroup = QStringLiteral("delete");
+const QString kPreInstallGroup = QStringLiteral("preinstall");
+const QString kPostInstallGroup = QStringLiteral("postinstall");
+
+QString joinPath(const QString& dir, const QString& relative) {
+  return dir.endsWith(QLatin1Char('/')) ? dir + relative : dir + QLatin1Char('/') + relative;
+}
+
+}  // namespace
+
+OsCode osCodeFromName(const QString& name) {
+  const QString lower = name.toLower();
+  if (lower == QLatin1String("win32")) return OS_WIN32;
+  if (lower == QLatin1String("win64")) return OS_WIN64;
+  if (lower == QLatin1String("linux32")) return OS_LINUX32;
+  if (lower == QLatin1String("linux64")) return OS_LINUX64;
+  if (lower == QLatin1String("mac")) return OS_MAC;
+  return OS_UNKNOWN;
+}
+
+OsCode currentOsCode() { return OS_MAC; }
+
+MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
+    Configuration* config, DownloadReplaceLists* target, QObject* parent, qreal weight)
+    : ASyncTaskSpecification(parent, weight),
+      m_config(config),
+      m_target(target),
+      m_lists(QSharedPointer<DownloadReplaceLists>::create()) {}
+
+ASyncFunc* MakeDownloadReplaceListTaskSpecification::createFunc() {
+  // A fresh plan for every run: a work item of an earlier run keeps its own.
+  m_lists = QSharedPointer<DownloadReplaceLists>::create();
+  return new MakeDownloadReplaceListFunc(m_config, m_lists);
+}
+
+void MakeDownloadReplaceListTaskSpecification::runDone(bool res) {
+  if (res && m_state == TASK_RUNNING) {
+    m_target->downloadList = m_lists->downloadList;
+    m_target->replaceList = m_lists->replaceList;
+    m_target->deleteList = m_lists->deleteList;
+    m_target->preInstallList = m_lists->preInstallList;
+    m_target->postInstallList = m_lists->postInstallList;
+  }
+  ASyncTaskSpecification::runDone(res);
+}
+
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* config,
+                                                         QSharedPointer<DownloadReplaceLists> lists)
+    : m_updateType(config->m_updateType),
+      m_tempDir(config->m_tempDir),
+      m_clientDir(config->m_clientDir),
+      m_lists(lists) {}
+
+QString MakeDownloadReplaceListFunc::productIniName(int updateType) {
+  if (updateType == 1)
+    return QStringLiteral("kv3_") + Configuration::getDefaultClientType(1) + QStringLiteral(".ini");
+  return Configuration::getDefaultClientType(0) + QStringLiteral(".ini");
+}
+
+int MakeDownloadReplaceListFunc::countIniKeys(QSettings& settings) {
+  int count = 0;
+  const QStringList groups = settings.childGroups();
+  for (const QString& group : groups) {
+    settings.beginGroup(group);
+    count += settings.allKeys().size();
+    settings.endGroup();
+  }
+  return count;
+}
+
+QString MakeDownloadReplaceListFunc::sessionPath(const QString& relative) const {
+  return joinPath(m_tempDir, relative);
+}
+
+QString MakeDownloadReplaceListFunc::clientPath(const QString& relative) const {
+  return joinPath(m_clientDir, relative);
+}
+
+void MakeDownloadReplaceListFunc::warnInvalidLine(const QString& group) {
+  emit message(QString("Warning: product ini contains invalid line in section %1").arg(group));
+}
+
+void MakeDownloadReplaceListFunc::lineDone() {
+  ++m_lineCounter;
+  emit progress(static_cast<double>(m_lineCounter) / static_cast<double>(m_total));
+}
+
+bool MakeDownloadReplaceListFunc::run() {
+  m_lists->clear();
+  m_total = 0;
+  m_lineCounter = 0;
+  m_writes = Writes();
+  m_destinations.clear();
+  m_vouched.clear();
+
+  const QString name = productIniName(m_updateType);
+  const QString iniPath = sessionPath(name);
+  qDebug() << "prodIni" << iniPath;
+  emit message(QString("Compiling download and replace list for ") +
+               (m_updateType == 0 ? "updater" : "client"));
+
+  QSettings settings(iniPath, QSettings::IniFormat);
+  m_total = countIniKeys(settings);
+  if (m_total == 0) {
+    emit message("No files in product ini");
+    return false;
+  }
+
+  // The product-file step wrote these; no line may write them again.
+  addWrites({{name, name + QStringLiteral(".sig")}, {}});
+
+  const QStringList groups = settings.childGroups();
+  for (const QString& group : groups) {
+    settings.beginGroup(group);
+    const QStringList keys = settings.allKeys();
+
+    // Patches first, from every group; they serve only file lines of this group.
+    QMultiHash<QString, PatchEntry> patches;
+    QStringList rest;
+    for (const QString& key : keys) {
+      if (!key.endsWith(kPatchSuffix)) {
+        rest << key;
+        continue;
+      }
+      const QStringList fields =
+          settings.value(key).toString().split(QStringLiteral("::"), Qt::KeepEmptyParts);
+      if (fields.size() != 5 || !ProductPath::isSafe(key) || !ProductPath::isSafe(fields[4])) {
+        warnInvalidLine(group);
+        m_lists->clear();
+        return false;
+      }
+      PatchEntry patch;
+      patch.section = group;
+      patch.key = key;
+      patch.hash = fields[0];
+      patch.size = fields[1].toULongLong();
+      patch.fromHash = fields[2];
+      patch.fromSize = fields[3].toULongLong();
+      patch.target = fields[4];
+      patches.insert(patch.target, patch);
+      qDebug() << "ADD PATCH" << patch.target << patch.key << patch.hash << patch.size
+               << patch.fromHash << patch.fromSize;
+    }
+
+    for (const QString& key : qAsConst(rest)) {
+      const QVariant value = settings.value(key);
+      if (group == kDeleteGroup) {
+        deletePass(group, key, value);
+      } else if (group == kPreInstallGroup || group == kPostInstallGroup) {
+        installCommandPass(group, key, value);
+      } else if (!filePass(group, key, value.toString(), patches)) {
+        m_lists->clear();
+        return false;
+      }
+    }
+    settings.endGroup();
+  }
+
+  // Deletions run after the replacement; groups come in any order.
+  dropDeletionsOfWrittenPaths();
+  setVouchedHashes(m_lists->preInstallList);
+  setVouchedHashes(m_lists->postInstallList);
+  return true;
+}
+
+bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& key,
+                                           const QString& value,
+                                           const QMultiHash<QString, PatchEntry>& patches) {
+  lineDone();
+  const QStringList fields = value.split(QStringLiteral("::"), Qt::KeepEmptyParts);
+  if (fields.size() != 2 && fields.size() != 5) {
+    warnInvalidLine(group);
+    return true;
+  }
+  const bool hasDestination = fields.size() == 5;
+  if (!ProductPath::isSafe(key) || (hasDestination && !ProductPath::isSafe(fields[4]))) {
+    qDebug() << "Refusing a line whose path leaves its folder:" << group << key;
+    warnInvalidLine(group);
+    return true;
+  }
+
+  DownloadEntry download;
+  download.section = group;
+  download.key = key;
+  download.hash = fields[0];
+  download.size = fields[1].toULongLong();
+  ReplaceEntry replace;
+  replace.section = group;
+  replace.key = key;
+  if (hasDestination) {
+    replace.hash2 = fields[2];
+    replace.size2 = fields[3].toULongLong();
+    replace.destination = fields[4];
+  }
+
+  const QString dp = replace.destinationPath(QString());
+  const QString installed = clientPath(dp);
+  // The patch read last comes first.
+  const QList<PatchEntry> candidates =
+      hasDestination ? patches.values(replace.destination) : QList<PatchEntry>();
+  const bool stepTwo = m_updateType == 1;
+
+  // Everything this line may write, whatever the installed files turn out to be.
+  LineWrites writes;
+  writes.session << key;
+  for (const PatchEntry& patch : candidates) writes.session << patch.key;
+  if (stepTwo)
+    writes.client << dp;
+  else
+    writes.session << dp;
+  if (!candidates.isEmpty()) writes.session << dp + QStringLiteral("_old");
+  // A two-field line's download is its staged file in step one: one path, one write.
+  if (!hasDestination) writes.session.removeDuplicates();
+  if (!addWrites(writes)) {
+    qDebug() << "Refusing a line that writes a path written already:" << group << key;
+    warnInvalidLine(group);
+    return false;
+  }
+  m_destinations.insert(ProductPath::comparable(dp));
+
+  const bool exists = QFile::exists(installed);
+  qDebug() << "CHECK PATCH" << replace.destination << exists
+           << patches.contains(replace.destination);
+  if (!exists) {
+    queue(download, replace);
+    return true;
+  }
+
+  for (const PatchEntry& patch : candidates) {
+    const bool match = CheckSigFunc(installed, patch.fromHash).run();
+    qDebug() << "Check Sig" << installed << patch.fromHash << "=>" << match;
+    if (match) {
+      replace.patchKey = patch.key;
+      download.key = patch.key;
+      download.hash = patch.hash;
+      download.size = patch.size;
+      qDebug() << "Found patch for" << key << installed;
+      queue(download, replace);
+      return true;
+    }
+  }
+
+  const QString expected = hasDestination ? replace.hash2 : download.hash;
+  if (!CheckSigFunc(installed, expected).run()) {
+    queue(download, replace);
+    return true;
+  }
+
+  // Up to date. Step one makes the session folder hold the whole new updater.
+  if (stepTwo) return true;
+  const QString copy = sessionPath(dp);
+  if (!copyIntoSession(installed, copy, expected)) {
+    emit message(QString("Could not copy '%1' to '%2'").arg(installed, copy));
+    return false;
+  }
+  if (!hasDestination && QDir::cleanPath(dp) == QDir::cleanPath(key))
+    m_vouched.insert(QDir::cleanPath(key), download.hash);
+  return true;
+}
+
+void MakeDownloadReplaceListFunc::queue(const DownloadEntry& download,
+                                        const ReplaceEntry& replace) {
+  m_lists->replaceList << replace;
+  const QString stored = sessionPath(download.key);
+  if (!(QFile::exists(stored) && CheckSigFunc(stored, download.hash).run())) {
+    m_lists->downloadList << download;
+    qDebug() << "Queueing download:" << replace.key;
+  }
+  // Downloaded and checked against the hash, or found with it: what the file is.
+  if (!replace.hasDestination()) m_vouched.insert(QDir::cleanPath(replace.key), download.hash);
+}
+
+bool MakeDownloadReplaceListFunc::copyIntoSession(const QString& installed, const QString& copy,
+                                                  const QString& hash) {
+  // The folders on the way may hold links (a staged bundle's Contents/Frameworks); none may
+  // lead the copy out of the session folder.
+  QString target;
+  if (!ContainedPath::resolveParents(m_tempDir, copy, &target)) {
+    qDebug() << "Refusing to copy through a link that leads out of the session folder:" << copy;
+    return false;
+  }
+  const QFileInfo info(target);
+  if (info.isSymLink()) {
+    QFile::remove(target);
+  } else if (info.exists()) {
+    // A resumed session: a copy with the right content stays, any other is replaced.
+    if (info.isFile() && CheckSigFunc(target, hash).run()) {
+      qDebug() << "Updater file already in place:" << copy;
+      return true;
+    }
+    QFile::remove(target);
+  }
+  const QString folder = info.absolutePath();
+  if (!QFileInfo(folder).isDir()) QDir().mkpath(folder);
+  const bool ok = QFile::copy(installed, target);
+  qDebug() << "Copying updater files:" << installed << "to" << copy << ok;
+  return ok;
+}
+
+bool MakeDownloadReplaceListFunc::addWrites(const LineWrites& writes) {
+  QSet<QString> session;
+  QSet<QString> client;
+  for (const QString& path : writes.session) {
+    const QString c = ProductPath::comparable(path);
+    if (m_writes.session.contains(c) || session.contains(c)) return false;
+    session.insert(c);
+  }
+  for (const QString& path : writes.client) {
+    const QString c = ProductPath::comparable(path);
+    if (m_writes.client.contains(c) || client.contains(c)) return false;
+    client.insert(c);
+  }
+  m_writes.session.unite(session);
+  m_writes.client.unite(client);
+  return true;
+}
+
+void MakeDownloadReplaceListFunc::deletePass(const QString& group, const QString& key,
+                                             const QVariant& value) {
+  lineDone();
+  if (!ProductPath::isSafe(key)) {
+    qDebug() << "Refusing a deletion whose path leaves the client folder:" << key;
+    warnInvalidLine(group);
+    return;
+  }
+  if (!QFile::exists(clientPath(key))) return;
+  const int v = value.toInt();
+  if (v < 10 || v == 11) m_lists->deleteList << DeleteEntry(key, v == 2);
+}
+
+void MakeDownloadReplaceListFunc::dropDeletionsOfWrittenPaths() {
+  QList<DeleteEntry>& deletions = m_lists->deleteList;
+  for (int i = 0; i < deletions.size();) {
+    const QString path = ProductPath::comparable(deletions[i].path);
+    bool writesInside = false;
+    for (const QString& destination : qAsConst(m_destinations)) {
+      if (ProductPath::isSameOrInside(path, destination)) {
+        writesInside = true;
+        break;
+      }
+    }
+    if (writesInside) {
+      qDebug() << "Refusing a deletion of a path the plan writes:" << deletions[i].path;
+      warnInvalidLine(kDeleteGroup);
+      deletions.removeAt(i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void MakeDownloadReplaceListFunc::installCommandPass(const QString& group, const QString& key,
+                                                     const QVariant& value) {
+  const QStringList list = value.toStringList();
+  qDebug() << "prepostinstall cmd" << key << "v" << list;
+  if (list.isEmpty()) return;
+  const QStringList osList = list[0].split(QStringLiteral("::"), Qt::KeepEmptyParts);
+  const QStringList args =
+      list.size() > 1 ? list[1].split(QStringLiteral("::"), Qt::KeepEmptyParts) : QStringList();
+  qDebug() << "--->" << key << "os list" << osList << "args" << args;
+
+  int count = 0;
+  for (const QString& os : osList) {
+    if (osCodeFromName(os) == OS_MAC) ++count;
+  }
+  if (count == 0) return;
+  // Only a line for this system runs here; another system's may name its own kind of path.
+  if (!ProductPath::isSafe(key)) {
+    qDebug() << "Refusing a command whose path leaves the session folder:" << key;
+    warnInvalidLine(group);
+    return;
+  }
+  QList<PrePostEntry>& commands =
+      group == kPreInstallGroup ? m_lists->preInstallList : m_lists->postInstallList;
+  for (int i = 0; i < count; ++i) commands << PrePostEntry(key, args);
+}
+
+void MakeDownloadReplaceListFunc::setVouchedHashes(QList<PrePostEntry>& commands) const {
+  for (PrePostEntry& command : commands)
+    command.hash = m_vouched.value(QDir::cleanPath(command.command));
+}

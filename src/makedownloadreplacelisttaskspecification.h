@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QHash>
+#include <QMultiHash>
+#include <QSet>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "asynctaskspecification.h"
+#include "downloadreplacelists.h"
+
+class Configuration;
+class QSettings;
+
+// The operating systems an install-command line can name.
+enum OsCode {
+  OS_UNKNOWN = 0,
+  OS_WIN32 = 1,
+  OS_WIN64 = 2,
+  OS_LINUX32 = 3,
+  OS_LINUX64 = 4,
+  OS_MAC = 5
+};
+
+// The code of an OS name of the product file, compared in lower case.
+OsCode osCodeFromName(const QString& name);
+// The system the updater runs on.
+OsCode currentOsCode();
+
+// The second step of a session: compiles the plan from the product file in the session
+// folder and the installed client, on the thread pool. On success the plan replaces the
+// main task's plan list by list; a failed compilation leaves that plan as it was.
+class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification {
+  Q_OBJECT
+ public:
+  MakeDownloadReplaceListTaskSpecification(Configuration* config, DownloadReplaceLists* target,
+                                           QObject* parent, qreal weight);
+
+  Configuration* m_config;         // not owned
+  DownloadReplaceLists* m_target;  // the main task's plan, not owned
+  // The plan the work item fills. It is shared with the work item, so that a work item that
+  // outlives its task never writes into freed memory.
+  QSharedPointer<DownloadReplaceLists> m_lists;
+
+ public slots:
+  ASyncFunc* createFunc() override;
+  void runDone(bool res) override;
+};
+
+// The compilation itself, on a pool thread. It reads only the configuration values it
+// copied at construction, the product file and the two folders, and writes only its plan.
+//
+// Beyond reading the lines, it refuses what would make the plan unsound:
+// - a path that a line names and that would not stay inside its folder (ProductPath::isSafe):
+//   a patch line fails the compilation, a file, delete or command line is left out;
+// - two writes of one path by the plan (see Writes below): the compilation fails, so that no
+//   file of the release is silently lost while the session reports success;
+// - a deletion of a path the plan writes, or of a folder holding one: left out.
+// Each refused line sends "Warning: product ini contains invalid line in section %1".
+class MakeDownloadReplaceListFunc : public ASyncFunc {
+  Q_OBJECT
+ public:
+  MakeDownloadReplaceListFunc(Configuration* config, QSharedPointer<DownloadReplaceLists> lists);
+
+  bool run() override;
+  int countIniKeys(QSettings& settings);
+
+  // The product file's name in the session folder for an update type.
+  static QString productIniName(int updateType);
+
+ private:
+  // The paths one line writes, in the session folder and in the client folder.
+  struct LineWrites {
+    QStringList session;
+    QStringList client;
+  };
+  // Every path the plan writes, in comparable form.
+  struct Writes {
+    QSet<QString> session;
+    QSet<QString> client;
+  };
+
+  bool filePass(const QString& group, const QString& key, const QString& value,
+                const QMultiHash<QString, PatchEntry>& patches);
+  void deletePass(const QString& group, const QString& key, const QVariant& value);
+  void installCommandPass(const QString& group, const QString& key, const QVariant& value);
+  void queue(const DownloadEntry& download, const ReplaceEntry& replace);
+  bool copyIntoSession(const QString& installed, const QString& copy, const QString& hash);
+  bool addWrites(const LineWrites& writes);
+  void dropDeletionsOfWrittenPaths();
+  void setVouchedHashes(QList<PrePostEntry>& commands) const;
+  void warnInvalidLine(const QString& group);
+  void lineDone();
+  QString sessionPath(const QString& relative) const;
+  QString clientPath(const QString& relative) const;
+
+  int m_updateType;
+  QString m_tempDir;
+  QString m_clientDir;
+  QSharedPointer<DownloadReplaceLists> m_lists;
+
+  int m_total = 0;
+  int m_lineCounter = 0;
+  Writes m_writes;
+  // Comparable destinations of every file line in the plan (queued or up to date).
+  QSet<QString> m_destinations;
+  // Session keys (cleaned) of two-field lines whose session file the plan vouches for,
+  // with the line's hash.
+  QHash<QString, QString> m_vouched;
+};

@@ -1,0 +1,507 @@
+// The plan compiler on real client and session trees: the plan a product file gives, the
+// lines it refuses, two writes of one path, the step-one copies and the commands the plan
+// vouches for.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "configuration.h"
+#include "makedownloadreplacelisttaskspecification.h"
+#include "tasktestutil.h"
+
+namespace {
+
+#define OLD_HASH                                                                                   \
+  "a6d96fa05fb243a13082a21195ebd126fc42f2f158cf5e0042e4f956b60d7edb4b363bcd41ce433b33b7024303d34f" \
+  "0ecaad5071841bd3ada3e99d68f00b89b2"  // SHA-512 of "old"
+
+const char kWarning[] = "Warning: product ini contains invalid line in section %1";
+
+QString warning(const char* section) { return QString(kWarning).arg(section); }
+
+class PlanCompilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    client = tmp.filePath("bundle/Contents");
+    session = tmp.filePath("korvane_temp_0");
+    ASSERT_TRUE(QDir().mkpath(client));
+    ASSERT_TRUE(QDir().mkpath(session));
+    config.m_clientDir = client + "/";
+    config.m_tempDir = session;
+    setStep(2);
+  }
+
+  void setStep(int step) { config.m_updateType = step == 2 ? 1 : 0; }
+  QString productName() const {
+    return config.m_updateType == 1 ? "kv3_client_macosx.ini" : "update_macosx.ini";
+  }
+
+  // SHA-512 hex of content, remembered so that dump() can name it "#content".
+  QString H(const QByteArray& content) {
+    const QString hash =
+        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex());
+    labels.insert(hash, "#" + QString::fromUtf8(content));
+    return hash;
+  }
+
+  static void write(const QString& path, const QByteArray& content) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(f.write(content), content.size());
+  }
+  static QByteArray read(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+  }
+  // An installed file below the client folder, or a file in the session folder.
+  void installed(const QString& rel, const QByteArray& content) {
+    write(client + "/" + rel, content);
+  }
+  void inSession(const QString& rel, const QByteArray& content) {
+    write(session + "/" + rel, content);
+  }
+  void product(const QString& text) { write(session + "/" + productName(), text.toUtf8()); }
+
+  // Runs the compiler task to its end; true when it finished.
+  bool compile() {
+    MakeDownloadReplaceListTaskSpecification task(&config, &plan, nullptr, 0.05);
+    TaskRecorder recorder(&task);
+    task.execute();
+    EXPECT_TRUE(waitUntil([&] { return recorder.ends > 0; }));
+    drainEvents();
+    messages = recorder.messages();
+    progress = recorder.progress;
+    EXPECT_EQ(recorder.ends, 1);
+    return task.m_state == TASK_FINISHED;
+  }
+
+  QString name(const QString& hash) const {
+    return hash.isEmpty() ? "-" : labels.value(hash, hash);
+  }
+
+  // The plan as text, one line per entry, hashes by the content they stand for.
+  QString dump() const {
+    QStringList out;
+    for (const DownloadEntry& d : plan.downloadList)
+      out << QString("download %1 %2 %3 %4").arg(d.section, d.key, name(d.hash)).arg(d.size);
+    for (const ReplaceEntry& r : plan.replaceList)
+      out << QString("replace %1 %2 %3 %4 dest=%5 patch=%6")
+                 .arg(r.section, r.key, name(r.hash2))
+                 .arg(r.size2)
+                 .arg(r.destination, r.patchKey);
+    for (const DeleteEntry& e : plan.deleteList)
+      out << QString("delete %1 %2").arg(e.path, e.recursive ? "recursive" : "plain");
+    for (const PrePostEntry& e : plan.preInstallList)
+      out << QString("pre %1 [%2] %3").arg(e.command, e.args.join(','), name(e.hash));
+    for (const PrePostEntry& e : plan.postInstallList)
+      out << QString("post %1 [%2] %3").arg(e.command, e.args.join(','), name(e.hash));
+    return out.join('\n');
+  }
+
+  // The plan in short: D downloads, R replacements, X deletions, P and Q commands.
+  QString summary() const {
+    QStringList d, r, x, p, q;
+    for (const DownloadEntry& e : plan.downloadList) d << e.key;
+    for (const ReplaceEntry& e : plan.replaceList) r << e.key;
+    for (const DeleteEntry& e : plan.deleteList) x << e.path;
+    for (const PrePostEntry& e : plan.preInstallList) p << e.command;
+    for (const PrePostEntry& e : plan.postInstallList) q << e.command;
+    return QString("D:%1 R:%2 X:%3 P:%4 Q:%5")
+        .arg(d.join(','), r.join(','), x.join(','), p.join(','), q.join(','));
+  }
+
+  QTemporaryDir tmp;
+  QString client;
+  QString session;
+  Configuration config;
+  DownloadReplaceLists plan;
+  QHash<QString, QString> labels;
+  QStringList messages;
+  QList<qreal> progress;
+};
+
+TEST_F(PlanCompilerTest, ProductFileGivesTheGoldenPlan) {
+  installed("MacOS/kv3client_mac", "kv3-old");
+  installed("Frameworks/libx.dylib", "libx");
+  inSession("Resources/new.png", "png");
+  installed("Frameworks/libQt5Core.5.dylib", "qt-old");
+  installed("MacOS/app", "app-v1");
+  installed("MacOS/helper", "helper");
+  QDir().mkpath(client + "/old2/sub");
+  for (const char* rel : {"old10", "old11", "oldm1", "oldx", "old12"}) installed(rel, "old");
+  product(
+      QString("[client]\n"
+              "MacOS/kv3client_mac=%1::7\n"
+              "Frameworks/libx.dylib=%2::4\n"
+              "Resources/new.png=%3::3\n"
+              "MacOS/tool.gz=%4::10::%5::4::MacOS/tool\n"
+              "Frameworks/libQt5Core.5.dylib._lzma2_=%6::20::%7::6::Frameworks/libQt5Core.5.dylib\n"
+              "MacOS/app._lzma2_=%8::30::%9::7::MacOS/app\n")
+          .arg(H("kv3-new"), H("libx"), H("png"), H("tool-gz"), H("tool"), H("qt-lzma"),
+               H("qt-new"), H("app-lzma"), H("app-new")) +
+      QString("MacOS/app_v1_patch_=%1::5::%2::6::MacOS/app\n"
+              "MacOS/app_v2_patch_=%3::5::%4::6::MacOS/app\n"
+              "MacOS/helper._lzma2_=%5::9::%6::6::MacOS/helper\n"
+              "MacOS/helper_patch_=%7::3::%8::6::MacOS/helper\n"
+              "MacOS/none_patch_=%9::1::%9::1::MacOS/none\n")
+          .arg(H("patch-v1"), H("app-v1"), H("patch-v2"), H("app-v2"), H("helper-lzma"),
+               H("helper"), H("patch-helper"), H("helper-old"), H("none")) +
+      QString("bad=a::b::c\n"
+              "setup=%1::5\n"
+              "[common_client]\n"
+              "Frameworks/x.dylib=%2::1\n"
+              "[delete]\n"
+              "old2=2\nold10=10\nold11=11\noldm1=-1\noldx=x\ngone=2\nold12=12\n"
+              "[preinstall]\n"
+              "setup=\"mac::win32\", \"a::b=1\"\n"
+              "prep_upper=MAC\n"
+              "prep_macos=macos\n"
+              "prep_win=win32\n"
+              "[postinstall]\n"
+              "post=\"mac::mac\", x\n")
+          .arg(H("setup"), H("x")));
+
+  ASSERT_TRUE(compile()) << messages.join('\n').toStdString();
+  EXPECT_EQ(messages.join('\n').toStdString(),
+            "Compiling download and replace list for client\n" + warning("client").toStdString());
+  EXPECT_EQ(dump().toStdString(),
+            "download client Frameworks/libQt5Core.5.dylib._lzma2_ #qt-lzma 20\n"
+            "download client MacOS/app_v1_patch_ #patch-v1 5\n"
+            "download client MacOS/kv3client_mac #kv3-new 7\n"
+            "download client MacOS/tool.gz #tool-gz 10\n"
+            "download client setup #setup 5\n"
+            "download common_client Frameworks/x.dylib #x 1\n"
+            "replace client Frameworks/libQt5Core.5.dylib._lzma2_ #qt-new 6 "
+            "dest=Frameworks/libQt5Core.5.dylib patch=\n"
+            "replace client MacOS/app._lzma2_ #app-new 7 dest=MacOS/app patch=MacOS/app_v1_patch_\n"
+            "replace client MacOS/kv3client_mac - 0 dest= patch=\n"
+            "replace client MacOS/tool.gz #tool 4 dest=MacOS/tool patch=\n"
+            "replace client Resources/new.png - 0 dest= patch=\n"
+            "replace client setup - 0 dest= patch=\n"
+            "replace common_client Frameworks/x.dylib - 0 dest= patch=\n"
+            "delete old11 plain\n"
+            "delete old2 recursive\n"
+            "delete oldm1 plain\n"
+            "delete oldx plain\n"
+            "pre prep_upper [] -\n"
+            "pre setup [a,b=1] #setup\n"
+            "post post [x] -\n"
+            "post post [x] -");
+
+  // Patch and command lines count in the total but not in the line counter.
+  ASSERT_FALSE(progress.isEmpty());
+  EXPECT_LT(progress[progress.size() - 2], 0.05);
+  EXPECT_DOUBLE_EQ(progress.last(), 0.05) << "the task's end sets its weight";
+  EXPECT_FALSE(QFileInfo::exists(session + "/MacOS/kv3client_mac")) << "step two copies nothing";
+}
+
+// One row per kind of line: a path that would leave its folder, a path written twice,
+// and paths that look alike but are fine. A failed compilation leaves the main task's plan
+// as it was (here, the marker).
+struct RefusalCase {
+  const char* name;
+  int step;
+  const char* ini;
+  const char* installedFiles;  // comma-separated paths below the client folder
+  bool compiles;
+  const char* warnings;  // sections of the warnings, in order
+  const char* summary;
+};
+
+class RefusalTest : public PlanCompilerTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, GivesTheConsequence) {
+  const RefusalCase& c = GetParam();
+  setStep(c.step);
+  for (const QString& rel : QString(c.installedFiles).split(',', Qt::SkipEmptyParts))
+    installed(rel, "old");
+  write(tmp.filePath("victim/f"), "outside");
+  product(c.ini);
+  plan.deleteList << DeleteEntry("marker", false);
+
+  EXPECT_EQ(compile(), c.compiles);
+  QStringList expected{c.step == 2 ? "Compiling download and replace list for client"
+                                   : "Compiling download and replace list for updater"};
+  for (const QString& section : QString(c.warnings).split(',', Qt::SkipEmptyParts))
+    expected << QString(kWarning).arg(section);
+  EXPECT_EQ(messages.join('\n').toStdString(), expected.join('\n').toStdString());
+  if (c.compiles)
+    EXPECT_EQ(summary().toStdString(), c.summary);
+  else
+    EXPECT_EQ(dump().toStdString(), "delete marker plain") << "the main task's plan stays";
+}
+
+const RefusalCase kRefusalCases[] = {
+    // Paths that leave their folder. A file, delete or command line is left out.
+    {"FileKeyGoesUp", 2, "[client]\n../up=h::1\nok=h::1\n", "", true, "client",
+     "D:ok R:ok X: P: Q:"},
+    {"FileKeyWithNul", 2, "[client]\nc%00d=h::1\nok=h::1\n", "", true, "client",
+     "D:ok R:ok X: P: Q:"},
+    {"DestinationAbsolute", 2, "[client]\nx.gz=h::1::h2::1::/etc/x\n", "", true, "client",
+     "D: R: X: P: Q:"},
+    {"DestinationWithBackslash", 2, "[client]\nx.gz=h::1::h2::1::MacOS\\\\x\n", "", true, "client",
+     "D: R: X: P: Q:"},
+    {"DestinationIsTheFolder", 2, "[client]\nx.gz=h::1::h2::1::./\n", "", true, "client",
+     "D: R: X: P: Q:"},
+    {"DestinationEmpty", 2, "[client]\nx.gz=h::1::h2::1::\n", "", true, "client", "D: R: X: P: Q:"},
+    {"DeleteKeyGoesUp", 2, "[delete]\n../../victim=2\nold=1\n", "old", true, "delete",
+     "D: R: X:old P: Q:"},
+    {"DeleteKeyAbsolute", 2, "[delete]\n/etc/passwd=1\n", "", true, "delete", "D: R: X: P: Q:"},
+    {"CommandGoesUp", 2, "[preinstall]\n../evil=mac\nok=mac\n", "", true, "preinstall",
+     "D: R: X: P:ok Q:"},
+    {"OtherSystemsCommandIsNotLookedAt", 2, "[postinstall]\n../tool.exe=win32\n", "", true, "",
+     "D: R: X: P: Q:"},
+    // A patch line with such a path fails the compilation, as a malformed one does.
+    {"PatchKeyGoesUp", 2, "[client]\nok=h::1\n../p_patch_=h::1::f::1::x\n", "", false, "client",
+     ""},
+    {"PatchTargetAbsolute", 2, "[client]\np_patch_=h::1::f::1::/x\n", "", false, "client", ""},
+    // Two writes of one path fail the compilation.
+    {"OneKeyInTwoGroups", 2, "[a]\nx=h::1\n[b]\nx=h::2\n", "", false, "b", ""},
+    {"KeysDifferingInCaseOnly", 2, "[client]\nA/x=h::1\na/x=h::1\n", "", false, "client", ""},
+    {"OneDestinationTwice", 2, "[client]\nx.gz=h::1::h2::1::MacOS/x\ny.gz=h::1::h2::1::MacOS/x\n",
+     "", false, "client", ""},
+    {"TwoFieldKeyIsAnotherDestination", 1, "[client]\nMacOS/x=h::1\nx.gz=h::1::h2::1::MacOS/x\n",
+     "", false, "client", ""},
+    {"StepOneKeyIsItsOwnDestination", 1, "[client]\nMacOS/update=h::1::h2::1::MacOS/update\n", "",
+     false, "client", ""},
+    {"KeyIsTheProductFile", 2, "[client]\nkv3_client_macosx.ini=h::1\n", "", false, "client", ""},
+    {"KeyIsTheSignature", 1, "[client]\nupdate_macosx.ini.sig=h::1\n", "", false, "client", ""},
+    {"KeyIsAnOldCopy", 2,
+     "[client]\nMacOS/x_old=h::1\nx._lzma2_=h::1::h2::1::MacOS/x\np_patch_=h::1::f::1::MacOS/x\n",
+     "", false, "client", ""},
+    {"PatchKeyIsAStagedFile", 1,
+     "[client]\nx._lzma2_=h::1::h2::1::MacOS/x\nMacOS/y_patch_=h::1::f::1::MacOS/x\n"
+     "y._lzma2_=h::1::h2::1::MacOS/y_patch_\n",
+     "", false, "client", ""},
+    // Paths that look alike but are written once.
+    {"StepTwoKeyMayEqualItsDestination", 2, "[client]\nMacOS/update=h::1::h2::1::MacOS/update\n",
+     "", true, "", "D:MacOS/update R:MacOS/update X: P: Q:"},
+    {"StepOneTwoFieldLineIsDownloadedWhereItIsStaged", 1, "[client]\nMacOS/tool=h::1\n", "", true,
+     "", "D:MacOS/tool R:MacOS/tool X: P: Q:"},
+    {"TwoCandidatePatchesForOneDestination", 2,
+     "[client]\nx._lzma2_=h::1::h2::1::MacOS/x\np1_patch_=h::1::f1::1::MacOS/"
+     "x\np2_patch_=h::1::f2::1::MacOS/x\n",
+     "", true, "", "D:x._lzma2_ R:x._lzma2_ X: P: Q:"},
+    {"CommonClientStagedFileIsAnotherKey", 1,
+     "[client]\nSharedSupport/Frameworks/x=h::1\n[common_client]\nFrameworks/x=h::1\n", "", false,
+     "common_client", ""},
+    // Deleting what the plan writes, or a folder around it, is left out; deletions run last.
+    {"DeletionOfAWrittenPath", 2,
+     "[client]\nFrameworks/a.dylib=h::1\n[delete]\nFrameworks=2\nframeworks/A.dylib=1\nFrameworks/"
+     "b.dylib=1\n"
+     "FrameworksOld=2\n",
+     "Frameworks/a.dylib,Frameworks/b.dylib,FrameworksOld/f,frameworks/A.dylib", true,
+     "delete,delete",
+     "D:Frameworks/a.dylib R:Frameworks/a.dylib X:Frameworks/b.dylib,FrameworksOld P: Q:"},
+    {"DeletionOfAnUpToDateFile", 2,
+     "[client]\nFrameworks/a.dylib=" OLD_HASH "::3\n[delete]\nFrameworks=2\n", "Frameworks/a.dylib",
+     true, "delete", "D: R: X: P: Q:"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, RefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(PlanCompilerTest, WithoutKeysNothingIsCompiled) {
+  plan.deleteList << DeleteEntry("marker", false);
+  EXPECT_FALSE(compile()) << "no product file";
+  product("top=level\n[client]\n[preinstall]\n");
+  EXPECT_FALSE(compile()) << "groups without keys; keys outside groups do not count";
+  EXPECT_EQ(messages.join('\n').toStdString(),
+            "Compiling download and replace list for client\nNo files in product ini");
+  EXPECT_EQ(dump().toStdString(), "delete marker plain");
+}
+
+TEST_F(PlanCompilerTest, AMalformedPatchLineAnywhereFailsTheWholeCompilation) {
+  for (const char* bad :
+       {"[a]\nx=h::1\n[b]\ny=h::1\np_patch_=h::1::f::1\n", "[a]\nx=h::1\n[delete]\nold_patch_=2\n",
+        "[a]\nx=h::1\n[preinstall]\nsetup_patch_=mac\n"}) {
+    plan.clear();
+    plan.deleteList << DeleteEntry("marker", false);
+    product(bad);
+    EXPECT_FALSE(compile()) << bad;
+    EXPECT_EQ(messages.size(), 2) << bad;
+    EXPECT_TRUE(
+        messages.last().startsWith("Warning: product ini contains invalid line in section "))
+        << bad;
+    EXPECT_EQ(dump().toStdString(), "delete marker plain") << bad;
+  }
+  // A well-formed patch line in a special group is taken out as a patch and used nowhere.
+  product("[a]\nx=h::1\n[delete]\nold_patch_=h::1::f::1::old\nold=2\n");
+  installed("old/f", "f");
+  EXPECT_TRUE(compile());
+  EXPECT_EQ(summary().toStdString(), "D:x R:x X:old P: Q:");
+}
+
+TEST_F(PlanCompilerTest, PatchesServeOnlyTheirOwnGroupAndOnlyAnInstalledFile) {
+  installed("MacOS/a", "a-old");
+  product(QString("[one]\n"
+                  "a._lzma2_=%1::9::%2::5::MacOS/a\n"
+                  "b._lzma2_=%1::9::%2::5::MacOS/b\n"
+                  "b_patch_=%3::4::%4::5::MacOS/b\n"
+                  "[two]\n"
+                  "a_patch_=%3::4::%4::5::MacOS/a\n")
+              .arg(H("lz"), H("new"), H("patch"), H("a-old")));
+  ASSERT_TRUE(compile());
+  EXPECT_EQ(dump().toStdString(),
+            "download one a._lzma2_ #lz 9\n"
+            "download one b._lzma2_ #lz 9\n"
+            "replace one a._lzma2_ #new 5 dest=MacOS/a patch=\n"
+            "replace one b._lzma2_ #new 5 dest=MacOS/b patch=");
+}
+
+TEST_F(PlanCompilerTest, AChosenPatchAlreadyInTheSessionIsNotFetchedAgain) {
+  installed("MacOS/a", "a-old");
+  inSession("a_patch_", "patch");
+  product(QString("[one]\na._lzma2_=%1::9::%2::5::MacOS/a\na_patch_=%3::5::%4::5::MacOS/a\n")
+              .arg(H("lz"), H("new"), H("patch"), H("a-old")));
+  ASSERT_TRUE(compile());
+  EXPECT_EQ(dump().toStdString(), "replace one a._lzma2_ #new 5 dest=MacOS/a patch=a_patch_");
+  inSession("a_patch_", "damaged");
+  ASSERT_TRUE(compile());
+  EXPECT_EQ(plan.downloadList.size(), 1) << "a wrong one is fetched again";
+}
+
+TEST_F(PlanCompilerTest, AnEmptyHashAsksForASignatureAndWithoutOneIsQueued) {
+  installed("MacOS/a", "a");
+  product("[one]\nMacOS/a=::1\n");
+  ASSERT_TRUE(compile());
+  EXPECT_EQ(summary().toStdString(), "D:MacOS/a R:MacOS/a X: P: Q:");
+}
+
+// Step one: the session folder receives every up-to-date file of the new updater, so that
+// it holds the whole of it; what a resumed session holds already stays when it is right.
+TEST_F(PlanCompilerTest, StepOneCopiesUpToDateFilesIntoTheSession) {
+  setStep(1);
+  const QString updater = "SharedSupport/update.app/Contents/MacOS/update";
+  installed(updater, "upd");
+  installed("SharedSupport/update.app/Contents/Info.plist", "plist");
+  installed("SharedSupport/tool", "tool");
+  installed("Resources/kept.txt", "kept");
+  installed("Resources/stale.txt", "fresh");
+  installed("Frameworks/libz.dylib", "libz");
+  installed("setup", "setup");
+  // A resumed session: one right copy, one wrong, and the staged bundle's link.
+  inSession("Resources/kept.txt", "kept");
+  QFile::setPermissions(session + "/Resources/kept.txt", QFile::ReadOwner | QFile::WriteOwner);
+  inSession("Resources/stale.txt", "stale");
+  ASSERT_TRUE(QDir().mkpath(session + "/Frameworks"));
+  ASSERT_TRUE(QDir().mkpath(session + "/SharedSupport/update.app/Contents"));
+  ASSERT_TRUE(QFile::link(session + "/Frameworks",
+                          session + "/SharedSupport/update.app/Contents/Frameworks"));
+  product(QString("[common_client]\n"
+                  "update.app/Contents/Info.plist=%1::5\n"
+                  "tool=%2::4\n"
+                  "[update]\n"
+                  "SharedSupport/update.app/Contents/MacOS/update._lzma2_=%3::3::%4::3::%5\n"
+                  "Resources/kept.txt=%6::4\n"
+                  "Resources/stale.txt=%7::5\n"
+                  "SharedSupport/update.app/Contents/Frameworks/libz.dylib=%8::4\n"
+                  "setup=%9::5\n")
+              .arg(H("plist"), H("tool"), H("lz"), H("upd"), updater, H("kept"), H("fresh"),
+                   H("libz"), H("setup")) +
+          "MacOS/new=" + H("new") + "::1\n" +
+          "[preinstall]\nsetup=mac\n[postinstall]\ntool=mac\nMacOS/new=mac\n");
+  installed("SharedSupport/update.app/Contents/Frameworks/libz.dylib", "libz");
+
+  ASSERT_TRUE(compile()) << messages.join('\n').toStdString();
+  EXPECT_EQ(messages.first(), "Compiling download and replace list for updater");
+  EXPECT_EQ(summary().toStdString(), "D:MacOS/new R:MacOS/new X: P:setup Q:MacOS/new,tool");
+  EXPECT_EQ(read(session + "/SharedSupport/update.app/Contents/Info.plist"), "plist")
+      << "common_client";
+  EXPECT_EQ(read(session + "/SharedSupport/tool"), "tool");
+  EXPECT_EQ(read(session + "/" + updater), "upd") << "a five-field line's destination";
+  EXPECT_FALSE(
+      QFileInfo::exists(session + "/SharedSupport/update.app/Contents/MacOS/update._lzma2_"));
+  EXPECT_EQ(read(session + "/Resources/stale.txt"), "fresh") << "a wrong copy is replaced";
+  EXPECT_FALSE(QFileInfo(session + "/Resources/kept.txt").permissions() & QFile::ReadOther)
+      << "a right copy stays as it is (a new copy would have the installed file's mode)";
+  EXPECT_EQ(read(session + "/Frameworks/libz.dylib"), "libz") << "through a link that stays inside";
+  EXPECT_EQ(read(session + "/setup"), "setup");
+
+  // Up to date and copied to <session>/<key>, or queued: vouched for. The common_client
+  // copy lies at SharedSupport/tool, not where the command runs from.
+  ASSERT_EQ(plan.preInstallList.size(), 1);
+  EXPECT_EQ(name(plan.preInstallList[0].hash), "#setup");
+  ASSERT_EQ(plan.postInstallList.size(), 2);
+  EXPECT_EQ(name(plan.postInstallList[0].hash), "#new") << "queued: the download is checked";
+  EXPECT_EQ(name(plan.postInstallList[1].hash), "-");
+
+  // A rerun on the same session works and changes nothing.
+  ASSERT_TRUE(compile());
+  EXPECT_EQ(summary().toStdString(), "D:MacOS/new R:MacOS/new X: P:setup Q:MacOS/new,tool");
+}
+
+TEST_F(PlanCompilerTest, StepTwoVouchesOnlyForQueuedTwoFieldLines) {
+  installed("setup", "setup");
+  installed("tool", "tool-old");
+  product(QString("[client]\nsetup=%1::5\ntool=%2::4\npacked.gz=%3::1::%4::1::MacOS/packed\n"
+                  "[preinstall]\nsetup=mac\ntool=mac\npacked.gz=mac\nmissing=mac\n")
+              .arg(H("setup"), H("tool"), H("gz"), H("packed")));
+  ASSERT_TRUE(compile());
+  EXPECT_EQ(dump().toStdString(),
+            "download client packed.gz #gz 1\n"
+            "download client tool #tool 4\n"
+            "replace client packed.gz #packed 1 dest=MacOS/packed patch=\n"
+            "replace client tool - 0 dest= patch=\n"
+            "pre missing [] -\n"
+            "pre packed.gz [] -\n"
+            "pre setup [] -\n"
+            "pre tool [] #tool");
+}
+
+struct CopyFailureCase {
+  const char* name;
+  int blocker;  // 0 a file where the folder should be, 1 a link out of the session folder
+};
+
+class StepOneCopyFailureTest : public PlanCompilerTest,
+                               public ::testing::WithParamInterface<CopyFailureCase> {};
+
+TEST_P(StepOneCopyFailureTest, FailsTheCompilationAndTouchesNothingOutside) {
+  setStep(1);
+  installed("Resources/a.txt", "a");
+  const QString outside = tmp.filePath("outside");
+  ASSERT_TRUE(QDir().mkpath(outside));
+  if (GetParam().blocker == 0)
+    inSession("Resources", "a file");
+  else
+    ASSERT_TRUE(QFile::link(outside, session + "/Resources"));
+  product(QString("[update]\nResources/a.txt=%1::1\n").arg(H("a")));
+  plan.deleteList << DeleteEntry("marker", false);
+
+  EXPECT_FALSE(compile());
+  EXPECT_EQ(messages.last(), QString("Could not copy '%1' to '%2'")
+                                 .arg(client + "/Resources/a.txt", session + "/Resources/a.txt"));
+  EXPECT_TRUE(QDir(outside).isEmpty());
+  EXPECT_EQ(dump().toStdString(), "delete marker plain");
+}
+
+INSTANTIATE_TEST_SUITE_P(Blockers, StepOneCopyFailureTest,
+                         ::testing::Values(CopyFailureCase{"FileInTheWay", 0},
+                                           CopyFailureCase{"LinkLeadingOut", 1}),
+                         [](const ::testing::TestParamInfo<CopyFailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(OsCodeTest, NamesAreComparedInLowerCase) {
+  EXPECT_EQ(osCodeFromName("mac"), OS_MAC);
+  EXPECT_EQ(osCodeFromName("MAC"), OS_MAC);
+  EXPECT_EQ(osCodeFromName("macos"), OS_UNKNOWN);
+  EXPECT_EQ(osCodeFromName("Win32"), OS_WIN32);
+  EXPECT_EQ(osCodeFromName("win64"), OS_WIN64);
+  EXPECT_EQ(osCodeFromName("linux32"), OS_LINUX32);
+  EXPECT_EQ(osCodeFromName("LINUX64"), OS_LINUX64);
+  EXPECT_EQ(osCodeFromName(""), OS_UNKNOWN);
+  EXPECT_EQ(currentOsCode(), OS_MAC);
+}
+
+}  // namespace
