@@ -45,6 +45,11 @@ inline Bytes RandomBytes(size_t n, uint32_t seed) {
   return b;
 }
 
+inline Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 inline Bytes ToBytes(const kvpatch::StreamWriter& writer) {
   return Bytes(writer.data(), writer.data() + writer.size());
 }

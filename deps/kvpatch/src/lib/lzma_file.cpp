@@ -1,7 +1,5 @@
 #include "lzma_file.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <memory>
 
@@ -11,6 +9,7 @@
 #include "element_finder.h"
 #include "encoded_program.h"
 #include "file_access.h"
+#include "input_file.h"
 #include "log.h"
 #include "lzmaioout.h"
 #include "program_api.h"
@@ -98,12 +97,6 @@ bool Restores(const StreamWriter& packed, const uint8_t* data, uint64_t length) 
       (length != 0 && std::memcmp(restored.data(), data, static_cast<size_t>(length)) != 0))
     return Fail("packed file does not restore the input");
   return true;
-}
-
-// True for a regular file of no bytes, which cannot be mapped but is a file like any other.
-bool IsEmptyRegularFile(const oschar* path) {
-  struct stat info;
-  return ::stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
 }
 
 // Assembles the encoded programs of streams 0 to count - 2 one after another into one
@@ -215,9 +208,8 @@ bool PackLzmaBuffer(const uint8_t* data, uint64_t length, StreamWriter* output, 
 }
 
 bool PackLzmaFile(const oschar* input_path, const oschar* output_path, int preprocess) {
-  MappedFile input;
-  if (!input.Open(input_path, 0, ACCESS_NORMAL) && !IsEmptyRegularFile(input_path))
-    return Fail("could not open file");
+  InputFile input;
+  if (!input.Open(input_path, ACCESS_NORMAL)) return Fail("could not open file");
   StreamWriter output;
   if (!PackLzmaBuffer(input.data(), input.length(), &output, (preprocess & 0xFF) != 0))
     return false;

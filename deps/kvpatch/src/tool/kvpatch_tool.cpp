@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "bytediff.h"
+#include "ensemble.h"
+#include "ensemble_create.h"
 #include "file_access.h"
+#include "input_file.h"
 #include "log.h"
 #include "lzma_file.h"
 
@@ -33,6 +36,8 @@ const char kUsage[] =
     "  unpack IN OUT            restore the packed file IN to OUT\n"
     "  diff OLD NEW OUT         write a byte diff from OLD to NEW (with its header and\n"
     "                           CRC, compressed as one LZMA2 item) to OUT\n"
+    "  make-patch OLD NEW PATCH write an ensemble patch from OLD to NEW\n"
+    "  apply OLD PATCH NEW      apply the ensemble patch PATCH to OLD, giving NEW\n"
     "\n"
     "  -v  also show the engine's DEBUG and INFO lines (by default: warnings and errors)\n";
 
@@ -58,22 +63,11 @@ class StderrSink : public korlog::LogBase {
   korlog::LogLevel threshold_;
 };
 
-// A whole input file, mapped; an existing empty regular file is zero bytes.
-class InputFile {
- public:
-  bool Open(const char* path) {
-    if (file_.Open(path, 0, ACCESS_SEQUENTIAL)) return true;
-    struct stat info;
-    if (::stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) return true;
-    std::fprintf(stderr, "kvpatch_tool: cannot read %s\n", path);
-    return false;
-  }
-  const uint8_t* data() const { return file_.data(); }
-  uint64_t length() const { return file_.length(); }
-
- private:
-  MappedFile file_;
-};
+bool OpenInput(InputFile* file, const char* path) {
+  if (file->Open(path, ACCESS_SEQUENTIAL)) return true;
+  std::fprintf(stderr, "kvpatch_tool: cannot read %s\n", path);
+  return false;
+}
 
 int Pack(const std::vector<std::string>& args) {
   bool plain = false;
@@ -96,7 +90,8 @@ int Unpack(const std::vector<std::string>& args) {
 int Diff(const std::vector<std::string>& args) {
   if (args.size() != 3) return Usage("diff takes OLD, NEW and OUT");
   InputFile old_file, new_file;
-  if (!old_file.Open(args[0].c_str()) || !new_file.Open(args[1].c_str())) return kExitFailed;
+  if (!OpenInput(&old_file, args[0].c_str()) || !OpenInput(&new_file, args[1].c_str()))
+    return kExitFailed;
   StreamReader old_data(old_file.data(), old_file.length());
   StreamReader new_data(new_file.data(), new_file.length());
   StreamWriter diff;
@@ -111,15 +106,36 @@ int Diff(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+int MakePatch(const std::vector<std::string>& args) {
+  if (args.size() != 3) return Usage("make-patch takes OLD, NEW and PATCH");
+  EnsemblePatchSummary summary;
+  if (!CreateEnsemblePatchFiles(args[0].c_str(), args[1].c_str(), args[2].c_str(), ENSEMBLE_SMALLER,
+                                &summary))
+    return kExitFailed;
+  korlog::EngineLogRecord(korlog::INFO)
+      << "patch " << args[2] << ": " << summary.elements << " elements; with elements "
+      << summary.size_with_elements << " bytes, without " << summary.size_without_elements
+      << " bytes";
+  return kExitOk;
+}
+
+int Apply(const std::vector<std::string>& args) {
+  if (args.size() != 3) return Usage("apply takes OLD, PATCH and NEW");
+  const EngineStatus status = ApplyEnsembleFiles(args[0].c_str(), args[1].c_str(), args[2].c_str());
+  if (status == STATUS_OK) return kExitOk;
+  std::fprintf(stderr, "kvpatch_tool: apply failed: %s (%u)\n", EngineStatusName(status),
+               static_cast<unsigned>(status));
+  return kExitFailed;
+}
+
 struct Command {
   const char* name;
   int (*run)(const std::vector<std::string>& args);
 };
 
 const Command kCommands[] = {
-    {"pack", &Pack},
-    {"unpack", &Unpack},
-    {"diff", &Diff},
+    {"pack", &Pack},   {"unpack", &Unpack}, {"diff", &Diff}, {"make-patch", &MakePatch},
+    {"apply", &Apply},
 };
 
 }  // namespace
