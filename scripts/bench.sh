@@ -2,7 +2,9 @@
 # Builds the Release configuration (build/release) and runs every benchmark program
 # (tests/bench/bench_*.cpp), one after another, printing their figures. The suffix-sort
 # comparison needs libdivsufsort, which is installed here when missing; it is used by the
-# benchmark only.
+# benchmark only. The patch benchmark compares with xdelta3 and zstd (run as programs,
+# installed here when missing) on libcrypto.so.3 and libssl.so.3 of the two newest libssl3
+# versions that apt-cache madison lists, downloaded once into build/release/bench_data/.
 #   scripts/bench.sh            every benchmark
 #   scripts/bench.sh <name>     only bench_<name>
 set -euo pipefail
@@ -14,6 +16,51 @@ if ! dpkg-query -W -f='${Status}' libdivsufsort-dev 2>/dev/null | grep -q "insta
   apt-get install -y -qq --no-install-recommends libdivsufsort-dev || {
     apt-get update -qq && apt-get install -y -qq --no-install-recommends libdivsufsort-dev
   }
+fi
+
+need_program() {  # <package>
+  command -v "$1" >/dev/null && return 0
+  echo "bench: installing $1"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends "$1" || {
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "$1"
+  }
+}
+
+# Writes build/release/bench_data/patch_pairs.txt: "<name> <old> <new>" per line.
+fetch_patch_pairs() {
+  local data=$PWD/build/release/bench_data versions=() v dir work
+  mkdir -p "$data"
+  mapfile -t versions < <(apt-cache madison libssl3 | awk -F'|' '{gsub(/ /, "", $2); print $2}' |
+    sort -u -V -r | head -n 2)
+  if ((${#versions[@]} < 2)); then
+    echo "bench: apt-cache madison lists fewer than two libssl3 versions" >&2
+    : >"$data/patch_pairs.txt"
+    return 0
+  fi
+  for v in "${versions[@]}"; do
+    dir=$data/libssl3/$v
+    [[ -f "$dir/libcrypto.so.3" && -f "$dir/libssl.so.3" ]] && continue
+    work=$(mktemp -d)
+    (cd "$work" && apt-get download "libssl3=$v" >/dev/null && dpkg-deb -x ./*.deb x)
+    mkdir -p "$dir"
+    cp "$work"/x/usr/lib/*/libcrypto.so.3 "$work"/x/usr/lib/*/libssl.so.3 "$dir"/
+    rm -rf "$work"
+  done
+  # versions[0] is the newer one.
+  echo "bench: patch pairs of libssl3 ${versions[1]} (old) and ${versions[0]} (new)"
+  {
+    for lib in libcrypto.so.3 libssl.so.3; do
+      echo "$lib $data/libssl3/${versions[1]}/$lib $data/libssl3/${versions[0]}/$lib"
+    done
+  } >"$data/patch_pairs.txt"
+  export KV_BENCH_DATA=$data
+}
+
+if [[ $# -eq 0 || "$1" == "patch" ]]; then
+  need_program xdelta3
+  need_program zstd
+  fetch_patch_pairs
 fi
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCHMARKS=ON >/dev/null

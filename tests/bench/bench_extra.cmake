@@ -15,3 +15,9 @@ if(TARGET bench_engine)
     message(STATUS "libdivsufsort not found: bench_engine runs without the suffix-sort comparison")
   endif()
 endif()
+
+# bench_patch applies our patches through the engine's tool, as a process of its own.
+if(TARGET bench_patch)
+  target_compile_definitions(bench_patch PRIVATE KV_TOOL_PATH="$<TARGET_FILE:kvpatch_tool>")
+  add_dependencies(bench_patch kvpatch_tool)
+endif()
