@@ -21,3 +21,12 @@ if(TARGET bench_patch)
   target_compile_definitions(bench_patch PRIVATE KV_TOOL_PATH="$<TARGET_FILE:kvpatch_tool>")
   add_dependencies(bench_patch kvpatch_tool)
 endif()
+
+# bench_plan runs the updater's plan compiler, so it needs the updater's library.
+if(TARGET bench_plan)
+  if(TARGET updater_core)
+    target_link_libraries(bench_plan PRIVATE updater_core)
+  else()
+    set_target_properties(bench_plan PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()

@@ -1,0 +1,296 @@
+// The plan compiler on a generated release of 3,000 installed files (1.5 GB, three of them
+// 200 MB, 10% with two candidate patches), against a plain QCryptographicHash loop and
+// sha512sum over the same bytes, and the compiler's peak memory.
+//
+//   bench_plan
+//
+// Every installed file is up to date or has a patch, so the compiler hashes each file once,
+// and each file with candidates twice (the candidate tried first does not match). The loop
+// and sha512sum hash the same files the same number of times. The data lies in the build
+// folder (bench_plan_data beside this program) and is removed at the end.
+//
+// Targets: the compiler's MB/s within 1.2x of the loop's; its peak memory above that of an
+// idle run of the same program at most the largest file plus 64 MiB. The compilation and the
+// idle run happen in child processes, so the peaks are theirs alone.
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "configuration.h"
+#include "makedownloadreplacelisttaskspecification.h"
+
+namespace {
+
+constexpr int kFiles = 3000;
+constexpr int kBigFiles = 3;
+constexpr qint64 kBigSize = 200LL * 1000 * 1000;
+constexpr qint64 kTotal = 1500LL * 1000 * 1000;
+constexpr int kCandidateEvery = 10;  // every tenth file has two candidate patches
+constexpr int kRounds = 3;
+constexpr int kChunk = 1 << 20;
+
+struct File {
+  QString rel;
+  qint64 size = 0;
+  bool candidates = false;
+};
+
+// Noise from xorshift64*, fast enough not to dominate the generation.
+struct Noise {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint64_t next() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1Dull;
+  }
+  void fill(char* data, qint64 size) {
+    qint64 i = 0;
+    for (; i + 8 <= size; i += 8) {
+      const uint64_t v = next();
+      memcpy(data + i, &v, 8);
+    }
+    for (; i < size; ++i) data[i] = static_cast<char>(next());
+  }
+};
+
+QString hex(const QByteArray& digest) { return QString::fromLatin1(digest.toHex()); }
+
+qint64 peakKib() {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+  }
+  return -1;
+}
+
+// Writes the client tree and the product file; returns the files in the order the compiler
+// visits them (the product file's keys are sorted the same way).
+bool generate(const QString& root, QList<File>* files) {
+  const QString client = root + "/client";
+  const QString session = root + "/session";
+  if (!QDir().mkpath(client) || !QDir().mkpath(session)) return false;
+  Noise noise;
+  QList<File> list;
+  const qint64 smallTotal = kTotal - kBigFiles * kBigSize;
+  const int smallFiles = kFiles - kBigFiles;
+  for (int i = 0; i < kFiles; ++i) {
+    File f;
+    f.rel =
+        QString("Resources/d%1/f%2.bin").arg(i % 50, 2, 10, QChar('0')).arg(i, 4, 10, QChar('0'));
+    if (i < kBigFiles) {
+      f.size = kBigSize;
+    } else {
+      // Sizes spread from 1 KB to twice the mean, summing to the total.
+      const qint64 mean = smallTotal / smallFiles;
+      f.size = 1000 + static_cast<qint64>(noise.next() % static_cast<uint64_t>(2 * mean - 2000));
+    }
+    f.candidates = i >= kBigFiles && i % kCandidateEvery == 0;
+    list << f;
+  }
+  // Scale the small files so that the whole is the total.
+  qint64 sum = 0;
+  for (const File& f : list) sum += f.size;
+  const double scale =
+      static_cast<double>(smallTotal) / static_cast<double>(sum - kBigFiles * kBigSize);
+  for (int i = kBigFiles; i < list.size(); ++i)
+    list[i].size = std::max<qint64>(1, static_cast<qint64>(list[i].size * scale));
+
+  QByteArray buffer(kChunk, Qt::Uninitialized);
+  QString ini = "[client]\n";
+  for (const File& f : list) {
+    const QString path = client + "/" + f.rel;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    for (qint64 left = f.size; left > 0;) {
+      const qint64 n = std::min<qint64>(left, kChunk);
+      noise.fill(buffer.data(), n);
+      hash.addData(buffer.constData(), static_cast<int>(n));
+      if (out.write(buffer.constData(), n) != n) return false;
+      left -= n;
+    }
+    const QString digest = hex(hash.result());
+    if (!f.candidates) {
+      ini += QString("%1=%2::%3\n").arg(f.rel, digest).arg(f.size);
+      continue;
+    }
+    // Packed download and two patches; "_a_" is read first, so it is tried last and matches.
+    const QString other = hex(QCryptographicHash::hash(f.rel.toUtf8(), QCryptographicHash::Sha512));
+    const QString key = f.rel.left(f.rel.size() - 4);
+    ini += QString("%1._lzma2_=%2::100::%2::%3::%4\n").arg(key, other).arg(f.size).arg(f.rel);
+    ini +=
+        QString("%1_a_patch_=%2::10::%3::%4::%5\n").arg(key, other, digest).arg(f.size).arg(f.rel);
+    ini += QString("%1_b_patch_=%2::10::%2::%3::%4\n").arg(key, other).arg(f.size).arg(f.rel);
+  }
+  QFile product(session + "/kv3_client_macosx.ini");
+  if (!product.open(QIODevice::WriteOnly)) return false;
+  product.write(ini.toUtf8());
+  *files = list;
+  return true;
+}
+
+// The files in the order and number of the compiler's hash reads.
+QStringList hashSequence(const QString& root, const QList<File>& files, qint64* bytes) {
+  QStringList sequence;
+  *bytes = 0;
+  for (const File& f : files) {
+    const int times = f.candidates ? 2 : 1;
+    for (int t = 0; t < times; ++t) {
+      sequence << root + "/client/" + f.rel;
+      *bytes += f.size;
+    }
+  }
+  return sequence;
+}
+
+double plainLoop(const QStringList& sequence) {
+  QElapsedTimer timer;
+  timer.start();
+  QByteArray buffer(kChunk, Qt::Uninitialized);
+  for (const QString& path : sequence) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    qint64 n;
+    while ((n = file.read(buffer.data(), buffer.size())) > 0)
+      hash.addData(buffer.constData(), static_cast<int>(n));
+    hash.result();
+  }
+  return timer.nsecsElapsed() / 1e9;
+}
+
+double sha512sum(const QStringList& sequence) {
+  QProcess process;
+  process.setStandardOutputFile(QProcess::nullDevice());
+  QElapsedTimer timer;
+  timer.start();
+  process.start("sha512sum", sequence);
+  if (!process.waitForFinished(-1) || process.exitCode() != 0) return -1;
+  return timer.nsecsElapsed() / 1e9;
+}
+
+// In a child: the compilation alone, printing its time, its plan size and its peak.
+int childCompile(const QString& root) {
+  Configuration config;
+  config.m_updateType = 1;
+  config.m_tempDir = root + "/session";
+  config.m_clientDir = root + "/client/";
+  auto plan = QSharedPointer<DownloadReplaceLists>::create();
+  MakeDownloadReplaceListFunc func(&config, plan);
+  QElapsedTimer timer;
+  timer.start();
+  const bool ok = func.run();
+  const double seconds = timer.nsecsElapsed() / 1e9;
+  std::printf("%d %.6f %d %d %lld\n", ok ? 1 : 0, seconds, plan->replaceList.size(),
+              plan->downloadList.size(), static_cast<long long>(peakKib()));
+  return 0;
+}
+
+int childIdle() {
+  Configuration config;
+  std::printf("1 0 0 0 %lld\n", static_cast<long long>(peakKib()));
+  return 0;
+}
+
+struct ChildResult {
+  bool ok = false;
+  double seconds = 0;
+  int replaced = 0;
+  int downloads = 0;
+  qint64 peakKib = 0;
+};
+
+ChildResult runChild(const QString& mode, const QString& root) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QCoreApplication::applicationFilePath(), {"--child", mode, root});
+  ChildResult r;
+  if (!child.waitForFinished(-1) || child.exitCode() != 0) return r;
+  const QList<QByteArray> f = child.readAllStandardOutput().trimmed().split(' ');
+  if (f.size() != 5) return r;
+  r.ok = f[0] == "1";
+  r.seconds = f[1].toDouble();
+  r.replaced = f[2].toInt();
+  r.downloads = f[3].toInt();
+  r.peakKib = f[4].toLongLong();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  if (args.size() == 4 && args[1] == "--child") {
+    // The compiler's debug lines are not part of the measurement.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    return args[2] == "compile" ? childCompile(args[3]) : childIdle();
+  }
+
+  const QString root = app.applicationDirPath() + "/bench_plan_data";
+  QDir(root).removeRecursively();
+  std::printf("generating %d files, %.1f GB, in %s\n", kFiles, kTotal / 1e9, qPrintable(root));
+  std::fflush(stdout);
+  QList<File> files;
+  if (!generate(root, &files)) {
+    std::printf("generation failed\n");
+    QDir(root).removeRecursively();
+    return 1;
+  }
+  qint64 bytes = 0;
+  const QStringList sequence = hashSequence(root, files, &bytes);
+  int candidates = 0;
+  for (const File& f : files) candidates += f.candidates ? 1 : 0;
+
+  plainLoop(sequence);  // warm the page cache
+  double bestCompile = std::numeric_limits<double>::max();
+  double bestLoop = bestCompile;
+  double bestSum = bestCompile;
+  ChildResult compiled;
+  int status = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    compiled = runChild("compile", root);
+    if (!compiled.ok || compiled.replaced != candidates || compiled.downloads != candidates) {
+      std::printf("compilation failed or gave a wrong plan (%d replaced, %d downloads)\n",
+                  compiled.replaced, compiled.downloads);
+      status = 1;
+      break;
+    }
+    bestCompile = std::min(bestCompile, compiled.seconds);
+    bestLoop = std::min(bestLoop, plainLoop(sequence));
+    const double s = sha512sum(sequence);
+    if (s > 0) bestSum = std::min(bestSum, s);
+  }
+  const ChildResult idle = runChild("idle", root);
+  QDir(root).removeRecursively();
+  if (status != 0) return status;
+
+  const double mb = bytes / 1e6;
+  std::printf("hashed %.1f MB per run (%d files, %d with two candidates), best of %d, warm cache\n",
+              mb, kFiles, candidates, kRounds);
+  std::printf("  plan compiler         %8.1f MB/s  (%.2f s)\n", mb / bestCompile, bestCompile);
+  std::printf("  QCryptographicHash    %8.1f MB/s  (%.2f s)\n", mb / bestLoop, bestLoop);
+  if (bestSum < std::numeric_limits<double>::max())
+    std::printf("  sha512sum             %8.1f MB/s  (%.2f s)\n", mb / bestSum, bestSum);
+  const double ratio = bestCompile / bestLoop;
+  std::printf("  compiler / loop time  %8.2f x    (target at most 1.20)  %s\n", ratio,
+              ratio <= 1.2 ? "ok" : "MISSED");
+  const double above = (compiled.peakKib - idle.peakKib) / 1024.0;
+  const double limit = kBigSize / 1048576.0 + 64;
+  std::printf("  peak memory above idle %7.1f MiB  (target at most %.1f MiB)  %s\n", above, limit,
+              above <= limit ? "ok" : "MISSED");
+  return ratio <= 1.2 && above <= limit ? 0 : 1;
+}
