@@ -276,6 +276,31 @@ TEST(EncodedProgramAppendTest, SingleByteBetweenOtherOpsStaysCopy1) {
   EXPECT_EQ(program.rel32_indexes()[1], 2u);
 }
 
+// Labels arrive in rising index order, one slot further each time. The tables must grow
+// by doubling: reserving exactly one more slot per label copies the whole table each time,
+// which made encoding a 100 MB library take minutes.
+TEST(EncodedProgramLabelTest, TablesGrowGeometricallyOneLabelAtATime) {
+  EncodedProgram program;
+  constexpr int32_t kLabels = 100000;
+  int rel32_moves = 0;
+  int abs32_moves = 0;
+  uint64_t rel32_capacity = 0;
+  uint64_t abs32_capacity = 0;
+  for (int32_t i = 0; i < kLabels; ++i) {
+    ASSERT_TRUE(program.SetRel32LabelRva(i, 0x1000 + 4 * uint32_t(i)));
+    ASSERT_TRUE(program.SetAbs32LabelRva(i, 0x2000 + 4 * uint32_t(i)));
+    rel32_moves += program.rel32_rvas().capacity() != rel32_capacity;
+    abs32_moves += program.abs32_rvas().capacity() != abs32_capacity;
+    rel32_capacity = program.rel32_rvas().capacity();
+    abs32_capacity = program.abs32_rvas().capacity();
+  }
+  ASSERT_EQ(program.rel32_rvas().size(), uint64_t(kLabels));
+  EXPECT_EQ(program.rel32_rvas()[kLabels - 1], 0x1000u + 4 * (kLabels - 1));
+  // 64 slots at first, then doubling: 12 allocations reach 100000.
+  EXPECT_LE(rel32_moves, 12);
+  EXPECT_LE(abs32_moves, 12);
+}
+
 TEST(EncodedProgramLabelTest, UndefinedSlotsTakeThePreviousValue) {
   EncodedProgram program;
   ASSERT_TRUE(program.SetRel32LabelRva(1, 0x500));

@@ -38,11 +38,10 @@ bool WriteU32(StreamWriter* writer, uint32_t value) {
 bool SetLabelRva(CheckedArray<uint32_t>* table, int32_t index, uint32_t rva) {
   if (index < 0) return false;  // an unnumbered label has no slot
   const uint64_t slot = static_cast<uint64_t>(index);
-  if (slot >= table->size()) {
-    if (!table->Reserve(slot + 1)) return false;
-    while (table->size() <= slot)
-      if (!table->Push(UNASSIGNED_RVA)) return false;
-  }
+  // Labels come in rising index order, one slot further each time: Push doubles the table
+  // as it fills, where reserving exactly slot + 1 would copy the whole table per label.
+  while (table->size() <= slot)
+    if (!table->Push(UNASSIGNED_RVA)) return false;
   (*table)[slot] = rva;
   return true;
 }
