@@ -9,6 +9,7 @@
 
 #include "elf_builder.h"
 #include "elf_test_util.h"
+#include "program_api.h"
 
 namespace {
 
@@ -512,10 +513,81 @@ TEST(ElfBounds, OverlappingSectionsAreRefusedQuickly) {
 TEST(ElfBounds, RepeatedGapsAreRefused) {
   ElfBuilder b(false, elftest::kX86);
   b.AddSegment({kvpatch::PT_LOAD, 0, kBase, kLoadSize, kLoadSize});
-  b.Put(0x100, std::vector<uint8_t>(0x4000, 0));
-  for (int i = 0; i < 2000; ++i) b.AddSection({3 /* SHT_STRTAB */, 0, (i % 2) ? 0x4000u : 0u, 0, 0});
+  b.Put(0x100, std::vector<uint8_t>(0x10000, 0));
+  // 2000 times the 64 KiB between the two offsets: 128 MiB, past the budget of this
+  // 225 KiB file.
+  for (int i = 0; i < 4000; ++i) b.AddSection({3 /* SHT_STRTAB */, 0, (i % 2) ? 0x10000u : 0u, 0, 0});
   const Outcome out = Disassemble(kvpatch::EXE_ELF_32_X86, b.Build());
   EXPECT_FALSE(out.ok);
+}
+
+// A few code sections listed out of file order are emitted again from their start, so the
+// program holds more bytes than the file: within the work budget the file disassembles.
+TEST(ElfBounds, SectionsOutOfFileOrderDisassemble) {
+  for (const bool is64 : {false, true}) {
+    constexpr uint64_t kSize = 0x8000;
+    ElfBuilder b(is64, is64 ? elftest::kX64 : elftest::kX86);
+    b.AddSegment({kvpatch::PT_LOAD, 0, kBase, 0x100000, 0x100000});
+    const uint64_t at = b.payload_start();
+    std::vector<uint8_t> code(3 * kSize, 0x90);
+    // A call to the next instruction at each section's start.
+    for (int k = 0; k < 3; ++k) std::fill_n(code.begin() + k * kSize, 5, 0), code[k * kSize] = 0xE8;
+    b.Put(at, code);
+    b.AddSection({0, 0, 0, 0, 0});
+    for (int k = 2; k >= 0; --k)
+      b.AddSection({kvpatch::SHT_PROGBITS, kBase + at + k * kSize, at + k * kSize, kSize, 0});
+    const std::vector<uint8_t> file = b.Build();
+    kvpatch::DisassembledProgram* program = nullptr;
+    ASSERT_EQ(kvpatch::ParseExecutable(file.data(), file.size(), &program), kvpatch::STATUS_OK)
+        << is64;
+    // The walk's cursors only move forward: the first section listed, the last in the
+    // file, passes the candidates of the two before it, which then go out as bytes.
+    ASSERT_EQ(program->rel32_labels().size(), 1u);
+    EXPECT_EQ(program->rel32_labels().begin()->first, kBase + at + 2 * kSize + 5);
+    kvpatch::FreeDisassembledProgram(program);
+  }
+}
+
+// The work budget from both sides: code sections over the same bytes cost their size once
+// in the scan and once in the walk, and a last section's size moves the total by one byte.
+// The file whose work is exactly the budget disassembles; one byte more is refused.
+TEST(ElfBounds, WorkBudgetHoldsToTheByte) {
+  constexpr uint64_t kSize = 0x10000;
+  constexpr uint64_t kAt = 0x100;
+  // N sections [kAt, kAt + kSize) and a last one [kAt, kAt + last): the scan costs
+  // N * kSize + last, the walk emits the whole file once and each section once more.
+  auto build = [](uint64_t n, uint64_t last) {
+    ElfBuilder b(false, elftest::kX86);
+    b.Put(kAt, std::vector<uint8_t>(3 * kSize, 0));
+    for (uint64_t i = 0; i < n; ++i) b.AddSection({kvpatch::SHT_PROGBITS, 0, kAt, kSize, 0});
+    b.AddSection({kvpatch::SHT_PROGBITS, 0, kAt, last, 0});
+    return b.Build();
+  };
+  auto budget_of = [](const std::vector<uint8_t>& file) {
+    kvpatch::DisassemblerElf32X86 reader(file.data(), file.size());
+    EXPECT_TRUE(reader.ReadHeader());
+    EXPECT_EQ(reader.length(), file.size());
+    return reader.WorkBudget();
+  };
+  // The most sections whose work stays within the budget with an empty last one.
+  uint64_t n = 1;
+  while (2 * (n + 1) * kSize + build(n + 1, 0).size() <= budget_of(build(n + 1, 0))) ++n;
+  const uint64_t length = build(n, 0).size();
+  const uint64_t budget = budget_of(build(n, 0));
+  const uint64_t last = budget - 2 * n * kSize - length;
+  ASSERT_LE(last, 3 * kSize);
+
+  for (const uint64_t extra : {0, 1}) {
+    const std::vector<uint8_t> file = build(n, last + extra);
+    ASSERT_EQ(file.size(), length);
+    kvpatch::DisassemblerElf32X86 reader(file.data(), file.size());
+    ASSERT_TRUE(reader.ReadHeader());
+    DisassembledProgram program(kvpatch::EXE_ELF_32_X86);
+    EXPECT_EQ(reader.DisassembleInto(&program), extra == 0) << extra;
+    if (extra == 0) {
+      EXPECT_EQ(reader.work_spent(), budget);
+    }
+  }
 }
 
 // Many program headers give the same program as one: the first header in table order that

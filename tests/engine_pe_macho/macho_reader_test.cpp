@@ -295,17 +295,17 @@ const WalkFailure kWalkFailures[] = {
        Put32(&b, 0x210, 0x40);  // operand rva 0x1210, target 0x1254
        return b;
      }},
-    // Hundreds of code sections over the same bytes: the scan stops at a fixed multiple
-    // of the length instead of rescanning them once per section.
+    // Hundreds of code sections over the same bytes: the scan stops at the work budget
+    // instead of rescanning them once per section (400 times 512 KiB is 200 MiB).
     {"OverlappingCodeSections",
      [] {
        MachoLayout s;
-       s.commands = {Segment(true, 0x100000000ull, 0x10000, 0, 0x10000)};
+       s.commands = {Segment(true, 0x100000000ull, 0x100000, 0, 0x100000)};
        for (int i = 0; i < 400; ++i)
-         s.commands[0].sections.push_back({0x100000000ull + 0x8000, 0x8000, 0x8000, kCodeFlags});
-       s.min_size = 0x10000;
+         s.commands[0].sections.push_back({0x100000000ull + 0x80000, 0x80000, 0x80000, kCodeFlags});
+       s.min_size = 0x100000;
        Bytes b = BuildMacho(s);
-       for (uint32_t i = 0x8000; i < 0x10000; ++i) Put8(&b, i, 0xE8);
+       for (uint32_t i = 0x80000; i < 0x100000; ++i) Put8(&b, i, 0xE8);
        return b;
      }},
 };
@@ -335,6 +335,47 @@ TEST(MachoWalk, FewOverlappingSectionsStillDisassemble) {
   ASSERT_TRUE(reader.ReadHeader());
   DisassembledProgram program(reader.Kind());
   EXPECT_TRUE(reader.DisassembleInto(&program));
+}
+
+// The work budget from both sides. Code sections over the same bytes each cost their size
+// plus one lookup per segment in the scan; the walk takes the first of them, and costs the
+// file's bytes and one more lookup. The last section's size moves the total by one byte.
+TEST(MachoWalk, WorkBudgetHoldsToTheByte) {
+  constexpr uint64_t kBaseAddress = 0x100000000ull;
+  constexpr uint64_t kLength = 0x100000;
+  constexpr uint64_t kSize = 0x80000;
+  constexpr uint64_t kCount = 157;  // sections of kSize, before the last one
+  auto build = [&](uint64_t last) {
+    MachoLayout s;
+    s.commands = {Segment(true, kBaseAddress, kLength, 0, kLength)};
+    for (uint64_t i = 0; i < kCount; ++i)
+      s.commands[0].sections.push_back({kBaseAddress + kSize, kSize, kSize, kCodeFlags});
+    s.commands[0].sections.push_back({kBaseAddress + kSize, last, kSize, kCodeFlags});
+    s.min_size = kLength;
+    return BuildMacho(s);
+  };
+  const Bytes probe = build(0);
+  DisassemblerMacho probe_reader(probe.data(), probe.size());
+  ASSERT_TRUE(probe_reader.ReadHeader());
+  ASSERT_EQ(probe_reader.length(), kLength);
+  const uint64_t budget = probe_reader.WorkBudget();
+  // scan: kCount * (kSize + 1) + (last + 1); walk: the gap before the sections, the first
+  // section and its lookup.
+  const uint64_t fixed = kCount * (kSize + 1) + 1 + kSize + (kSize + 1);
+  ASSERT_LT(fixed, budget);
+  const uint64_t last = budget - fixed;
+  ASSERT_LE(last, kLength - kSize);
+
+  for (const uint64_t extra : {0, 1}) {
+    const Bytes bytes = build(last + extra);
+    DisassemblerMacho reader(bytes.data(), bytes.size());
+    ASSERT_TRUE(reader.ReadHeader());
+    DisassembledProgram program(reader.Kind());
+    EXPECT_EQ(reader.DisassembleInto(&program), extra == 0) << extra;
+    if (extra == 0) {
+      EXPECT_EQ(reader.work_spent(), budget);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -39,6 +39,22 @@ class Disassembler : private boost::noncopyable {
   // One past the buffer as given; lowering the length does not move it.
   const uint8_t* end() const { return end_; }
 
+  // The work one disassembly may do, counted in bytes: each byte scanned for references
+  // or read as a relocation entry, and each byte of the program emitted, counts once per
+  // time it is visited. Headers can list the same bytes many times over (sections out of
+  // file order are emitted again from their start, overlapping code sections are scanned
+  // again), so the work of a hostile file could grow with the square of its length. A
+  // real file does about three times its length; the budget allows 16 times the length
+  // plus 64 MiB, and a reader whose work would pass it fails its disassembly.
+  static constexpr uint64_t kWorkPerByte = 16;
+  static constexpr uint64_t kWorkAllowance = uint64_t{64} << 20;
+  uint64_t WorkBudget() const {
+    constexpr uint64_t kMostLength = (UINT64_MAX - kWorkAllowance) / kWorkPerByte;
+    return length_ > kMostLength ? UINT64_MAX : kWorkPerByte * length_ + kWorkAllowance;
+  }
+  // The work spent so far by the current disassembly.
+  uint64_t work_spent() const { return work_spent_; }
+
   // True after a successful header check. The reason of a failed check is only a flag:
   // it is never shown or logged.
   bool IsAccepted() const { return failure_reason_ == nullptr; }
@@ -60,11 +76,25 @@ class Disassembler : private boost::noncopyable {
   // The length becomes n when n is smaller; a longer n changes nothing.
   void ClampLength(uint64_t n);
 
+  // Every DisassembleInto starts its count at 0 and spends its work as it goes; false,
+  // from the first call that passes the budget on, when the work would pass it.
+  void StartWork() { work_spent_ = 0; }
+  [[nodiscard]] bool SpendWork(uint64_t bytes) {
+    const uint64_t budget = WorkBudget();
+    if (work_spent_ > budget || bytes > budget - work_spent_) {
+      work_spent_ = UINT64_MAX;
+      return false;
+    }
+    work_spent_ += bytes;
+    return true;
+  }
+
  private:
   const char* failure_reason_;
   uint64_t length_;
   const uint8_t* start_;
   const uint8_t* end_;
+  uint64_t work_spent_ = 0;
 };
 
 }  // namespace kvpatch

@@ -198,8 +198,10 @@ uint64_t DisassemblerElf<Layout>::CoveredLength() const {
   return covered;
 }
 
+// Also spends the work of the scan and of the relocation collection, before either
+// begins.
 template <class Layout>
-bool DisassemblerElf<Layout>::CheckBounds() const {
+bool DisassemblerElf<Layout>::CheckBounds() {
   const uint64_t size = length();
   uint64_t code_bytes = 0;
   uint64_t relocation_bytes = 0;
@@ -219,9 +221,8 @@ bool DisassemblerElf<Layout>::CheckBounds() const {
     }
   }
   // Sections all over the same bytes would make the scan and the relocation collection
-  // quadratic; no real file comes near this bound.
-  if (code_bytes > kMaxCoverage * size || relocation_bytes > kMaxCoverage * size) return false;
-  return true;
+  // quadratic (65535 headers of up to the length each: no overflow in 64 bits).
+  return SpendWork(code_bytes) && SpendWork(relocation_bytes);
 }
 
 template <class Layout>
@@ -292,8 +293,7 @@ bool DisassemblerElf<Layout>::EmitPlainRange(uint64_t from, uint64_t to,
   // Every caller stays within the length; the test keeps any future one honest.
   if (to > length() || n > UINT32_MAX) return false;
   // Sections listed again and again over the same bytes would repeat them without end.
-  bytes_emitted_ += n;
-  if (bytes_emitted_ > kMaxCoverage * length()) return false;
+  if (!SpendWork(n)) return false;
   return program->EmitBytes(BytesAt(from), static_cast<uint32_t>(n));
 }
 
@@ -306,6 +306,7 @@ template <class Layout>
 bool DisassemblerElf<Layout>::DisassembleInto(DisassembledProgram* program) {
   if (!IsAccepted()) return false;
   program->SetImageBase(0);
+  StartWork();
   if (!CheckBounds()) return false;
   // The lists and tables grow with the input; running out of memory fails the disassembly
   // like a failed emit does.
@@ -372,7 +373,6 @@ bool DisassemblerElf<Layout>::WalkFile(DisassembledProgram* program) {
 
   abs32_cursor_ = 0;
   rel32_cursor_ = 0;
-  bytes_emitted_ = 0;
   uint64_t position = 0;
   for (uint32_t i = 0; i < section_count_; ++i) {
     const SectionHeader s = Section(i);
@@ -442,13 +442,13 @@ bool DisassemblerElf<Layout>::WalkCodeSection(const SectionHeader& s,
       if (!EmitPlainRange(position, next, program)) return false;
       position = next;
     } else if (have_abs32 && abs32_offsets_[abs32_cursor_] == position) {
-      if (!RangeInBounds(position, 4)) return false;
+      if (!RangeInBounds(position, 4) || !SpendWork(4)) return false;
       if (!program->EmitAbs32(program->UseAbs32Label(Read32(position)))) return false;
       position += 4;
       ++abs32_cursor_;
     } else {
       const uint32_t target = delta + static_cast<uint32_t>(position) + rel32->relative_target();
-      if (!rel32->EmitReference(program, target)) return false;
+      if (!SpendWork(rel32->OperandSize()) || !rel32->EmitReference(program, target)) return false;
       position += rel32->OperandSize();
       ++rel32_cursor_;
     }

@@ -11,9 +11,9 @@
 // format, the odd ones included. Arithmetic that ELF32 does modulo 2^32 (addresses, the
 // covered length) stays that way on purpose.
 //
-// Hostile input: every read stays inside the buffer, and the work is bounded by a small
-// multiple of the length (see kMaxCoverage), so a file whose section headers all cover
-// the same bytes fails instead of taking hours.
+// Hostile input: every read stays inside the buffer, and the work (the code scanned, the
+// relocation entries read and the program emitted) stays within Disassembler::WorkBudget,
+// so a file whose section headers all cover the same bytes fails instead of taking hours.
 #ifndef KVPATCH_DISASSEMBLER_ELF_H_
 #define KVPATCH_DISASSEMBLER_ELF_H_
 
@@ -165,14 +165,9 @@ class DisassemblerElf : public Disassembler {
     return rel32_locations_;
   }
 
-  // A well-formed file covers each byte at most once with code, with relocations and with
-  // the walk's output. Twice that is allowed, and a file needing more is refused: this
-  // bounds the scanning, the candidates and the program's size for hostile headers.
-  static constexpr uint64_t kMaxCoverage = 2;
-
  protected:
   // One byte run [from, to) of the buffer; nothing when from >= to. False when the run
-  // passes the length or the output budget, or when the emit fails.
+  // passes the length or the work budget, or when the emit fails.
   bool EmitPlainRange(uint64_t from, uint64_t to, DisassembledProgram* program);
   // Takes the candidate into the rel32 list.
   void AddRel32Candidate(std::unique_ptr<TypedRVA> candidate);
@@ -189,7 +184,7 @@ class DisassemblerElf : public Disassembler {
   struct Span;
   class RangeTable;
 
-  bool CheckBounds() const;
+  bool CheckBounds();
   bool BuildAddressTables();
   void CollectAbs32Locations();
   bool CollectRel32Locations();
@@ -214,7 +209,6 @@ class DisassemblerElf : public Disassembler {
   std::vector<uint64_t> abs32_offsets_;
   size_t abs32_cursor_ = 0;
   size_t rel32_cursor_ = 0;
-  uint64_t bytes_emitted_ = 0;
 };
 
 using DisassemblerElf32 = DisassemblerElf<Elf32Layout>;

@@ -35,13 +35,6 @@ constexpr uint32_t kCodeSectionFlags = 0x80000000;
 
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
-// The scan visits each code section's bytes once, so a real file spends about its own
-// length; overlapping sections of a hostile header could make it revisit the same bytes
-// once per section. Four times the length plus a fixed allowance for the per-section
-// lookups is far beyond any real file and keeps the worst case linear.
-constexpr uint64_t kWorkPerByte = 4;
-constexpr uint64_t kWorkAllowance = uint64_t{1} << 20;
-
 uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -286,12 +279,6 @@ bool DisassemblerMacho::TargetInSegment(uint32_t target) const {
   return low != 0 && target < segment_ranges_[2 * (low - 1) + 1];
 }
 
-bool DisassemblerMacho::Spend(uint64_t work) {
-  if (work > work_left_) return false;
-  work_left_ -= work;
-  return true;
-}
-
 bool DisassemblerMacho::DisassembleInto(DisassembledProgram* program) {
   if (!IsAccepted()) return false;
   program->SetImageBase(0);
@@ -300,7 +287,11 @@ bool DisassemblerMacho::DisassembleInto(DisassembledProgram* program) {
     const CodeSection& section = code_sections_[i];
     if (uint64_t{section.offset} + section.size > length()) return false;
   }
-  work_left_ = kWorkPerByte * length() + kWorkAllowance;
+  // The scan visits each code section's bytes once, and the walk each byte of the file:
+  // a real file spends about twice its length. Overlapping sections of a hostile header
+  // would make the scan revisit the same bytes once per section; each lookup of a
+  // section's origin passes over every segment and counts one unit per segment.
+  StartWork();
   if (!BuildSegmentRanges()) return false;
 
   rel32_locations_.Release();
@@ -317,7 +308,7 @@ bool DisassemblerMacho::DisassembleInto(DisassembledProgram* program) {
 
 bool DisassemblerMacho::ScanCodeSection(const CodeSection& section) {
   if (section.size == 0) return true;
-  if (!Spend(section.size + segments_.size())) return false;
+  if (!SpendWork(uint64_t{section.size} + segments_.size())) return false;
 
   const uint8_t* start_pointer = start() + section.offset;
   KORLOG_ASSERT_AT(start_pointer, "../../deps/kvpatch/src/lib/disassembler_macho", 306);
@@ -364,11 +355,13 @@ bool DisassemblerMacho::WalkFile(DisassembledProgram* program) {
   while (position < length()) {
     const CodeSection* section = NextSectionAt(static_cast<uint32_t>(position));
     if (section == nullptr) {
+      if (!SpendWork(length() - position)) return false;
       for (; position < length(); ++position) {
         if (!program->EmitByte(start()[position])) return false;
       }
       return true;
     }
+    if (position < section->offset && !SpendWork(section->offset - position)) return false;
     for (; position < section->offset; ++position) {
       if (!program->EmitByte(start()[position])) return false;
     }
@@ -383,7 +376,7 @@ bool DisassemblerMacho::WalkFile(DisassembledProgram* program) {
 
 bool DisassemblerMacho::WalkCodeSection(uint32_t from, uint32_t to,
                                         DisassembledProgram* program) {
-  if (!Spend(segments_.size())) return false;
+  if (!SpendWork(uint64_t{to} - from + segments_.size())) return false;
   const uint32_t origin = SectionOrigin(from);
   if (!program->EmitOrigin(origin)) return false;
 

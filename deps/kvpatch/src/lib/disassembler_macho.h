@@ -62,7 +62,6 @@ class DisassemblerMacho : public Disassembler {
   bool Rebase();
   bool BuildSegmentRanges();
   bool TargetInSegment(uint32_t target) const;
-  bool Spend(uint64_t work);
   bool ScanCodeSection(const CodeSection& section);
   bool WalkFile(DisassembledProgram* program);
   bool WalkCodeSection(uint32_t from, uint32_t to, DisassembledProgram* program);
@@ -76,9 +75,6 @@ class DisassemblerMacho : public Disassembler {
   // The union of the segments' address ranges as sorted, disjoint [begin, end) pairs, so
   // that testing a candidate's target is a binary search, not a pass over every segment.
   CheckedArray<uint64_t> segment_ranges_;
-  // Work left for one disassembly (see Spend): overlapping code sections of a hostile
-  // header would otherwise make the scan revisit the same bytes without limit.
-  uint64_t work_left_ = 0;
 };
 
 }  // namespace kvpatch
