@@ -7,6 +7,7 @@
 
 #include "encoded_program.h"
 #include "log.h"
+#include "reader_log.h"
 
 namespace kvpatch {
 
@@ -14,9 +15,7 @@ namespace {
 
 const char kUnreachable[] = "REACHED UNREACHABLE";
 
-void LogUnreachable(const char* what = "") {
-  korlog::WriteLog(std::string(kUnreachable) + what, korlog::ERROR, "", 0);
-}
+void LogUnreachable(const char* what = "") { LogReaderLine(korlog::ERROR, kUnreachable, what); }
 
 }  // namespace
 
@@ -182,8 +181,7 @@ void DisassembledProgram::NumberLabels() {
 
 bool DisassembledProgram::TrimLabels() {
   if (kind_ != ELF_32_ARM) return true;
-  korlog::WriteLog("TrimLabels: threshold " + std::to_string(kTrimThreshold), korlog::DEBUG,
-                   "", 0);
+  LogReaderLine(korlog::DEBUG, "TrimLabels: threshold ", uint64_t{kTrimThreshold});
 
   // Moving the map's own nodes allocates nothing; the labels stay where they are, so the
   // branches below can still read their counts.

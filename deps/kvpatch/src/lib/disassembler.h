@@ -59,6 +59,8 @@ class Disassembler : private boost::noncopyable {
   // it is never shown or logged.
   bool IsAccepted() const { return failure_reason_ == nullptr; }
   const char* failure_reason() const { return failure_reason_; }
+  // The header check failed because memory ran out, not because of the buffer.
+  bool out_of_memory() const { return out_of_memory_; }
 
  protected:
   // start + offset, unchecked: check the range against length() first (RangeInBounds).
@@ -73,6 +75,11 @@ class Disassembler : private boost::noncopyable {
   bool Accept();
   // Records the reason; returns false so that ReadHeader can end with it.
   bool Reject(const char* reason);
+  // Rejects because a table of the header check could not grow.
+  bool RejectOutOfMemory() {
+    out_of_memory_ = true;
+    return Reject("out of memory");
+  }
   // The length becomes n when n is smaller; a longer n changes nothing.
   void ClampLength(uint64_t n);
 
@@ -95,6 +102,7 @@ class Disassembler : private boost::noncopyable {
   const uint8_t* start_;
   const uint8_t* end_;
   uint64_t work_spent_ = 0;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace kvpatch

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <queue>
 
 #include "disassembled_program.h"
+#include "little_endian.h"
 #include "log.h"
+#include "reader_log.h"
 
 namespace kvpatch {
 
@@ -45,51 +46,71 @@ struct DisassemblerElf<Layout>::Span {
 template <class Layout>
 class DisassemblerElf<Layout>::RangeTable {
  public:
-  // Ranges with end <= begin are empty and ignored. With keep_index false, touching spans
-  // merge whatever their index (a plain union).
-  explicit RangeTable(std::vector<Span> ranges, bool keep_index) {
-    ranges.erase(std::remove_if(ranges.begin(), ranges.end(),
-                                [](const Span& r) { return r.end <= r.begin; }),
-                 ranges.end());
-    std::vector<uint64_t> points;
-    points.reserve(ranges.size() * 2);
-    for (const Span& r : ranges) {
-      points.push_back(r.begin);
-      points.push_back(r.end);
+  // Builds the table from the ranges, which it reorders. Ranges with end <= begin are
+  // empty and ignored. With keep_index false, touching spans merge whatever their index
+  // (a plain union). False when memory runs out.
+  bool Build(CheckedArray<Span>* ranges, bool keep_index) {
+    Span* const first = ranges->data();
+    Span* last = first + ranges->size();
+    if (first != nullptr)
+      last = std::remove_if(first, last, [](const Span& r) { return r.end <= r.begin; });
+    const uint64_t count = static_cast<uint64_t>(last - first);
+    if (count == 0) return true;
+
+    CheckedArray<uint64_t> points;
+    if (!points.Reserve(2 * count)) return false;
+    for (const Span* r = first; r != last; ++r) {
+      if (!points.Push(r->begin) || !points.Push(r->end)) return false;
     }
-    std::sort(points.begin(), points.end());
-    points.erase(std::unique(points.begin(), points.end()), points.end());
-    std::sort(ranges.begin(), ranges.end(),
-              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    uint64_t* const begin = points.data();
+    std::sort(begin, begin + points.size());
+    const uint64_t distinct =
+        static_cast<uint64_t>(std::unique(begin, begin + points.size()) - begin);
+    std::sort(first, last, [](const Span& a, const Span& b) { return a.begin < b.begin; });
 
     // Sweep the elementary segments between consecutive points, keeping the ranges that
     // have begun in a heap by index; ended ranges leave it when they reach its top.
+    CheckedArray<Span> heap;
+    if (!heap.Reserve(count)) return false;
+    Span* const active = heap.data();
+    uint64_t active_count = 0;
     auto later = [](const Span& a, const Span& b) { return a.index > b.index; };
-    std::priority_queue<Span, std::vector<Span>, decltype(later)> active(later);
-    size_t next = 0;
-    for (size_t j = 0; j + 1 < points.size(); ++j) {
-      const uint64_t x = points[j];
-      while (next < ranges.size() && ranges[next].begin <= x) active.push(ranges[next++]);
-      while (!active.empty() && active.top().end <= x) active.pop();
-      if (active.empty()) continue;
-      const uint32_t index = keep_index ? active.top().index : 0;
-      if (!spans_.empty() && spans_.back().end == x && spans_.back().index == index)
-        spans_.back().end = points[j + 1];
-      else
-        spans_.push_back(Span{x, points[j + 1], index});
+    uint64_t next = 0;
+    for (uint64_t j = 0; j + 1 < distinct; ++j) {
+      const uint64_t x = begin[j];
+      while (next < count && first[next].begin <= x) {
+        active[active_count++] = first[next++];
+        std::push_heap(active, active + active_count, later);
+      }
+      while (active_count != 0 && active[0].end <= x) {
+        std::pop_heap(active, active + active_count, later);
+        --active_count;
+      }
+      if (active_count == 0) continue;
+      const uint32_t index = keep_index ? active[0].index : 0;
+      const uint64_t n = spans_.size();
+      if (n != 0 && spans_[n - 1].end == x && spans_[n - 1].index == index) {
+        spans_[n - 1].end = begin[j + 1];
+      } else if (!spans_.Push(Span{x, begin[j + 1], index})) {
+        return false;
+      }
     }
+    return true;
   }
 
   const Span* Find(uint64_t x) const {
-    auto it = std::upper_bound(spans_.begin(), spans_.end(), x,
-                               [](uint64_t v, const Span& p) { return v < p.begin; });
-    if (it == spans_.begin()) return nullptr;
+    const Span* const first = spans_.data();
+    const Span* const last = first + spans_.size();
+    if (first == nullptr) return nullptr;
+    const Span* it =
+        std::upper_bound(first, last, x, [](uint64_t v, const Span& p) { return v < p.begin; });
+    if (it == first) return nullptr;
     --it;
-    return x < it->end ? &*it : nullptr;
+    return x < it->end ? it : nullptr;
   }
 
  private:
-  std::vector<Span> spans_;
+  CheckedArray<Span> spans_;
 };
 
 template <class Layout>
@@ -97,26 +118,35 @@ DisassemblerElf<Layout>::DisassemblerElf(const void* start, uint64_t length)
     : Disassembler(start, length) {}
 
 template <class Layout>
-DisassemblerElf<Layout>::~DisassemblerElf() = default;
+DisassemblerElf<Layout>::~DisassemblerElf() {
+  DestroyRel32Locations();
+  delete file_map_;
+  delete load_map_;
+  delete section_map_;
+}
+
+template <class Layout>
+void DisassemblerElf<Layout>::DestroyRel32Locations() {
+  for (uint64_t i = 0; i < rel32_locations_.size(); ++i) delete rel32_locations_[i];
+  rel32_locations_.Release();
+}
 
 template <class Layout>
 uint16_t DisassemblerElf<Layout>::Read16(uint64_t offset) const {
-  const uint8_t* p = BytesAt(offset);
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+  return ReadLe16(BytesAt(offset));
 }
 
 template <class Layout>
 uint32_t DisassemblerElf<Layout>::Read32(uint64_t offset) const {
-  const uint8_t* p = BytesAt(offset);
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+  return ReadLe32(BytesAt(offset));
 }
 
 template <class Layout>
 typename Layout::Word DisassemblerElf<Layout>::ReadWord(uint64_t offset) const {
   if constexpr (sizeof(Word) == 4) {
-    return Read32(offset);
+    return ReadLe32(BytesAt(offset));
   } else {
-    return uint64_t{Read32(offset)} | (uint64_t{Read32(offset + 4)} << 32);
+    return ReadLe64(BytesAt(offset));
   }
 }
 
@@ -227,8 +257,8 @@ bool DisassemblerElf<Layout>::CheckBounds() {
 
 template <class Layout>
 bool DisassemblerElf<Layout>::BuildAddressTables() {
-  std::vector<Span> file_ranges;
-  std::vector<Span> load_ranges;
+  CheckedArray<Span> file_ranges;
+  CheckedArray<Span> load_ranges;
   for (uint32_t i = 0; i < program_header_count_; ++i) {
     const ProgramHeader p = Segment(i);
     // p_vaddr <= rva < p_vaddr + p_memsz, the end taken modulo the word width: an end
@@ -236,27 +266,33 @@ bool DisassemblerElf<Layout>::BuildAddressTables() {
     const uint64_t begin = p.p_vaddr;
     const uint64_t end = static_cast<Word>(p.p_vaddr + p.p_memsz);
     if (begin >= kRvaLimit || end <= begin) continue;
-    if (p.p_type == PT_LOAD) load_ranges.push_back(Span{begin, std::min(end, kRvaLimit), i});
+    if (p.p_type == PT_LOAD && !load_ranges.Push(Span{begin, std::min(end, kRvaLimit), i}))
+      return false;
     // ... and rva - p_vaddr < p_filesz.
     const uint64_t file_end = std::min({end, SaturatingAdd(begin, p.p_filesz), kRvaLimit});
-    file_ranges.push_back(Span{begin, file_end, i});
+    if (!file_ranges.Push(Span{begin, file_end, i})) return false;
   }
-  std::vector<Span> section_ranges;
+  CheckedArray<Span> section_ranges;
   for (uint32_t i = 0; i < section_count_; ++i) {
     const SectionHeader s = Section(i);
     if (s.sh_type != SHT_PROGBITS && s.sh_type != SHT_REL) continue;
-    section_ranges.push_back(
-        Span{s.sh_offset, static_cast<uint64_t>(static_cast<Word>(s.sh_offset + s.sh_size)), i});
+    const uint64_t end = static_cast<Word>(s.sh_offset + s.sh_size);
+    if (!section_ranges.Push(Span{s.sh_offset, end, i})) return false;
   }
-  file_map_.reset(new RangeTable(std::move(file_ranges), true));
-  load_map_.reset(new RangeTable(std::move(load_ranges), false));
-  section_map_.reset(new RangeTable(std::move(section_ranges), false));
-  return true;
+  delete file_map_;
+  delete load_map_;
+  delete section_map_;
+  file_map_ = new (std::nothrow) RangeTable();
+  load_map_ = new (std::nothrow) RangeTable();
+  section_map_ = new (std::nothrow) RangeTable();
+  return file_map_ != nullptr && load_map_ != nullptr && section_map_ != nullptr &&
+         file_map_->Build(&file_ranges, true) && load_map_->Build(&load_ranges, false) &&
+         section_map_->Build(&section_ranges, false);
 }
 
 template <class Layout>
 bool DisassemblerElf<Layout>::RVAToFileOffset(uint32_t rva, uint64_t* offset) const {
-  const Span* span = file_map_ ? file_map_->Find(rva) : nullptr;
+  const Span* span = file_map_ != nullptr ? file_map_->Find(rva) : nullptr;
   if (span == nullptr) return false;
   const ProgramHeader p = Segment(span->index);
   *offset = static_cast<Word>(static_cast<Word>(rva) - p.p_vaddr + p.p_offset);
@@ -265,13 +301,14 @@ bool DisassemblerElf<Layout>::RVAToFileOffset(uint32_t rva, uint64_t* offset) co
 
 template <class Layout>
 bool DisassemblerElf<Layout>::TargetInLoadSegment(uint32_t rva) const {
-  return load_map_ && load_map_->Find(rva) != nullptr;
+  return load_map_ != nullptr && load_map_->Find(rva) != nullptr;
 }
 
 template <class Layout>
 bool DisassemblerElf<Layout>::InProgbitsOrRel(uint32_t rva) const {
   uint64_t offset = 0;
-  return RVAToFileOffset(rva, &offset) && section_map_ && section_map_->Find(offset) != nullptr;
+  return RVAToFileOffset(rva, &offset) && section_map_ != nullptr &&
+         section_map_->Find(offset) != nullptr;
 }
 
 template <class Layout>
@@ -298,8 +335,13 @@ bool DisassemblerElf<Layout>::EmitPlainRange(uint64_t from, uint64_t to,
 }
 
 template <class Layout>
-void DisassemblerElf<Layout>::AddRel32Candidate(std::unique_ptr<TypedRVA> candidate) {
-  rel32_locations_.push_back(std::move(candidate));
+bool DisassemblerElf<Layout>::AddRel32Candidate(TypedRVA* candidate) {
+  if (candidate == nullptr) return false;
+  if (!rel32_locations_.Push(candidate)) {
+    delete candidate;
+    return false;
+  }
+  return true;
 }
 
 template <class Layout>
@@ -310,21 +352,17 @@ bool DisassemblerElf<Layout>::DisassembleInto(DisassembledProgram* program) {
   if (!CheckBounds()) return false;
   // The lists and tables grow with the input; running out of memory fails the disassembly
   // like a failed emit does.
-  try {
-    if (!BuildAddressTables()) return false;
-    CollectAbs32Locations();
-    if (!CollectRel32Locations()) return false;
-    if (!WalkFile(program)) return false;
-  } catch (const std::bad_alloc&) {
+  if (!BuildAddressTables() || !CollectAbs32Locations() || !CollectRel32Locations() ||
+      !WalkFile(program))
     return false;
-  }
   program->NumberLabels();
   return true;
 }
 
+// Fails only when memory runs out.
 template <class Layout>
-void DisassemblerElf<Layout>::CollectAbs32Locations() {
-  abs32_locations_.clear();
+bool DisassemblerElf<Layout>::CollectAbs32Locations() {
+  abs32_locations_.Release();
   for (uint32_t i = 0; i < section_count_; ++i) {
     const SectionHeader s = Section(i);
     if (s.sh_type != SHT_REL) continue;
@@ -334,38 +372,46 @@ void DisassemblerElf<Layout>::CollectAbs32Locations() {
       uint32_t rva = 0;
       if (RelocationToRva(RelocationAt(s.sh_offset + uint64_t{k} * Layout::kRelocationSize),
                           &rva) &&
-          InProgbitsOrRel(rva))
-        abs32_locations_.push_back(rva);
+          InProgbitsOrRel(rva) && !abs32_locations_.Push(rva))
+        return false;
     }
   }
-  std::sort(abs32_locations_.begin(), abs32_locations_.end());
+  uint32_t* const first = abs32_locations_.data();
+  if (first != nullptr) std::sort(first, first + abs32_locations_.size());
+  return true;
 }
 
 template <class Layout>
 bool DisassemblerElf<Layout>::CollectRel32Locations() {
-  rel32_locations_.clear();
+  DestroyRel32Locations();
   for (uint32_t i = 0; i < section_count_; ++i) {
     const SectionHeader s = Section(i);
     if (s.sh_type != SHT_PROGBITS) continue;
     if (!FindRel32InSection(s)) return false;
   }
-  std::sort(rel32_locations_.begin(), rel32_locations_.end(),
-            [](const std::unique_ptr<TypedRVA>& a, const std::unique_ptr<TypedRVA>& b) {
-              return a->rva() < b->rva();
-            });
+  // Candidates with the same rva come from sections that overlap in address, such as
+  // the debug sections of an unstripped file, which all start at address 0. A stable sort
+  // keeps them in section-table order, so which of them the walk takes is the same for
+  // every build of the engine, and a code section listed first wins.
+  TypedRVA** const first = rel32_locations_.data();
+  if (first != nullptr) {
+    std::stable_sort(first, first + rel32_locations_.size(),
+                     [](const TypedRVA* a, const TypedRVA* b) { return a->rva() < b->rva(); });
+  }
   return true;
 }
 
 template <class Layout>
 bool DisassemblerElf<Layout>::WalkFile(DisassembledProgram* program) {
-  abs32_offsets_.clear();
-  abs32_offsets_.reserve(abs32_locations_.size());
-  for (uint32_t rva : abs32_locations_) {
+  abs32_offsets_.Release();
+  if (!abs32_offsets_.Reserve(abs32_locations_.size())) return false;
+  for (uint64_t i = 0; i < abs32_locations_.size(); ++i) {
     uint64_t offset = 0;
-    if (!RVAToFileOffset(rva, &offset)) return false;
-    abs32_offsets_.push_back(offset);
+    if (!RVAToFileOffset(abs32_locations_[i], &offset) || !abs32_offsets_.Push(offset))
+      return false;
   }
-  for (const auto& candidate : rel32_locations_) {
+  for (uint64_t i = 0; i < rel32_locations_.size(); ++i) {
+    TypedRVA* candidate = rel32_locations_[i];
     uint64_t offset = 0;
     if (!RVAToFileOffset(candidate->rva(), &offset)) return false;
     candidate->set_file_offset(offset);
@@ -398,16 +444,16 @@ bool DisassemblerElf<Layout>::WalkFile(DisassembledProgram* program) {
       case SHT_FINI_ARRAY:
         // Their bytes go out with the next gap; relocations into them stay plain.
         while (cursor_inside()) {
-          korlog::EngineLogRecord(korlog::DEBUG)
-              << "Skipping relocation entry for unsupported section: " << s.sh_type;
+          LogReaderLine(korlog::DEBUG, "Skipping relocation entry for unsupported section: ",
+                        uint64_t{s.sh_type});
           ++abs32_cursor_;
         }
         break;
       default:
         // The location is left behind, which fails the walk later on.
         if (cursor_inside())
-          korlog::EngineLogRecord(korlog::DEBUG)
-              << "Relocation address in unrecognized ELF section: " << s.sh_type;
+          LogReaderLine(korlog::DEBUG, "Relocation address in unrecognized ELF section: ",
+                        uint64_t{s.sh_type});
         break;
     }
   }
@@ -422,8 +468,8 @@ bool DisassemblerElf<Layout>::WalkCodeSection(const SectionHeader& s,
   uint64_t position = s.sh_offset;
   const uint64_t end = uint64_t{s.sh_offset} + s.sh_size;
   const uint32_t delta = static_cast<uint32_t>(s.sh_addr) - static_cast<uint32_t>(s.sh_offset);
-  const size_t abs32_total = abs32_offsets_.size();
-  const size_t rel32_total = rel32_locations_.size();
+  const uint64_t abs32_total = abs32_offsets_.size();
+  const uint64_t rel32_total = rel32_locations_.size();
   while (position < end) {
     const bool have_abs32 = abs32_cursor_ < abs32_total;
     if (have_abs32 && abs32_offsets_[abs32_cursor_] < position) return false;
@@ -433,7 +479,7 @@ bool DisassemblerElf<Layout>::WalkCodeSection(const SectionHeader& s,
 
     uint64_t next = end;
     if (have_abs32 && abs32_offsets_[abs32_cursor_] < end) next = abs32_offsets_[abs32_cursor_];
-    TypedRVA* rel32 = rel32_cursor_ < rel32_total ? rel32_locations_[rel32_cursor_].get() : nullptr;
+    TypedRVA* rel32 = rel32_cursor_ < rel32_total ? rel32_locations_[rel32_cursor_] : nullptr;
     // An abs32 location that starts 0 to 3 bytes into a rel32 operand wins over it.
     if (rel32 != nullptr && next > rel32->file_offset() && next - rel32->file_offset() > 3)
       next = rel32->file_offset();

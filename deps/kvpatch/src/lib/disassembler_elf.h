@@ -18,10 +18,9 @@
 #define KVPATCH_DISASSEMBLER_ELF_H_
 
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "disassembler.h"
+#include "streams.h"
 
 namespace kvpatch {
 
@@ -127,6 +126,7 @@ class DisassemblerElf : public Disassembler {
 
   // The buffer must outlive the reader and every program filled from it.
   DisassemblerElf(const void* start, uint64_t length);
+  // Destroys the rel32 candidates.
   ~DisassemblerElf() override;
 
   // The header check; on success the length is lowered to what the headers cover.
@@ -160,17 +160,17 @@ class DisassemblerElf : public Disassembler {
   uint16_t program_header_count() const { return program_header_count_; }
   SectionHeader Section(uint32_t index) const;
   ProgramHeader Segment(uint32_t index) const;
-  const std::vector<uint32_t>& abs32_locations() const { return abs32_locations_; }
-  const std::vector<std::unique_ptr<TypedRVA>>& rel32_locations() const {
-    return rel32_locations_;
-  }
+  const CheckedArray<uint32_t>& abs32_locations() const { return abs32_locations_; }
+  // Owned by the reader.
+  const CheckedArray<TypedRVA*>& rel32_locations() const { return rel32_locations_; }
 
  protected:
   // One byte run [from, to) of the buffer; nothing when from >= to. False when the run
   // passes the length or the work budget, or when the emit fails.
   bool EmitPlainRange(uint64_t from, uint64_t to, DisassembledProgram* program);
-  // Takes the candidate into the rel32 list.
-  void AddRel32Candidate(std::unique_ptr<TypedRVA> candidate);
+  // Takes the candidate (made with new (std::nothrow)) into the rel32 list, which then
+  // owns it. False, with the candidate destroyed, when it is null or the list cannot grow.
+  [[nodiscard]] bool AddRel32Candidate(TypedRVA* candidate);
   // The n abs32 rvas, sorted.
   uint64_t abs32_count() const { return abs32_locations_.size(); }
   Relocation RelocationAt(uint64_t offset) const;  // unchecked: offset + entry size <= buffer
@@ -186,7 +186,8 @@ class DisassemblerElf : public Disassembler {
 
   bool CheckBounds();
   bool BuildAddressTables();
-  void CollectAbs32Locations();
+  bool CollectAbs32Locations();
+  void DestroyRel32Locations();
   bool CollectRel32Locations();
   bool WalkFile(DisassembledProgram* program);
   bool WalkCodeSection(const SectionHeader& section, DisassembledProgram* program);
@@ -196,19 +197,19 @@ class DisassemblerElf : public Disassembler {
   uint16_t section_count_ = 0;
   uint64_t program_table_ = 0;
   uint16_t program_header_count_ = 0;
-  std::vector<uint32_t> abs32_locations_;
-  std::vector<std::unique_ptr<TypedRVA>> rel32_locations_;
+  CheckedArray<uint32_t> abs32_locations_;
+  CheckedArray<TypedRVA*> rel32_locations_;
 
   // Lookup tables behind the address helpers, so that each lookup costs a binary search
-  // instead of a pass over up to 65535 headers.
-  std::unique_ptr<RangeTable> file_map_;     // rva -> first program header mapping it
-  std::unique_ptr<RangeTable> load_map_;     // rva -> some PT_LOAD
-  std::unique_ptr<RangeTable> section_map_;  // offset -> some PROGBITS or REL section
+  // instead of a pass over up to 65535 headers. Made by DisassembleInto.
+  RangeTable* file_map_ = nullptr;     // rva -> first program header mapping it
+  RangeTable* load_map_ = nullptr;     // rva -> some PT_LOAD
+  RangeTable* section_map_ = nullptr;  // offset -> some PROGBITS or REL section
 
   // State of the walk.
-  std::vector<uint64_t> abs32_offsets_;
-  size_t abs32_cursor_ = 0;
-  size_t rel32_cursor_ = 0;
+  CheckedArray<uint64_t> abs32_offsets_;
+  uint64_t abs32_cursor_ = 0;
+  uint64_t rel32_cursor_ = 0;
 };
 
 using DisassemblerElf32 = DisassemblerElf<Elf32Layout>;

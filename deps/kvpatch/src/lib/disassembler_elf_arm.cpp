@@ -1,8 +1,9 @@
 #include "disassembler_elf_arm.h"
 
-#include <memory>
+#include <new>
 
 #include "disassembled_program.h"
+#include "little_endian.h"
 
 namespace kvpatch {
 
@@ -11,11 +12,6 @@ namespace {
 constexpr uint32_t R_ARM_RELATIVE = 23;
 constexpr uint64_t kEntrySize = 8;  // {r_offset, r_info}, whatever sh_entsize says
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 }  // namespace
 
 bool DisassemblerElf32ARM::TypedRVAARM::DecodeTarget(const uint8_t* instruction) {
@@ -23,14 +19,14 @@ bool DisassemblerElf32ARM::TypedRVAARM::DecodeTarget(const uint8_t* instruction)
   switch (kind_) {
     case THUMB_B8:
     case THUMB_B11:
-      word = Le16(instruction);
+      word = ReadLe16(instruction);
       break;
     case ARM_B24:
-      word = Le32(instruction);
+      word = ReadLe32(instruction);
       break;
     case THUMB2_BL25:
     case THUMB2_BCC21:
-      word = (uint32_t{Le16(instruction)} << 16) | Le16(instruction + 2);
+      word = (uint32_t{ReadLe16(instruction)} << 16) | ReadLe16(instruction + 2);
       break;
     default:
       return false;
@@ -85,7 +81,7 @@ bool DisassemblerElf32ARM::FindRel32InSection(const SectionHeader& section) {
     ArmBranchKind kind = THUMB_B8;
     // A 16-bit branch needs 3 bytes left, a 32-bit one 5: never in the last 2 (4) bytes.
     if (end - p >= 3) {
-      const uint16_t hw = Le16(at);
+      const uint16_t hw = ReadLe16(at);
       if ((hw & 0xF000) == 0xD000) {
         kind = THUMB_B8;
         found = true;
@@ -95,24 +91,28 @@ bool DisassemblerElf32ARM::FindRel32InSection(const SectionHeader& section) {
       }
     }
     if (!found && end - p >= 5) {
-      const uint16_t hw2 = Le16(at + 2);
-      const uint32_t w = (uint32_t{Le16(at)} << 16) | hw2;
+      const uint16_t hw2 = ReadLe16(at + 2);
+      const uint32_t w = (uint32_t{ReadLe16(at)} << 16) | hw2;
       if ((w & 0xF8008000) == 0xF0008000) {
         kind = (hw2 & 0x5000) != 0 ? THUMB2_BL25 : THUMB2_BCC21;
         found = true;
-      } else if (aligned && (Le32(at) & 0x0E000000) == 0x0A000000) {
+      } else if (aligned && (ReadLe32(at) & 0x0E000000) == 0x0A000000) {
         kind = ARM_B24;
         found = true;
       }
     }
     if (found) {
       const uint32_t rva = static_cast<uint32_t>(section.sh_addr) + static_cast<uint32_t>(p);
-      std::unique_ptr<TypedRVAARM> candidate(new TypedRVAARM(kind, rva));
-      if (!candidate->DecodeTarget(at)) return false;
-      if (TargetInLoadSegment(rva + candidate->relative_target())) {
-        p += candidate->OperandSize();
+      // Most branch-like halfwords target nothing loaded; only a kept candidate is made
+      // on the heap, decoded the same way.
+      TypedRVAARM probe(kind, rva);
+      if (!probe.DecodeTarget(at)) return false;
+      if (TargetInLoadSegment(rva + probe.relative_target())) {
+        TypedRVAARM* candidate = new (std::nothrow) TypedRVAARM(kind, rva);
+        if (candidate != nullptr) (void)candidate->DecodeTarget(at);
+        if (!AddRel32Candidate(candidate)) return false;
+        p += probe.OperandSize();
         aligned = true;
-        AddRel32Candidate(std::move(candidate));
         continue;
       }
     }

@@ -1,40 +1,16 @@
 #include "disassembler_elf_x86.h"
 
-#include <memory>
 #include <new>
 
 #include "disassembled_program.h"
+#include "little_endian.h"
+#include "x86_operands.h"
 
 namespace kvpatch {
 
 namespace {
 
 constexpr uint32_t R_386_RELATIVE = 8;
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-// The offset, from the instruction at p, of the 4-byte relative operand that starts a
-// call, a jump or (x86-64) a RIP-relative access at p, or 0 for none. remaining is the
-// number of section bytes from p on.
-uint64_t Rel32OperandAt(const uint8_t* p, uint64_t remaining, bool x64) {
-  uint64_t operand = 0;
-  if (remaining >= 5 && (p[0] == 0xE8 || p[0] == 0xE9)) operand = 1;  // call, jmp
-  // Conditional jumps other than the two parity jumps (0F 8A, 0F 8B), which programs
-  // made by this engine have never treated as references.
-  if (remaining >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A && p[1] != 0x8B)
-    operand = 2;
-  if (x64) {
-    // call and jmp through a RIP-relative slot
-    if (remaining >= 6 && p[0] == 0xFF && (p[1] == 0x15 || p[1] == 0x25)) operand = 2;
-    // mov and lea with a RIP-relative operand
-    if (remaining >= 7 && (p[0] == 0x48 || p[0] == 0x49) && (p[1] == 0x8B || p[1] == 0x8D) &&
-        (p[2] & 0xC7) == 0x05)
-      operand = 3;
-  }
-  return operand;
-}
 
 // The scanner both x86 leaves share. in_load(target) tells whether a target lies in a
 // PT_LOAD segment; keep(rva) takes an accepted candidate.
@@ -43,14 +19,18 @@ bool ScanX86Section(const uint8_t* section, uint64_t size, uint32_t section_rva,
                     InLoad in_load, Keep keep) {
   uint64_t p = 0;
   while (p < size) {
-    const uint64_t operand = Rel32OperandAt(section + p, size - p, x64);
+    if (!MayStartX86Operand(section[p])) {
+      ++p;
+      continue;
+    }
+    const uint32_t operand = FindX86Operand(section + p, size - p, x64).offset;
     if (operand == 0) {
       ++p;
       continue;
     }
     const uint64_t at = p + operand;
     const uint32_t rva = section_rva + static_cast<uint32_t>(at);
-    const uint32_t target = rva + Le32(section + at) + 4;
+    const uint32_t target = rva + ReadLe32(section + at) + 4;
     if (!in_load(target)) {
       // The operand's bytes may still start an instruction of their own.
       ++p;
@@ -65,7 +45,7 @@ bool ScanX86Section(const uint8_t* section, uint64_t size, uint32_t section_rva,
 }  // namespace
 
 bool DisassemblerElf32X86::TypedRVAX86::DecodeTarget(const uint8_t* operand) {
-  set_relative_target(Le32(operand) + 4);
+  set_relative_target(ReadLe32(operand) + 4);
   return true;
 }
 
@@ -75,7 +55,7 @@ bool DisassemblerElf32X86::TypedRVAX86::EmitReference(DisassembledProgram* progr
 }
 
 bool DisassemblerElf64X64::TypedRVAX64::DecodeTarget(const uint8_t* operand) {
-  set_relative_target(Le32(operand) + 4);
+  set_relative_target(ReadLe32(operand) + 4);
   return true;
 }
 
@@ -114,10 +94,12 @@ bool DisassemblerElf32X86::FindRel32InSection(const SectionHeader& section) {
       BytesAt(section.sh_offset), section.sh_size, section.sh_addr, false,
       [this](uint32_t target) { return TargetInLoadSegment(target); },
       [this](uint32_t rva, const uint8_t* operand) {
-        std::unique_ptr<TypedRVA> candidate(new TypedRVAX86(rva));
-        if (!candidate->DecodeTarget(operand)) return false;
-        AddRel32Candidate(std::move(candidate));
-        return true;
+        TypedRVA* candidate = new (std::nothrow) TypedRVAX86(rva);
+        if (candidate != nullptr && !candidate->DecodeTarget(operand)) {
+          delete candidate;
+          return false;
+        }
+        return AddRel32Candidate(candidate);
       });
 }
 
@@ -136,10 +118,12 @@ bool DisassemblerElf64X64::FindRel32InSection(const SectionHeader& section) {
       BytesAt(section.sh_offset), section.sh_size, static_cast<uint32_t>(section.sh_addr), true,
       [this](uint32_t target) { return TargetInLoadSegment(target); },
       [this](uint32_t rva, const uint8_t* operand) {
-        std::unique_ptr<TypedRVA> candidate(new TypedRVAX64(rva));
-        if (!candidate->DecodeTarget(operand)) return false;
-        AddRel32Candidate(std::move(candidate));
-        return true;
+        TypedRVA* candidate = new (std::nothrow) TypedRVAX64(rva);
+        if (candidate != nullptr && !candidate->DecodeTarget(operand)) {
+          delete candidate;
+          return false;
+        }
+        return AddRel32Candidate(candidate);
       });
 }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "disassembled_program.h"
+#include "little_endian.h"
 #include "log.h"
+#include "reader_log.h"
+#include "x86_operands.h"
 
 namespace kvpatch {
 
@@ -35,14 +38,6 @@ constexpr uint32_t kCodeSectionFlags = 0x80000000;
 
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t Le64(const uint8_t* p) {
-  return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
-}
-
 bool IsCodeSection(uint32_t flags) { return (flags & kCodeSectionMask) == kCodeSectionFlags; }
 
 template <typename T>
@@ -62,8 +57,8 @@ bool DisassemblerMacho::ReadHeader() {
   if (length() < 32) return Reject("Too small");
 
   uint32_t header_size = 0;
-  const uint32_t magic = Le32(start());
-  const uint32_t cputype = Le32(start() + 4);
+  const uint32_t magic = ReadLe32(start());
+  const uint32_t cputype = ReadLe32(start() + 4);
   if (magic == kMagic64) {
     if (cputype != kCpuTypeX86_64) return Reject("unsupported cpu type");
     kind_ = MACHO_X64;
@@ -76,18 +71,18 @@ bool DisassemblerMacho::ReadHeader() {
     return Reject("Unknown magic type");
   }
 
-  const uint32_t filetype = Le32(start() + 12);
+  const uint32_t filetype = ReadLe32(start() + 12);
   if (filetype != kFileTypeExecute && filetype != kFileTypePreload &&
       filetype != kFileTypeDylib && filetype != kFileTypeBundle)
     return Reject("Unsupported filetype in header");
 
   const uint64_t buffer_size = static_cast<uint64_t>(end() - start());
-  const uint32_t ncmds = Le32(start() + 16);
+  const uint32_t ncmds = ReadLe32(start() + 16);
   uint64_t command = header_size;
   for (uint32_t i = 0; i < ncmds; ++i) {
     if (command + 8 > buffer_size) return Reject("file to small in load commands");
-    const uint32_t cmd = Le32(start() + command);
-    const uint32_t cmdsize = Le32(start() + command + 4);
+    const uint32_t cmd = ReadLe32(start() + command);
+    const uint32_t cmdsize = ReadLe32(start() + command + 4);
     if (command + cmdsize > buffer_size) return Reject("file to small in load commands");
     if (cmd == kLcSegment) {
       if (!ReadSegment(start() + command, cmdsize)) return false;
@@ -117,12 +112,12 @@ bool DisassemblerMacho::ReadSegment(const uint8_t* command, uint32_t cmdsize) {
   if (cmdsize < kSegmentCommandSize) return Reject("bad LC_SEGMENT");
 
   Segment segment;
-  segment.vmaddr = Le32(command + 24);
-  segment.vmsize = Le32(command + 28);
-  segment.fileoff = Le32(command + 32);
-  segment.filesize = Le32(command + 36);
-  const uint32_t nsects = Le32(command + 48);
-  if (!Append(&segments_, segment)) return Reject("out of memory");
+  segment.vmaddr = ReadLe32(command + 24);
+  segment.vmsize = ReadLe32(command + 28);
+  segment.fileoff = ReadLe32(command + 32);
+  segment.filesize = ReadLe32(command + 36);
+  const uint32_t nsects = ReadLe32(command + 48);
+  if (!Append(&segments_, segment)) return RejectOutOfMemory();
 
   // The end is taken modulo 2^32, as the format has always done.
   const uint32_t end = segment.fileoff + segment.filesize;
@@ -133,13 +128,13 @@ bool DisassemblerMacho::ReadSegment(const uint8_t* command, uint32_t cmdsize) {
 
   for (uint32_t i = 0; i < nsects; ++i) {
     const uint8_t* section = command + kSegmentCommandSize + kSectionSize * i;
-    if (!IsCodeSection(Le32(section + 56))) continue;
-    const uint32_t addr = Le32(section + 32);
-    const uint32_t size = Le32(section + 36);
+    if (!IsCodeSection(ReadLe32(section + 56))) continue;
+    const uint32_t addr = ReadLe32(section + 32);
+    const uint32_t size = ReadLe32(section + 36);
     if (addr < segment.vmaddr || uint64_t{addr} + size - segment.vmaddr > segment.vmsize)
       return Reject("section larger than segment");
-    if (!Append(&code_sections_, CodeSection{addr, size, Le32(section + 40)}))
-      return Reject("out of memory");
+    if (!Append(&code_sections_, CodeSection{addr, size, ReadLe32(section + 40)}))
+      return RejectOutOfMemory();
   }
   return true;
 }
@@ -149,18 +144,18 @@ bool DisassemblerMacho::ReadSegment64(const uint8_t* command, uint32_t cmdsize) 
   if (cmdsize < kSegmentCommandSize64) return Reject("bad LC_SEGMENT_64");
 
   // Segments without sections (__PAGEZERO, __LINKEDIT) take no part at all.
-  const uint32_t nsects = Le32(command + 64);
+  const uint32_t nsects = ReadLe32(command + 64);
   if (nsects == 0) return true;
 
-  const uint64_t vmaddr = Le64(command + 24);
-  const uint64_t vmsize = Le64(command + 32);
-  const uint64_t fileoff = Le64(command + 40);
-  const uint64_t filesize = Le64(command + 48);
+  const uint64_t vmaddr = ReadLe64(command + 24);
+  const uint64_t vmsize = ReadLe64(command + 32);
+  const uint64_t fileoff = ReadLe64(command + 40);
+  const uint64_t filesize = ReadLe64(command + 48);
   if (vmsize >= kFourGiB || fileoff >= kFourGiB || filesize >= kFourGiB)
     return Reject("overflow");
   const Segment segment{vmaddr, static_cast<uint32_t>(vmsize), static_cast<uint32_t>(fileoff),
                         static_cast<uint32_t>(filesize)};
-  if (!Append(&segments_, segment)) return Reject("out of memory");
+  if (!Append(&segments_, segment)) return RejectOutOfMemory();
 
   const uint32_t end = segment.fileoff + segment.filesize;
   covered_length_ = std::max(covered_length_, end);
@@ -170,15 +165,15 @@ bool DisassemblerMacho::ReadSegment64(const uint8_t* command, uint32_t cmdsize) 
 
   for (uint32_t i = 0; i < nsects; ++i) {
     const uint8_t* section = command + kSegmentCommandSize64 + kSectionSize64 * i;
-    if (!IsCodeSection(Le32(section + 64))) continue;
-    const uint64_t addr = Le64(section + 32);
-    const uint64_t size = Le64(section + 40);
+    if (!IsCodeSection(ReadLe32(section + 64))) continue;
+    const uint64_t addr = ReadLe64(section + 32);
+    const uint64_t size = ReadLe64(section + 40);
     if (size >= kFourGiB) return Reject("overflow");
     // (addr - vmaddr) + size > vmsize, without letting the sum wrap.
     if (addr < vmaddr || addr - vmaddr > vmsize || size > vmsize - (addr - vmaddr))
       return Reject("section larger than segment");
-    const CodeSection code{addr, static_cast<uint32_t>(size), Le32(section + 48)};
-    if (!Append(&code_sections_, code)) return Reject("out of memory");
+    const CodeSection code{addr, static_cast<uint32_t>(size), ReadLe32(section + 48)};
+    if (!Append(&code_sections_, code)) return RejectOutOfMemory();
   }
   return true;
 }
@@ -223,7 +218,7 @@ const DisassemblerMacho::Segment* DisassemblerMacho::SegmentOfRva(uint32_t rva) 
 uint32_t DisassemblerMacho::RVAToFileOffset(uint32_t rva) const {
   const Segment* segment = SegmentOfRva(rva);
   if (segment == nullptr) {
-    korlog::WriteLog("RVAToFileOffset reached invalid point", korlog::WARNING, "", 0);
+    LogReaderLine(korlog::WARNING, "RVAToFileOffset reached invalid point");
     return 0xFFFFFFFF;
   }
   const uint32_t delta = rva - static_cast<uint32_t>(segment->vmaddr);
@@ -318,28 +313,17 @@ bool DisassemblerMacho::ScanCodeSection(const CodeSection& section) {
   const bool is_x64 = kind_ == MACHO_X64;
   const uint8_t* p = first;
   while (p < limit) {
-    const uint8_t* operand = nullptr;
-    bool rip_relative = false;
+    // An i386 image takes no RIP-relative form: such an operand moves the scan on by one
+    // byte like no operand at all.
     const uint64_t left = static_cast<uint64_t>(limit - p);
-    if (left >= 5 && (p[0] == 0xE8 || p[0] == 0xE9)) {
-      operand = p + 1;
-    } else if (left >= 6 && p[0] == 0xFF && (p[1] == 0x15 || p[1] == 0x25)) {
-      operand = p + 2;
-      rip_relative = true;
-    } else if (left >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A &&
-               p[1] != 0x8B) {
-      operand = p + 2;
-    } else if (left >= 7 && (p[0] == 0x48 || p[0] == 0x49) &&
-               (p[1] == 0x8D || p[1] == 0x8B) && (p[2] & 0xC7) == 0x05) {
-      operand = p + 3;
-      rip_relative = true;
-    }
-    if (operand == nullptr || (rip_relative && !is_x64)) {
+    const uint32_t offset = MayStartX86Operand(*p) ? FindX86Operand(p, left, is_x64).offset : 0;
+    if (offset == 0) {
       ++p;
       continue;
     }
+    const uint8_t* operand = p + offset;
     const uint32_t rva = origin + static_cast<uint32_t>(operand - first);
-    const uint32_t target = rva + 4 + Le32(operand);
+    const uint32_t target = rva + 4 + ReadLe32(operand);
     if (!TargetInSegment(target)) {
       ++p;
       continue;
@@ -394,7 +378,7 @@ bool DisassemblerMacho::WalkCodeSection(uint32_t from, uint32_t to,
       // Code sections can share rvas, so an operand found in one may fall at the very end
       // of another; it must still lie within the buffer.
       if (p + 4 > buffer_size) return false;
-      const uint32_t target = rva + 4 + Le32(start() + p);
+      const uint32_t target = rva + 4 + ReadLe32(start() + p);
       if (!program->EmitRel32(program->UseRel32Label(target))) return false;
       p += 4;
     } else {

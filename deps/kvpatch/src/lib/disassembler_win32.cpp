@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "disassembled_program.h"
+#include "little_endian.h"
 #include "log.h"
+#include "reader_log.h"
+#include "x86_operands.h"
 
 namespace kvpatch {
 
@@ -34,19 +37,10 @@ constexpr uint16_t kRelocAbsolute = 0;  // padding
 constexpr uint16_t kRelocHighLow = 3;
 constexpr uint16_t kRelocDir64 = 10;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t Le64(const uint8_t* p) {
-  return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
-}
-
-uint32_t VirtualSize(const uint8_t* s) { return Le32(s + kVirtualSize); }
-uint32_t VirtualAddress(const uint8_t* s) { return Le32(s + kVirtualAddress); }
-uint32_t SizeOfRawData(const uint8_t* s) { return Le32(s + kSizeOfRawData); }
-uint32_t PointerToRawData(const uint8_t* s) { return Le32(s + kPointerToRawData); }
+uint32_t VirtualSize(const uint8_t* s) { return ReadLe32(s + kVirtualSize); }
+uint32_t VirtualAddress(const uint8_t* s) { return ReadLe32(s + kVirtualAddress); }
+uint32_t SizeOfRawData(const uint8_t* s) { return ReadLe32(s + kSizeOfRawData); }
+uint32_t PointerToRawData(const uint8_t* s) { return ReadLe32(s + kPointerToRawData); }
 
 // The 8-byte Name read as a zero-terminated text equals ".text" (a name of eight
 // characters has no terminator and never equals it).
@@ -86,16 +80,16 @@ bool DisassemblerWin32<kKind>::ReadHeader() {
   if (length() < kMinimumSize) return Reject("Too small");
   if (start()[0] != 'M' || start()[1] != 'Z') return Reject("Not MZ");
 
-  const uint64_t pe_offset = Le32(start() + kLfanewOffset);
+  const uint64_t pe_offset = ReadLe32(start() + kLfanewOffset);
   if (pe_offset >= length() || pe_offset == 0 || pe_offset + kCoffHeaderSize >= length())
     return Reject("Bad offset to PE header");
   if (pe_offset % 8 != 0) return Reject("Misaligned PE header");
   const uint8_t* pe = start() + pe_offset;
   if (std::memcmp(pe, "PE\0\0", 4) != 0) return Reject("no PE signature");
 
-  machine_type_ = Le16(pe + 4);
-  number_of_sections_ = Le16(pe + 6);
-  size_of_optional_header_ = Le16(pe + 20);
+  machine_type_ = ReadLe16(pe + 4);
+  number_of_sections_ = ReadLe16(pe + 6);
+  size_of_optional_header_ = ReadLe16(pe + 20);
   optional_header_ = pe + kCoffHeaderSize;
   const uint64_t optional_offset = pe_offset + kCoffHeaderSize;
 
@@ -103,7 +97,7 @@ bool DisassemblerWin32<kKind>::ReadHeader() {
     return Reject("optional header past end of file");
   if (size_of_optional_header_ < 2) return Reject("optional header no magic");
 
-  const uint16_t magic = Le16(optional_header_);
+  const uint16_t magic = ReadLe16(optional_header_);
   if (magic == kMagicPe32Plus) {
     is_pe32_plus_ = true;
     offset_of_data_directories_ = kDataDirectoriesPe32Plus;
@@ -119,14 +113,14 @@ bool DisassemblerWin32<kKind>::ReadHeader() {
   // Every field below lies before the data directories, which the optional header
   // covers now.
   const uint8_t* opt = optional_header_;
-  size_of_code_ = Le32(opt + 4);
-  size_of_initialized_data_ = Le32(opt + 8);
-  size_of_uninitialized_data_ = Le32(opt + 12);
-  base_of_code_ = Le32(opt + 20);
-  base_of_data_ = is_pe32_plus_ ? 0 : Le32(opt + 24);
-  image_base_ = is_pe32_plus_ ? Le64(opt + 24) : Le32(opt + 28);
-  size_of_image_ = Le32(opt + 56);
-  number_of_data_directories_ = Le32(opt + (is_pe32_plus_ ? 108 : 92));
+  size_of_code_ = ReadLe32(opt + 4);
+  size_of_initialized_data_ = ReadLe32(opt + 8);
+  size_of_uninitialized_data_ = ReadLe32(opt + 12);
+  base_of_code_ = ReadLe32(opt + 20);
+  base_of_data_ = is_pe32_plus_ ? 0 : ReadLe32(opt + 24);
+  image_base_ = is_pe32_plus_ ? ReadLe64(opt + 24) : ReadLe32(opt + 28);
+  size_of_image_ = ReadLe32(opt + 56);
+  number_of_data_directories_ = ReadLe32(opt + (is_pe32_plus_ ? 108 : 92));
 
   // All nine are read even after one fails; the first failure's own reason is then
   // replaced by the general one.
@@ -178,9 +172,9 @@ bool DisassemblerWin32<kKind>::LoadDirectory(int index, ImageDataDirectory* dire
   const uint64_t entry = static_cast<uint64_t>(optional_header_ - start()) + offset;
   if (!(entry + 8 < static_cast<uint64_t>(end() - start())))
     return Reject("data directory outside image");
-  const uint32_t size = Le32(start() + entry + 4);
+  const uint32_t size = ReadLe32(start() + entry + 4);
   if (size > size_of_image_) return Reject("data directory size too big");
-  directory->rva = Le32(start() + entry);
+  directory->rva = ReadLe32(start() + entry);
   directory->size = size;
   return true;
 }
@@ -196,7 +190,7 @@ uint32_t DisassemblerWin32<kKind>::RVAToFileOffset(uint32_t rva) const {
     }
   }
   if (rva == 0 || rva == 2) return rva;
-  korlog::WriteLog("REACHED UNREACHABLE", korlog::ERROR, "", 0);
+  LogReaderLine(korlog::ERROR, "REACHED UNREACHABLE");
   return kNoOffset;
 }
 
@@ -357,14 +351,14 @@ bool DisassemblerWin32<kKind>::CollectAbs32Locations() {
   const uint16_t wanted_type = kIsX64 ? kRelocDir64 : kRelocHighLow;
   uint64_t block = table_start;
   while (block + 8 < table_end) {
-    const uint32_t page_rva = Le32(start() + block);
-    const uint32_t size = Le32(start() + block + 4);
+    const uint32_t page_rva = ReadLe32(start() + block);
+    const uint32_t size = ReadLe32(start() + block + 4);
     if (size < 8 || size % 4 != 0) return Reject("unreasonable relocs block");
     // The block end is checked against the buffer only, not against the table's size.
     const uint64_t block_end = block + size;
     if (block_end > buffer_size) return Reject(".relocs block outside image");
     for (uint64_t entry = block + 8; entry + 2 <= block_end; entry += 2) {
-      const uint16_t value = Le16(start() + entry);
+      const uint16_t value = ReadLe16(start() + entry);
       const uint16_t type = value >> 12;
       if (type == kRelocAbsolute) continue;
       if (type != wanted_type) return Reject("unknown type of reloc");
@@ -411,26 +405,17 @@ void DisassemblerWin32<kKind>::ScanTextSection(const uint8_t* section, uint32_t 
       continue;
     }
 
-    const uint8_t* operand = nullptr;
-    bool rip_relative = false;
-    const uint64_t left = static_cast<uint64_t>(limit - p);
-    if (left >= 5 && (p[0] == 0xE8 || p[0] == 0xE9)) {
-      operand = p + 1;
-    } else if (kIsX64 && left >= 6 && p[0] == 0xFF && (p[1] == 0x15 || p[1] == 0x25)) {
-      operand = p + 2;
-      rip_relative = true;
-    } else if (left >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A &&
-               p[1] != 0x8B) {
-      operand = p + 2;
-    } else if (kIsX64 && left >= 7 && (p[0] == 0x48 || p[0] == 0x49) &&
-               (p[1] == 0x8D || p[1] == 0x8B) && (p[2] & 0xC7) == 0x05) {
-      operand = p + 3;
-      rip_relative = true;
-    }
-    if (operand == nullptr) {
+    if (!MayStartX86Operand(*p)) {
       ++p;
       continue;
     }
+    const X86Operand found = FindX86Operand(p, static_cast<uint64_t>(limit - p), kIsX64);
+    if (found.offset == 0) {
+      ++p;
+      continue;
+    }
+    const uint8_t* operand = p + found.offset;
+    const bool rip_relative = found.rip_relative;
 
     const uint32_t operand_rva = section_rva + static_cast<uint32_t>(operand - first);
     abs32_cursor = AdvanceCursor(abs32_locations_, abs32_cursor, operand_rva - 3);
@@ -442,7 +427,7 @@ void DisassemblerWin32<kKind>::ScanTextSection(const uint8_t* section, uint32_t 
       p += step;
       continue;
     }
-    const uint32_t target = operand_rva + 4 + Le32(operand);
+    const uint32_t target = operand_rva + 4 + ReadLe32(operand);
     if (target >= size_of_image_ ||
         (!rip_relative && (target < section_rva || target >= section_end_rva))) {
       ++p;
@@ -499,7 +484,7 @@ bool DisassemblerWin32<kKind>::WalkRegion(uint32_t from, uint32_t to, uint32_t r
     if (abs32_cursor < abs32_locations_.size() && abs32_locations_[abs32_cursor] == rva) {
       // A location from the relocation table can sit at the very end of the buffer.
       if (p + 4 > buffer_size) return false;
-      const uint32_t target = Le32(start() + p) - image_base_low;
+      const uint32_t target = ReadLe32(start() + p) - image_base_low;
       if (!program->EmitAbs32(program->UseAbs32Label(target))) return false;
       p += 4;
       continue;
@@ -510,7 +495,7 @@ bool DisassemblerWin32<kKind>::WalkRegion(uint32_t from, uint32_t to, uint32_t r
       // Sections can alias one another's rvas, so the operand need not lie where it was
       // found; it must still lie within the buffer.
       if (p + 4 > buffer_size) return false;
-      const uint32_t target = rva + 4 + Le32(start() + p);
+      const uint32_t target = rva + 4 + ReadLe32(start() + p);
       if (!program->EmitRel32(program->UseRel32Label(target))) return false;
       p += 4;
       continue;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "arm_branch.h"
+#include "little_endian.h"
 #include "log.h"
 
 namespace kvpatch {
@@ -19,19 +20,9 @@ constexpr uint32_t kPeRelocType64 = 10;     // IMAGE_REL_BASED_DIR64
 constexpr uint32_t kElfRelative386 = 8;     // R_386_RELATIVE
 constexpr uint32_t kElfRelativeArm = 23;    // R_ARM_RELATIVE
 
-void PutU16(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutU32(uint8_t* out, uint32_t value) {
-  PutU16(out, value);
-  PutU16(out + 2, value >> 16);
-}
-
 bool WriteU32(StreamWriter* writer, uint32_t value) {
   uint8_t bytes[4];
-  PutU32(bytes, value);
+  WriteLe32(bytes, value);
   return writer->Write(bytes, 4);
 }
 
@@ -118,7 +109,7 @@ class PeRelocBlock {
       has_page_ = true;
     }
     if (count_ == kPeBlockMaxEntries) return false;
-    PutU16(buffer_ + kPeBlockHeaderSize + 2 * count_, (type_ << 12) | (rva & 0xFFF));
+    WriteLe16(buffer_ + kPeBlockHeaderSize + 2 * count_, (type_ << 12) | (rva & 0xFFF));
     ++count_;
     return true;
   }
@@ -129,11 +120,11 @@ class PeRelocBlock {
     if (count_ == 0) return true;
     uint32_t size = kPeBlockHeaderSize + 2 * count_;
     if (size % 4 != 0) {
-      PutU16(buffer_ + size, 0);
+      WriteLe16(buffer_ + size, 0);
       size += 2;
     }
-    PutU32(buffer_, page_);
-    PutU32(buffer_ + 4, size);
+    WriteLe32(buffer_, page_);
+    WriteLe32(buffer_ + 4, size);
     count_ = 0;
     return out->Write(buffer_, size);
   }
@@ -161,8 +152,8 @@ bool WritePeRelocs(const CheckedArray<uint32_t>& rvas, uint32_t type, StreamWrit
 bool WriteElfRelocs(const CheckedArray<uint32_t>& rvas, uint32_t type, StreamWriter* out) {
   for (uint64_t i = 0; i < rvas.size(); ++i) {
     uint8_t entry[8];
-    PutU32(entry, rvas[i]);
-    PutU32(entry + 4, type);
+    WriteLe32(entry, rvas[i]);
+    WriteLe32(entry + 4, type);
     if (!out->Write(entry, sizeof entry)) return false;
   }
   return true;
@@ -363,14 +354,14 @@ bool EncodedProgram::AssembleInto(StreamWriter* writer) {
         uint8_t bytes[4];
         uint32_t size = 4;
         if (kind == THUMB_B8 || kind == THUMB_B11) {
-          PutU16(bytes, word);
+          WriteLe16(bytes, word);
           size = 2;
         } else if (kind == ARM_B24) {
-          PutU32(bytes, word);
+          WriteLe32(bytes, word);
         } else {
           // Thumb-2: the first halfword in memory is the word's high half.
-          PutU16(bytes, word >> 16);
-          PutU16(bytes + 2, word);
+          WriteLe16(bytes, word >> 16);
+          WriteLe16(bytes + 2, word);
         }
         if (!out->Write(bytes, size)) return false;
         rva += size;

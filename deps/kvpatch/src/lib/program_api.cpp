@@ -30,16 +30,32 @@ constexpr ReaderFactory kReaders[] = {
     &MakeReader<DisassemblerMacho>,
 };
 
-}  // namespace
-
-std::unique_ptr<Disassembler> FindDisassembler(const uint8_t* buffer, uint64_t length) {
+// FindDisassembler, telling a reader that could not be made (*out_of_memory) from a buffer
+// that no reader accepts.
+std::unique_ptr<Disassembler> FindReader(const uint8_t* buffer, uint64_t length,
+                                         bool* out_of_memory) {
+  *out_of_memory = false;
   for (ReaderFactory make : kReaders) {
     std::unique_ptr<Disassembler> reader(make(buffer, length));
     // Out of memory: no later reader can be trusted to give the answer this one would.
-    if (!reader) return nullptr;
+    if (!reader) {
+      *out_of_memory = true;
+      return nullptr;
+    }
     if (reader->ReadHeader()) return reader;
+    if (reader->out_of_memory()) {
+      *out_of_memory = true;
+      return nullptr;
+    }
   }
   return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Disassembler> FindDisassembler(const uint8_t* buffer, uint64_t length) {
+  bool out_of_memory = false;
+  return FindReader(buffer, length, &out_of_memory);
 }
 
 EngineStatus DetectExecutableKind(const uint8_t* buffer, uint64_t length, ExecutableKind* kind,
@@ -58,8 +74,11 @@ EngineStatus DetectExecutableKind(const uint8_t* buffer, uint64_t length, Execut
 EngineStatus ParseExecutable(const uint8_t* buffer, uint64_t length,
                              DisassembledProgram** program) {
   *program = nullptr;
-  std::unique_ptr<Disassembler> reader = FindDisassembler(buffer, length);
-  if (!reader) return STATUS_UNKNOWN_EXECUTABLE;
+  bool out_of_memory = false;
+  std::unique_ptr<Disassembler> reader = FindReader(buffer, length, &out_of_memory);
+  // A reader that could not be made says nothing about the buffer: like every other
+  // allocation that fails during parsing, it fails the disassembly.
+  if (!reader) return out_of_memory ? STATUS_DISASSEMBLY_FAILED : STATUS_UNKNOWN_EXECUTABLE;
   std::unique_ptr<DisassembledProgram> made(new (std::nothrow)
                                                 DisassembledProgram(reader->Kind()));
   if (!made || !reader->DisassembleInto(made.get())) return STATUS_DISASSEMBLY_FAILED;
