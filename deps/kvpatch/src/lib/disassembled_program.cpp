@@ -73,7 +73,8 @@ void DisassembledProgram::DestroyInstruction(Instruction* instruction) {
 
 bool DisassembledProgram::AppendInstruction(Instruction* instruction) {
   if (instruction == nullptr) return false;
-  if (!instructions_.Push(instruction)) {
+  // The list holds the only pointers to the records: a failed growth must keep them.
+  if (!instructions_.PushKeeping(instruction)) {
     DestroyInstruction(instruction);
     return false;
   }
@@ -102,7 +103,7 @@ bool DisassembledProgram::MakeByteRecords() {
 bool DisassembledProgram::EmitByte(uint8_t value) {
   if (byte_records_ == nullptr && !MakeByteRecords()) return false;
   // A shared record is never released on a failed append: the table keeps it.
-  return instructions_.Push(byte_records_[value]);
+  return instructions_.PushKeeping(byte_records_[value]);
 }
 
 bool DisassembledProgram::EmitBytes(const uint8_t* bytes, uint32_t length) {

@@ -337,7 +337,8 @@ bool DisassemblerElf<Layout>::EmitPlainRange(uint64_t from, uint64_t to,
 template <class Layout>
 bool DisassemblerElf<Layout>::AddRel32Candidate(TypedRVA* candidate) {
   if (candidate == nullptr) return false;
-  if (!rel32_locations_.Push(candidate)) {
+  // The list owns the candidates: a failed growth must keep them for the destructor.
+  if (!rel32_locations_.PushKeeping(candidate)) {
     delete candidate;
     return false;
   }

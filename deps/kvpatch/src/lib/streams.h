@@ -105,6 +105,23 @@ class CheckedArray {
 
   [[nodiscard]] bool Push(const T& element) { return Append(&element, 1); }
 
+  // Push for arrays whose elements own memory that only the array points to: a growth
+  // that fails leaves the array as it was, not failed, so that its owner can still free
+  // every element. It grows by doubling too.
+  [[nodiscard]] bool PushKeeping(const T& element) {
+    if (failed()) return false;
+    if (size_ == capacity_) {
+      CheckedArray bigger;
+      const uint64_t target = capacity_ == 0 ? kFirstAllocation
+                              : capacity_ > kMaxElements / 2 ? kMaxElements
+                                                             : capacity_ * 2;
+      if (target == capacity_ || !bigger.Reserve(target) || !bigger.Append(buffer_, size_))
+        return false;
+      *this = static_cast<CheckedArray&&>(bigger);
+    }
+    return Push(element);
+  }
+
   // Makes room for at least n elements (never fewer than kFirstAllocation). True when the
   // capacity is at least n afterwards; a failed allocation leaves the array failed.
   [[nodiscard]] bool Reserve(uint64_t n) {
