@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Release configuration (build/release) and runs every benchmark program
-# (tests/bench/bench_*.cpp), one after another, printing their figures. The suffix-sort
+# (tests/bench/bench_*.cpp), one after another, printing their figures. bench_parse also
+# reads large real executables from Debian packages fetched below. The suffix-sort
 # comparison needs libdivsufsort, which is installed here when missing; it is used by the
 # benchmark only. The patch benchmark compares with xdelta3 and zstd (run as programs,
 # installed here when missing) on libcrypto.so.3 and libssl.so.3 of the two newest libssl3
@@ -62,6 +63,23 @@ if [[ $# -eq 0 || "$1" == "patch" ]]; then
   need_program zstd
   fetch_patch_pairs
 fi
+
+# Large real executables for bench_parse: Debian packages fetched with apt-get download and
+# unpacked (never installed) into build/bench-inputs/root, once.
+bench_inputs=$PWD/build/bench-inputs
+bench_packages=(libllvm15 libclang-cpp15 lib32go21 lib32stdc++6 libgo21-armhf-cross
+  libstdc++6-armhf-cross libc6-armhf-cross gcc-mingw-w64-i686-win32-runtime
+  gcc-mingw-w64-x86-64-win32-runtime)
+if [[ ! -f "$bench_inputs/unpacked" && ( $# -eq 0 || "$1" == parse ) ]]; then
+  echo "bench: fetching ${bench_packages[*]}"
+  rm -rf "$bench_inputs"
+  mkdir -p "$bench_inputs/debs" "$bench_inputs/root"
+  (cd "$bench_inputs/debs" && { apt-get download "${bench_packages[@]}" 2>/dev/null ||
+    { apt-get update -qq && apt-get download "${bench_packages[@]}" 2>/dev/null; }; })
+  for deb in "$bench_inputs"/debs/*.deb; do dpkg-deb -x "$deb" "$bench_inputs/root"; done
+  touch "$bench_inputs/unpacked"
+fi
+export KV_BENCH_INPUTS="$bench_inputs/root"
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build/release -j "$(nproc)"
