@@ -8,6 +8,8 @@
 // Targets, per kind over its files of 1 MB and more: every file at 40 MB/s or more, and
 // the time per byte of the largest file within 1.5 times that of the smallest.
 //   bench_parse [seconds per file, default 1]
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -135,6 +137,12 @@ struct Result {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  // The updater parses a file once, into memory fresh from the system. Repeated rounds
+  // would let the C library keep blocks of up to 32 MB for the next round (its mmap
+  // threshold grows with the blocks freed), which spares the small files the page
+  // clearing that the large ones pay for: a fixed threshold gives every file fresh
+  // memory for its large blocks, as in a single parse.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::printf("%-14s %-22s %11s %9s %9s %12s\n", "kind", "file", "bytes", "MB/s", "ns/byte",
               "peak B/byte");
   int status = 0;

@@ -48,6 +48,43 @@ TEST(DisassembledProgramLabelTest, MapsAreNumberedApartInRvaOrder) {
   EXPECT_EQ(program.rel32_labels().at(0x30).index, 2);
 }
 
+// Many labels, made in no particular order: each rva once, iterated in rising order, the
+// first label's address unchanged however far the map has grown; trimmed labels leave the
+// map but stay alive, and their rvas can be taken again.
+TEST(DisassembledProgramLabelTest, LargeMapsKeepOrderAddressesAndTrimmedLabels) {
+  DisassembledProgram program(ELF_32_ARM);
+  constexpr uint32_t kLabels = 50000;
+  Label* first = program.UseRel32Label(0);
+  for (uint32_t i = 0; i < kLabels; ++i) {
+    const uint32_t rva = (i * 7919u) % kLabels * 4;  // every multiple of 4 below 200000
+    ASSERT_NE(program.UseRel32Label(rva), nullptr);
+    if (rva % 8 == 0)
+      for (int k = 0; k < 6; ++k) program.UseRel32Label(rva);  // these keep 6 or more
+  }
+  EXPECT_EQ(program.UseRel32Label(0), first);
+  ASSERT_EQ(program.rel32_labels().size(), kLabels);
+  uint32_t expected = 0;
+  for (const auto& entry : program.rel32_labels()) {
+    ASSERT_EQ(entry.first, expected);
+    ASSERT_EQ(entry.second.rva, expected);
+    expected += 4;
+  }
+  program.NumberLabels();
+  EXPECT_EQ(program.rel32_labels().at(40).index, 10);
+
+  const Label* trimmed = &program.rel32_labels().at(4);
+  ASSERT_TRUE(program.TrimLabels());
+  EXPECT_EQ(program.rel32_labels().size(), kLabels / 2);
+  for (const auto& entry : program.rel32_labels()) ASSERT_EQ(entry.first % 8, 0u);
+  EXPECT_EQ(program.rel32_labels().at(40).index, 10);  // indexes keep their gaps
+  EXPECT_EQ(trimmed->rva, 4u);                         // still alive
+  Label* again = program.UseRel32Label(4);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, trimmed);
+  EXPECT_EQ(again->count, 1);
+  EXPECT_EQ(program.rel32_labels().size(), kLabels / 2 + 1);
+}
+
 TEST(DisassembledProgramLabelTest, NumberingTwiceIsReportedAndRenumbers) {
   LogCapture log;
   DisassembledProgram program(EXE_ELF_32_X86);

@@ -1,12 +1,15 @@
 #include "disassembled_program.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoded_program.h"
 #include "log.h"
+#include "memory_hints.h"
 #include "reader_log.h"
 
 namespace kvpatch {
@@ -36,7 +39,10 @@ Label* Instruction::Rel32LabelOf(const Instruction* instruction) {
 DisassembledProgram::DisassembledProgram(ExecutableKind kind) : kind_(kind) {}
 
 DisassembledProgram::~DisassembledProgram() {
-  for (uint64_t i = 0; i < instructions_.size(); ++i) DestroyInstruction(instructions_[i]);
+  for (uint64_t i = 0; i < instructions_.size(); ++i) {
+    Instruction* instruction = instructions_[i];
+    if (instruction->op() != OP_BYTE) DestroyInstruction(instruction);
+  }
   if (byte_records_ != nullptr) {
     for (int i = 0; i < 256; ++i) delete byte_records_[i];
     delete[] byte_records_;
@@ -103,11 +109,46 @@ bool DisassembledProgram::MakeByteRecords() {
 bool DisassembledProgram::EmitByte(uint8_t value) {
   if (byte_records_ == nullptr && !MakeByteRecords()) return false;
   // A shared record is never released on a failed append: the table keeps it.
-  return instructions_.PushKeeping(byte_records_[value]);
+  if (!instructions_.PushKeeping(byte_records_[value])) return false;
+  ++literal_bytes_;
+  ++byte_instructions_;
+  return true;
+}
+
+bool DisassembledProgram::EmitByteRun(const uint8_t* bytes, uint64_t n) {
+  if (n == 0) return true;
+  if (byte_records_ == nullptr && !MakeByteRecords()) return false;
+  if (n > UINT64_MAX - instructions_.size() ||
+      !instructions_.ReserveKeeping(instructions_.size() + n))
+    return false;
+  // Within the reserved room the appends cannot fail.
+  Instruction* chunk[256];
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t count = n - done < 256 ? n - done : 256;
+    for (uint64_t i = 0; i < count; ++i) chunk[i] = byte_records_[bytes[done + i]];
+    if (!instructions_.Append(chunk, count)) return false;
+    done += count;
+  }
+  literal_bytes_ += n;
+  byte_instructions_ += n;
+  return true;
+}
+
+void DisassembledProgram::ReserveInstructions(uint64_t n) {
+  if (instructions_.capacity() >= n || n > UINT64_MAX / sizeof(Instruction*)) return;
+  CheckedArray<Instruction*> bigger;
+  if (!bigger.Reserve(n)) return;
+  // A list of many megabytes is written once, front to back: huge pages spare most of
+  // its page faults.
+  AdviseHugePages(bigger.data(), n * sizeof(Instruction*));
+  if (!bigger.Append(instructions_.data(), instructions_.size())) return;
+  instructions_ = std::move(bigger);
 }
 
 bool DisassembledProgram::EmitBytes(const uint8_t* bytes, uint32_t length) {
-  return AppendInstruction(new (std::nothrow) BytesInstruction(bytes, length));
+  if (!AppendInstruction(new (std::nothrow) BytesInstruction(bytes, length))) return false;
+  literal_bytes_ += length;
+  return true;
 }
 
 bool DisassembledProgram::EmitRel32(Label* label) {
@@ -148,19 +189,121 @@ bool DisassembledProgram::EmitElfArmRelocsMark() {
   return AppendInstruction(new (std::nothrow) MarkInstruction(OP_ELF_ARM_RELOCS));
 }
 
-Label* DisassembledProgram::UseLabel(LabelMap* map, uint32_t rva) {
-  auto it = map->find(rva);
-  if (it == map->end()) {
-    // The map allocates its nodes with the standard allocator; an allocation failure
-    // becomes a null label, so that the emit receiving it fails.
-    try {
-      it = map->emplace(rva, Label{rva, -1, 0}).first;
-    } catch (const std::bad_alloc&) {
+LabelMap::~LabelMap() {
+  for (uint64_t i = 0; i < chunks_.size(); ++i) delete[] chunks_[i];
+}
+
+namespace {
+
+// Fibonacci hashing of an rva into a table of 2^bits slots.
+uint64_t SlotOf(uint32_t rva, uint64_t mask) {
+  return (uint64_t{rva} * 0x9E3779B97F4A7C15ull >> 32) & mask;
+}
+
+}  // namespace
+
+Label* LabelMap::Find(uint32_t rva) const {
+  const uint64_t mask = slots_.size() - 1;
+  if (slots_.size() == 0) return nullptr;
+  for (uint64_t i = SlotOf(rva, mask);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0) return nullptr;
+    if (slot.rva == rva) return &EntryAt(slot.entry - 1)->second;
+  }
+}
+
+void LabelMap::Insert(uint32_t rva, uint32_t entry) {
+  const uint64_t mask = slots_.size() - 1;
+  uint64_t i = SlotOf(rva, mask);
+  while (slots_[i].entry != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{rva, entry};
+}
+
+// Doubles the table (the first has 1024 slots) and places every entry of the map again.
+bool LabelMap::GrowSlots() {
+  const uint64_t count = slots_.size() == 0 ? 1024 : 2 * slots_.size();
+  CheckedArray<Slot> bigger;
+  if (count > UINT32_MAX || !bigger.Reserve(count)) return false;
+  const Slot empty{0, 0};
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!bigger.Push(empty)) return false;
+  }
+  CheckedArray<Slot> old = std::move(slots_);
+  slots_ = std::move(bigger);
+  for (uint64_t i = 0; i < old.size(); ++i) {
+    if (old[i].entry != 0) Insert(old[i].rva, old[i].entry);
+  }
+  return true;
+}
+
+Label* LabelMap::FindOrAdd(uint32_t rva) {
+  if (Label* found = Find(rva)) return found;
+  // Room first, so that a failure leaves the map as it was.
+  if (entries_ >= UINT32_MAX - 1) return nullptr;
+  if (2 * (order_.size() + 1) > slots_.size() && !GrowSlots()) return nullptr;
+  if (!order_.ReserveKeeping(order_.size() + 1)) return nullptr;
+  if (entries_ == chunks_.size() * kChunkEntries) {
+    if (!chunks_.ReserveKeeping(chunks_.size() + 1)) return nullptr;
+    Entry* chunk = new (std::nothrow) Entry[kChunkEntries];
+    if (chunk == nullptr || !chunks_.Push(chunk)) {
+      delete[] chunk;
       return nullptr;
     }
   }
-  ++it->second.count;
-  return &it->second;
+  const uint32_t index = static_cast<uint32_t>(entries_++);
+  Entry* entry = EntryAt(index);
+  *entry = Entry{rva, Label{rva, -1, 0}, index};
+  Insert(rva, index + 1);
+  if (order_.size() != 0 && order_[order_.size() - 1]->first > rva) sorted_ = false;
+  (void)order_.Push(entry);  // within the room reserved above
+  return &entry->second;
+}
+
+void LabelMap::Sort() const {
+  if (sorted_) return;
+  Entry** first = order_.data();
+  std::sort(first, first + order_.size(),
+            [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  sorted_ = true;
+}
+
+void LabelMap::RemoveCountAtMost(int32_t threshold) {
+  Sort();
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < order_.size(); ++i) {
+    if (order_[i]->second.count > threshold) order_[kept++] = order_[i];
+  }
+  if (kept == order_.size()) return;
+  order_.Truncate(kept);
+  // The table is made again over the labels left, in the slots it has.
+  for (uint64_t i = 0; i < slots_.size(); ++i) slots_[i] = Slot{0, 0};
+  for (uint64_t i = 0; i < order_.size(); ++i) {
+    Insert(order_[i]->first, order_[i]->index + 1);
+  }
+}
+
+const Label& LabelMap::at(uint32_t rva) const {
+  const Label* label = Find(rva);
+  KORLOG_ASSERT(label != nullptr);
+  return *label;
+}
+
+LabelMap::Iterator LabelMap::begin() const {
+  Sort();
+  return Iterator(order_.data());
+}
+
+LabelMap::Iterator LabelMap::end() const {
+  Sort();
+  return Iterator(order_.data() + order_.size());
+}
+
+Label* DisassembledProgram::UseLabel(LabelMap* map, uint32_t rva) {
+  // A label that cannot be made is none, so that the emit receiving it fails.
+  Label* label = map->FindOrAdd(rva);
+  if (label == nullptr) return nullptr;
+  ++label->count;
+  return label;
 }
 
 Label* DisassembledProgram::UseRel32Label(uint32_t rva) { return UseLabel(&rel32_labels_, rva); }
@@ -184,17 +327,9 @@ bool DisassembledProgram::TrimLabels() {
   if (kind_ != ELF_32_ARM) return true;
   LogReaderLine(korlog::DEBUG, "TrimLabels: threshold ", uint64_t{kTrimThreshold});
 
-  // Moving the map's own nodes allocates nothing; the labels stay where they are, so the
-  // branches below can still read their counts.
-  for (auto it = rel32_labels_.begin(); it != rel32_labels_.end();) {
-    if (it->second.count <= kTrimThreshold) {
-      auto next = std::next(it);
-      trimmed_labels_.insert(rel32_labels_.extract(it));
-      it = next;
-    } else {
-      ++it;
-    }
-  }
+  // The trimmed labels stay alive where they are, so the branches below can still read
+  // their counts, and a trim that fails half-way leaves no branch pointing nowhere.
+  rel32_labels_.RemoveCountAtMost(kTrimThreshold);
 
   for (uint64_t i = 0; i < instructions_.size(); ++i) {
     Instruction* instruction = instructions_[i];
@@ -205,6 +340,7 @@ bool DisassembledProgram::TrimLabels() {
     auto* bytes = new (std::nothrow) BytesInstruction(branch->bytes(), branch->operand_size());
     if (bytes == nullptr) return false;
     instructions_[i] = bytes;
+    literal_bytes_ += branch->operand_size();
     DestroyInstruction(branch);
   }
   return true;
@@ -214,6 +350,10 @@ EncodedProgram* DisassembledProgram::Encode() const {
   EncodedProgram* encoded = new (std::nothrow) EncodedProgram();
   if (encoded == nullptr) return nullptr;
   encoded->set_image_base(image_base_);
+  // Every instruction but an OP_BYTE is one op, and a run of OP_BYTE instructions one
+  // more at most.
+  const uint64_t others = instructions_.size() - byte_instructions_;
+  encoded->Reserve(literal_bytes_, byte_instructions_ != 0 ? 2 * others + 1 : others);
 
   bool ok = true;
   for (auto it = abs32_labels_.begin(); ok && it != abs32_labels_.end(); ++it)
@@ -235,8 +375,17 @@ EncodedProgram* DisassembledProgram::Encode() const {
         ok = encoded->AppendElfRelocs();
         break;
       case OP_BYTE: {
-        const uint8_t value = static_cast<const ByteInstruction*>(instruction)->value();
-        ok = encoded->AppendCopy(1, &value);
+        // A run of single bytes merges into one copy whether appended byte by byte or
+        // at once; it goes in chunks.
+        uint8_t values[512];
+        uint32_t count = 0;
+        values[count++] = static_cast<const ByteInstruction*>(instruction)->value();
+        while (count < sizeof values && i + 1 < instructions_.size() &&
+               instructions_[i + 1]->op() == OP_BYTE) {
+          ++i;
+          values[count++] = static_cast<const ByteInstruction*>(instructions_[i])->value();
+        }
+        ok = encoded->AppendCopy(count, values);
         break;
       }
       case OP_REL32:
@@ -326,7 +475,8 @@ void DisassembledProgram::FillLabelIndexes(LabelMap* map) {
 
   int32_t backward = 0;
   previous = nullptr;
-  for (auto it = map->rbegin(); it != map->rend(); ++it) {
+  for (auto it = map->end(); it != map->begin();) {
+    --it;
     Label& label = it->second;
     if (label.index < 0) {
       const int64_t above = previous != nullptr ? int64_t{previous->index} : size;

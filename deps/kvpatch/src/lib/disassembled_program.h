@@ -10,7 +10,6 @@
 #define KVPATCH_DISASSEMBLED_PROGRAM_H_
 
 #include <cstdint>
-#include <map>
 
 #include <boost/core/noncopyable.hpp>
 
@@ -130,10 +129,86 @@ class BytesInstruction : public Instruction {
   uint32_t length_;
 };
 
+// The labels of one map of a program, by rva: each rva at most once, found through a hash
+// table, iterated in rising rva order. A label never moves once made, so instructions keep
+// pointers to it; one removed from the map (a trimmed label) stays alive, unreachable
+// through the map, until the map is destroyed. Nothing here throws: a label that cannot
+// be made is none.
+class LabelMap : private boost::noncopyable {
+ public:
+  struct Entry {
+    uint32_t first;  // the rva, as in second.rva
+    Label second;
+    uint32_t index;  // where the map keeps it
+  };
+
+  // Iterates the labels in the map in rising rva order; valid until the map changes.
+  class Iterator {
+   public:
+    explicit Iterator(Entry* const* at) : at_(at) {}
+    Entry& operator*() const { return **at_; }
+    Entry* operator->() const { return *at_; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator& operator--() {
+      --at_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+   private:
+    Entry* const* at_;
+  };
+
+  LabelMap() = default;
+  ~LabelMap();
+
+  // The label of the rva, made {rva, -1, 0} when absent; none when it cannot be made.
+  Label* FindOrAdd(uint32_t rva);
+  // The label of the rva, or none.
+  Label* Find(uint32_t rva) const;
+  // Removes every label whose count is at most the threshold from the map; each stays
+  // alive. Needs no memory.
+  void RemoveCountAtMost(int32_t threshold);
+
+  uint64_t size() const { return order_.size(); }
+  bool empty() const { return order_.size() == 0; }
+  // The label of an rva in the map (the engine's assertion otherwise).
+  const Label& at(uint32_t rva) const;
+
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  static constexpr uint64_t kChunkEntries = 4096;
+  struct Slot {
+    uint32_t rva;
+    uint32_t entry;  // 1 + index of the entry; 0: empty slot
+  };
+
+  Entry* EntryAt(uint32_t index) const {
+    return &chunks_[index / kChunkEntries][index % kChunkEntries];
+  }
+  bool GrowSlots();
+  void Insert(uint32_t rva, uint32_t entry);
+  void Sort() const;
+
+  // Every entry ever made, in chunks that never move.
+  CheckedArray<Entry*> chunks_;
+  uint64_t entries_ = 0;
+  // Open addressing over the entries in the map: a power of two, at most half full.
+  CheckedArray<Slot> slots_;
+  // The entries in the map; sorted by rva on demand (iteration).
+  mutable CheckedArray<Entry*> order_;
+  mutable bool sorted_ = true;
+};
+
 class DisassembledProgram : private boost::noncopyable {
  public:
-  // Labels by rva, in rising rva order; the program owns them.
-  using LabelMap = std::map<uint32_t, Label>;
+  using LabelMap = kvpatch::LabelMap;
 
   explicit DisassembledProgram(ExecutableKind kind);
   ~DisassembledProgram();
@@ -148,6 +223,9 @@ class DisassembledProgram : private boost::noncopyable {
   // unchanged until Encode has run.
   [[nodiscard]] bool EmitOrigin(uint32_t rva);
   [[nodiscard]] bool EmitByte(uint8_t value);
+  // n EmitByte instructions, one per byte of [bytes, bytes + n): the program is the same,
+  // made faster. On failure the bytes before the failing one may have been appended.
+  [[nodiscard]] bool EmitByteRun(const uint8_t* bytes, uint64_t n);
   [[nodiscard]] bool EmitBytes(const uint8_t* bytes, uint32_t length);
   // The label must come from UseRel32Label / UseAbs32Label of this program; a null label
   // (a failed Use...) makes the emit fail.
@@ -159,6 +237,10 @@ class DisassembledProgram : private boost::noncopyable {
   [[nodiscard]] bool EmitPeRelocsMark();
   [[nodiscard]] bool EmitElfRelocsMark();
   [[nodiscard]] bool EmitElfArmRelocsMark();
+
+  // A hint from the reader that about n instructions will follow, so that the list is
+  // allocated once instead of doubling; a failed allocation changes nothing.
+  void ReserveInstructions(uint64_t n);
 
   // The label for the rva, made when absent, with one more reference counted. Null when a
   // new label cannot be allocated.
@@ -203,11 +285,12 @@ class DisassembledProgram : private boost::noncopyable {
   ByteInstruction** byte_records_ = nullptr;  // 256 shared records, made on first use
   uint64_t image_base_ = 0;
   CheckedArray<Instruction*> instructions_;
+  // Literal bytes in the list (OP_BYTE and OP_BYTES), and its OP_BYTE records: Encode
+  // reserves its copy bytes and ops from them.
+  uint64_t literal_bytes_ = 0;
+  uint64_t byte_instructions_ = 0;
   LabelMap rel32_labels_;
   LabelMap abs32_labels_;
-  // Trimmed rel32 labels, kept alive until destruction: a trim that fails half-way leaves
-  // branches that still point at them. A multimap, since a later label may reuse an rva.
-  std::multimap<uint32_t, Label> trimmed_labels_;
 };
 
 }  // namespace kvpatch

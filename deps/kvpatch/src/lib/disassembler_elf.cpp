@@ -127,8 +127,25 @@ DisassemblerElf<Layout>::~DisassemblerElf() {
 
 template <class Layout>
 void DisassemblerElf<Layout>::DestroyRel32Locations() {
-  for (uint64_t i = 0; i < rel32_locations_.size(); ++i) delete rel32_locations_[i];
+  for (uint64_t i = 0; i < rel32_locations_.size(); ++i) rel32_locations_[i]->~TypedRVA();
   rel32_locations_.Release();
+  for (uint64_t i = 0; i < candidate_blocks_.size(); ++i) delete[] candidate_blocks_[i];
+  candidate_blocks_.Release();
+  candidates_in_last_block_ = kCandidatesPerBlock;
+}
+
+template <class Layout>
+void* DisassemblerElf<Layout>::CandidateRoom() {
+  if (candidates_in_last_block_ == kCandidatesPerBlock) {
+    if (!candidate_blocks_.ReserveKeeping(candidate_blocks_.size() + 1)) return nullptr;
+    // operator new[] gives room aligned for any object of the slot's size.
+    unsigned char* block = new (std::nothrow) unsigned char[kCandidateSize * kCandidatesPerBlock];
+    if (block == nullptr) return nullptr;
+    (void)candidate_blocks_.Push(block);  // within the room reserved above
+    candidates_in_last_block_ = 0;
+  }
+  unsigned char* block = candidate_blocks_[candidate_blocks_.size() - 1];
+  return block + kCandidateSize * candidates_in_last_block_++;
 }
 
 template <class Layout>
@@ -337,9 +354,9 @@ bool DisassemblerElf<Layout>::EmitPlainRange(uint64_t from, uint64_t to,
 template <class Layout>
 bool DisassemblerElf<Layout>::AddRel32Candidate(TypedRVA* candidate) {
   if (candidate == nullptr) return false;
-  // The list owns the candidates: a failed growth must keep them for the destructor.
+  // The list destroys the candidates: a failed growth must keep them for the destructor.
   if (!rel32_locations_.PushKeeping(candidate)) {
-    delete candidate;
+    candidate->~TypedRVA();
     return false;
   }
   return true;
@@ -418,6 +435,10 @@ bool DisassemblerElf<Layout>::WalkFile(DisassembledProgram* program) {
     candidate->set_file_offset(offset);
   }
 
+  // Each reference is one instruction and the run before it another; each section adds an
+  // origin, a run and the gap before it, and a relocation section a marker.
+  program->ReserveInstructions(2 * (abs32_offsets_.size() + rel32_locations_.size()) +
+                               4 * uint64_t{section_count_} + 4);
   abs32_cursor_ = 0;
   rel32_cursor_ = 0;
   uint64_t position = 0;

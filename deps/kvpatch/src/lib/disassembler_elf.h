@@ -17,7 +17,9 @@
 #ifndef KVPATCH_DISASSEMBLER_ELF_H_
 #define KVPATCH_DISASSEMBLER_ELF_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "disassembler.h"
 #include "streams.h"
@@ -168,8 +170,18 @@ class DisassemblerElf : public Disassembler {
   // One byte run [from, to) of the buffer; nothing when from >= to. False when the run
   // passes the length or the work budget, or when the emit fails.
   bool EmitPlainRange(uint64_t from, uint64_t to, DisassembledProgram* program);
-  // Takes the candidate (made with new (std::nothrow)) into the rel32 list, which then
-  // owns it. False, with the candidate destroyed, when it is null or the list cannot grow.
+  // A new candidate of the leaf's class, made in the reader's own blocks: a scan makes
+  // hundreds of thousands of these small objects, and one allocation each was most of its
+  // time. None when memory runs out. The reader destroys it, in the rel32 list or not.
+  template <class Candidate, class... Args>
+  Candidate* MakeRel32Candidate(Args... args) {
+    static_assert(sizeof(Candidate) <= kCandidateSize, "candidate too large for its slot");
+    static_assert(alignof(Candidate) <= alignof(std::max_align_t), "candidate alignment");
+    void* room = CandidateRoom();
+    return room != nullptr ? new (room) Candidate(args...) : nullptr;
+  }
+  // Takes a candidate from MakeRel32Candidate into the rel32 list. False, with the
+  // candidate destroyed, when it is null or the list cannot grow.
   [[nodiscard]] bool AddRel32Candidate(TypedRVA* candidate);
   // The n abs32 rvas, sorted.
   uint64_t abs32_count() const { return abs32_locations_.size(); }
@@ -183,6 +195,10 @@ class DisassemblerElf : public Disassembler {
  private:
   struct Span;
   class RangeTable;
+
+  static constexpr size_t kCandidateSize = 48;
+  static constexpr size_t kCandidatesPerBlock = 4096;
+  void* CandidateRoom();
 
   bool CheckBounds();
   bool BuildAddressTables();
@@ -199,6 +215,9 @@ class DisassemblerElf : public Disassembler {
   uint16_t program_header_count_ = 0;
   CheckedArray<uint32_t> abs32_locations_;
   CheckedArray<TypedRVA*> rel32_locations_;
+  // The blocks the candidates live in, and the slots used in the last one.
+  CheckedArray<unsigned char*> candidate_blocks_;
+  size_t candidates_in_last_block_ = kCandidatesPerBlock;
 
   // Lookup tables behind the address helpers, so that each lookup costs a binary search
   // instead of a pass over up to 65535 headers. Made by DisassembleInto.

@@ -108,7 +108,7 @@ bool DisassemblerElf32ARM::FindRel32InSection(const SectionHeader& section) {
       TypedRVAARM probe(kind, rva);
       if (!probe.DecodeTarget(at)) return false;
       if (TargetInLoadSegment(rva + probe.relative_target())) {
-        TypedRVAARM* candidate = new (std::nothrow) TypedRVAARM(kind, rva);
+        TypedRVAARM* candidate = MakeRel32Candidate<TypedRVAARM>(kind, rva);
         if (candidate != nullptr) (void)candidate->DecodeTarget(at);
         if (!AddRel32Candidate(candidate)) return false;
         p += probe.OperandSize();

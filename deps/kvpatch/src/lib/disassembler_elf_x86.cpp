@@ -94,9 +94,9 @@ bool DisassemblerElf32X86::FindRel32InSection(const SectionHeader& section) {
       BytesAt(section.sh_offset), section.sh_size, section.sh_addr, false,
       [this](uint32_t target) { return TargetInLoadSegment(target); },
       [this](uint32_t rva, const uint8_t* operand) {
-        TypedRVA* candidate = new (std::nothrow) TypedRVAX86(rva);
+        TypedRVA* candidate = MakeRel32Candidate<TypedRVAX86>(rva);
         if (candidate != nullptr && !candidate->DecodeTarget(operand)) {
-          delete candidate;
+          candidate->~TypedRVA();
           return false;
         }
         return AddRel32Candidate(candidate);
@@ -118,9 +118,9 @@ bool DisassemblerElf64X64::FindRel32InSection(const SectionHeader& section) {
       BytesAt(section.sh_offset), section.sh_size, static_cast<uint32_t>(section.sh_addr), true,
       [this](uint32_t target) { return TargetInLoadSegment(target); },
       [this](uint32_t rva, const uint8_t* operand) {
-        TypedRVA* candidate = new (std::nothrow) TypedRVAX64(rva);
+        TypedRVA* candidate = MakeRel32Candidate<TypedRVAX64>(rva);
         if (candidate != nullptr && !candidate->DecodeTarget(operand)) {
-          delete candidate;
+          candidate->~TypedRVA();
           return false;
         }
         return AddRel32Candidate(candidate);

@@ -335,19 +335,20 @@ bool DisassemblerMacho::ScanCodeSection(const CodeSection& section) {
 }
 
 bool DisassemblerMacho::WalkFile(DisassembledProgram* program) {
+  // Every byte outside the references is one instruction.
+  program->ReserveInstructions(length() + code_sections_.size() + 16);
   uint64_t position = 0;
   while (position < length()) {
     const CodeSection* section = NextSectionAt(static_cast<uint32_t>(position));
     if (section == nullptr) {
-      if (!SpendWork(length() - position)) return false;
-      for (; position < length(); ++position) {
-        if (!program->EmitByte(start()[position])) return false;
-      }
-      return true;
+      return SpendWork(length() - position) &&
+             program->EmitByteRun(start() + position, length() - position);
     }
-    if (position < section->offset && !SpendWork(section->offset - position)) return false;
-    for (; position < section->offset; ++position) {
-      if (!program->EmitByte(start()[position])) return false;
+    if (position < section->offset) {
+      if (!SpendWork(section->offset - position) ||
+          !program->EmitByteRun(start() + position, section->offset - position))
+        return false;
+      position = section->offset;
     }
     // A section of size 0 would never move the walk on.
     if (section->size == 0) return false;
@@ -373,6 +374,16 @@ bool DisassemblerMacho::WalkCodeSection(uint32_t from, uint32_t to,
       const uint32_t* begin = rel32_locations_.data();
       cursor = static_cast<uint64_t>(
           std::lower_bound(begin + cursor, begin + rel32_locations_.size(), rva) - begin);
+    }
+    // The bytes before the next reference at or after rva go out as one run of single
+    // bytes.
+    const uint64_t next =
+        cursor < rel32_locations_.size() ? rel32_locations_[cursor] - rva : to - p;
+    if (next != 0) {
+      const uint64_t run = std::min<uint64_t>(next, to - p);
+      if (!program->EmitByteRun(start() + p, run)) return false;
+      p += run;
+      continue;
     }
     if (cursor < rel32_locations_.size() && rel32_locations_[cursor] == rva) {
       // Code sections can share rvas, so an operand found in one may fall at the very end

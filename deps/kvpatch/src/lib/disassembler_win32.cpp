@@ -440,14 +440,17 @@ void DisassemblerWin32<kKind>::ScanTextSection(const uint8_t* section, uint32_t 
 
 template <ExecutableKind kKind>
 bool DisassemblerWin32<kKind>::WalkFile(DisassembledProgram* program) {
+  // Nearly every byte becomes one instruction; each region adds an origin and a marker.
+  program->ReserveInstructions(length() + 2 * raw_order_.size() + 16);
   uint32_t position = 0;
   while (position < length()) {
     const uint64_t k = NextRawPosition(position);
     if (k == raw_order_.size()) break;
     const uint8_t* s = Section(raw_order_[k]);
     const uint32_t raw_start = PointerToRawData(s);
-    for (; position < raw_start; ++position) {
-      if (!program->EmitByte(start()[position])) return false;
+    if (position < raw_start) {
+      if (!program->EmitByteRun(start() + position, raw_start - position)) return false;
+      position = raw_start;
     }
     const uint32_t raw_end = raw_start + SizeOfRawData(s);
     if (!WalkRegion(position, raw_end, raw_rvas_[k], program)) return false;
@@ -471,6 +474,22 @@ bool DisassemblerWin32<kKind>::WalkRegion(uint32_t from, uint32_t to, uint32_t r
   uint64_t p = from;
   while (p < to) {
     const uint32_t rva = region_rva + static_cast<uint32_t>(p - from);
+    // The bytes before the next place where something other than a plain byte may start
+    // go out as one run of single bytes: the relocation table, the next absolute and the
+    // next relative reference at or after rva. Distances wrap with the rvas.
+    abs32_cursor = AdvanceCursor(abs32_locations_, abs32_cursor, rva);
+    rel32_cursor = AdvanceCursor(rel32_locations_, rel32_cursor, rva);
+    uint64_t run = std::min<uint64_t>(to - p, uint32_t(relocs_rva - rva));
+    if (abs32_cursor < abs32_locations_.size())
+      run = std::min<uint64_t>(run, abs32_locations_[abs32_cursor] - rva);
+    if (rel32_cursor < rel32_locations_.size())
+      run = std::min<uint64_t>(run, rel32_locations_[rel32_cursor] - rva);
+    if (run != 0) {
+      if (!program->EmitByteRun(start() + p, run)) return false;
+      p += run;
+      continue;
+    }
+
     if (rva == relocs_rva) {
       if (!program->EmitPeRelocsMark()) return false;
       if (relocs_size != 0) {

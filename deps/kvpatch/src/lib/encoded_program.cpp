@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <new>
 #include <sstream>
+#include <utility>
 
 #include "arm_branch.h"
 #include "little_endian.h"
 #include "log.h"
+#include "memory_hints.h"
 
 namespace kvpatch {
 
@@ -160,6 +162,25 @@ bool WriteElfRelocs(const CheckedArray<uint32_t>& rvas, uint32_t type, StreamWri
 }
 
 }  // namespace
+
+namespace {
+
+template <typename T>
+void ReserveOnce(CheckedArray<T>* list, uint64_t n) {
+  if (list->capacity() >= n || n > UINT64_MAX / sizeof(T)) return;
+  CheckedArray<T> bigger;
+  if (!bigger.Reserve(n)) return;
+  AdviseHugePages(bigger.data(), n * sizeof(T));
+  if (!bigger.Append(list->data(), list->size())) return;
+  *list = std::move(bigger);
+}
+
+}  // namespace
+
+void EncodedProgram::Reserve(uint64_t copy_bytes, uint64_t ops) {
+  ReserveOnce(&copy_bytes_, copy_bytes);
+  ReserveOnce(&ops_, ops);
+}
 
 bool EncodedProgram::SetRel32LabelRva(int32_t index, uint32_t rva) {
   return SetLabelRva(&rel32_rvas_, index, rva);

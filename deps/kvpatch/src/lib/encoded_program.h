@@ -56,6 +56,10 @@ class EncodedProgram : private boost::noncopyable {
   uint64_t image_base() const { return image_base_; }
   void set_image_base(uint64_t image_base) { image_base_ = image_base; }
 
+  // Room for n copy bytes and for ops ops, so that the lists are allocated once; a failed
+  // allocation changes nothing, and the appends then grow the lists as usual.
+  void Reserve(uint64_t copy_bytes, uint64_t ops);
+
   // Entry index of the rva table = rva; the table grows with UNASSIGNED_RVA slots as
   // needed. False for a negative index or a failed allocation.
   [[nodiscard]] bool SetRel32LabelRva(int32_t index, uint32_t rva);

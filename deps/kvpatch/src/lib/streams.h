@@ -105,21 +105,23 @@ class CheckedArray {
 
   [[nodiscard]] bool Push(const T& element) { return Append(&element, 1); }
 
-  // Push for arrays whose elements own memory that only the array points to: a growth
-  // that fails leaves the array as it was, not failed, so that its owner can still free
-  // every element. It grows by doubling too.
-  [[nodiscard]] bool PushKeeping(const T& element) {
+  // Makes room for at least n elements, growing by doubling, for arrays whose elements
+  // own memory that only the array points to: a growth that fails leaves the array as it
+  // was, not failed, so that its owner can still free every element.
+  [[nodiscard]] bool ReserveKeeping(uint64_t n) {
     if (failed()) return false;
-    if (size_ == capacity_) {
-      CheckedArray bigger;
-      const uint64_t target = capacity_ == 0 ? kFirstAllocation
-                              : capacity_ > kMaxElements / 2 ? kMaxElements
-                                                             : capacity_ * 2;
-      if (target == capacity_ || !bigger.Reserve(target) || !bigger.Append(buffer_, size_))
-        return false;
-      *this = static_cast<CheckedArray&&>(bigger);
-    }
-    return Push(element);
+    if (capacity_ >= n) return true;
+    uint64_t target = capacity_ != 0 ? capacity_ : kFirstAllocation;
+    while (target < n) target = target > kMaxElements / 2 ? kMaxElements : target * 2;
+    CheckedArray bigger;
+    if (!bigger.Reserve(target) || !bigger.Append(buffer_, size_)) return false;
+    *this = static_cast<CheckedArray&&>(bigger);
+    return true;
+  }
+
+  // Push with ReserveKeeping's growth.
+  [[nodiscard]] bool PushKeeping(const T& element) {
+    return ReserveKeeping(size_ + 1) && Push(element);
   }
 
   // Makes room for at least n elements (never fewer than kFirstAllocation). True when the
@@ -159,6 +161,11 @@ class CheckedArray {
     std::memset(buffer_ + size_, static_cast<int>(fill), static_cast<size_t>(n - size_));
     size_ = n;
     return true;
+  }
+
+  // Keeps the first n elements (n at most the size); the buffer stays.
+  void Truncate(uint64_t n) {
+    if (n < size_) size_ = n;
   }
 
   // Frees the buffer; the array is empty and usable again, also after a failure.
