@@ -344,30 +344,30 @@ TEST(MachoWalk, WorkBudgetHoldsToTheByte) {
   constexpr uint64_t kBaseAddress = 0x100000000ull;
   constexpr uint64_t kLength = 0x100000;
   constexpr uint64_t kSize = 0x80000;
-  constexpr uint64_t kCount = 157;  // sections of kSize, before the last one
-  auto build = [&](uint64_t last) {
+  auto build = [&](uint64_t count, uint64_t last) {
     MachoLayout s;
     s.commands = {Segment(true, kBaseAddress, kLength, 0, kLength)};
-    for (uint64_t i = 0; i < kCount; ++i)
+    for (uint64_t i = 0; i < count; ++i)
       s.commands[0].sections.push_back({kBaseAddress + kSize, kSize, kSize, kCodeFlags});
     s.commands[0].sections.push_back({kBaseAddress + kSize, last, kSize, kCodeFlags});
     s.min_size = kLength;
     return BuildMacho(s);
   };
-  const Bytes probe = build(0);
+  const Bytes probe = build(1, 0);
   DisassemblerMacho probe_reader(probe.data(), probe.size());
   ASSERT_TRUE(probe_reader.ReadHeader());
   ASSERT_EQ(probe_reader.length(), kLength);
   const uint64_t budget = probe_reader.WorkBudget();
-  // scan: kCount * (kSize + 1) + (last + 1); walk: the gap before the sections, the first
-  // section and its lookup.
-  const uint64_t fixed = kCount * (kSize + 1) + 1 + kSize + (kSize + 1);
-  ASSERT_LT(fixed, budget);
-  const uint64_t last = budget - fixed;
+  // scan: count * (kSize + 1) + (last + 1); walk: the gap before the sections, the first
+  // section and its lookup. The most sections of kSize that leave room for the last one.
+  auto fixed = [&](uint64_t count) { return count * (kSize + 1) + 1 + kSize + (kSize + 1); };
+  const uint64_t count = (budget - fixed(0)) / (kSize + 1);
+  ASSERT_LE(fixed(count), budget);
+  const uint64_t last = budget - fixed(count);
   ASSERT_LE(last, kLength - kSize);
 
   for (const uint64_t extra : {0, 1}) {
-    const Bytes bytes = build(last + extra);
+    const Bytes bytes = build(count, last + extra);
     DisassemblerMacho reader(bytes.data(), bytes.size());
     ASSERT_TRUE(reader.ReadHeader());
     DisassembledProgram program(reader.Kind());

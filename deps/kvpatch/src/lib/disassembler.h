@@ -45,9 +45,15 @@ class Disassembler : private boost::noncopyable {
   // file order are emitted again from their start, overlapping code sections are scanned
   // again), so the work of a hostile file could grow with the square of its length. A
   // real file does about three times its length; the budget allows 16 times the length
-  // plus 64 MiB, and a reader whose work would pass it fails its disassembly.
+  // plus 4 MiB, and a reader whose work would pass it fails its disassembly.
+  //
+  // Memory follows the work: the references found (at most one per 2 bytes scanned in
+  // ARM code, one per 5 in x86 code) cost about 200 bytes each until the program is
+  // encoded, and the encoded program copies the plain bytes emitted. The allowance is
+  // what a small file may spend beyond its 16 times: 4 MiB keeps a small hostile file
+  // under about 500 MB in the worst case.
   static constexpr uint64_t kWorkPerByte = 16;
-  static constexpr uint64_t kWorkAllowance = uint64_t{64} << 20;
+  static constexpr uint64_t kWorkAllowance = uint64_t{4} << 20;
   uint64_t WorkBudget() const {
     constexpr uint64_t kMostLength = (UINT64_MAX - kWorkAllowance) / kWorkPerByte;
     return length_ > kMostLength ? UINT64_MAX : kWorkPerByte * length_ + kWorkAllowance;
