@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "bytediff.h"
 #include "ensemble.h"
 #include "ensemble_create.h"
+#include "label_alignment.h"
 #include "log_capture.h"
 #include "lzmaioout.h"
 #include "streams.h"
@@ -174,7 +176,8 @@ TEST_F(EnsembleWriterTest, UniversalFilesPairTheirArchitecturesByKind) {
 }
 
 // Two Debian 12 versions of real libraries. The kept patch is never larger than the
-// element-free one.
+// element-free one; and with the new element's labels numbered after the old element's,
+// the patch with elements is the smaller one on each of these pairs.
 struct RealPair {
   const char* name;
   const char* old_path;
@@ -190,6 +193,8 @@ TEST_P(RealPairTest, PatchesApplyWithAndWithoutElements) {
   Bytes patch;
   const EnsemblePatchSummary smaller = MakeAndApply(old_file, new_file, ENSEMBLE_SMALLER, &patch);
   EXPECT_LE(patch.size(), smaller.size_without_elements);
+  EXPECT_LT(smaller.size_with_elements, smaller.size_without_elements);
+  EXPECT_EQ(smaller.elements, 1u);
   EXPECT_EQ(MakeAndApply(old_file, new_file, ENSEMBLE_WITH_ELEMENTS).elements, 1u);
 }
 
@@ -202,6 +207,38 @@ INSTANTIATE_TEST_SUITE_P(Debian, RealPairTest,
                                                     "pairs/libexpat_x64_deb12u2.so.1",
                                                     "pairs/libexpat_x64_deb12u5.so.1"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The copy runs of a diff say where each run of new bytes was taken from.
+TEST(ReadCopyRuns, FollowsTheControlEntries) {
+  const Bytes a = RandomBytes(3000, 6), b = RandomBytes(2000, 7), c = RandomBytes(100, 8);
+  const Bytes old_data = Concat(a, b);
+  const Bytes new_data = Concat(Concat(b, c), a);  // b, then 100 new bytes, then a
+  StreamReader old_reader(old_data.data(), old_data.size());
+  StreamReader new_reader(new_data.data(), new_data.size());
+  StreamWriter diff;
+  ASSERT_TRUE(CreateByteDiff(&old_reader, &new_reader, &diff, false, BYTEDIFF_RAW));
+  CheckedArray<CopyRun> runs;
+  ASSERT_TRUE(ReadCopyRuns(diff.data(), diff.size(), &runs));
+  // Every byte of b and of a comes from its place in the old data.
+  const auto old_of = [&](uint64_t at) -> int64_t {
+    for (uint64_t k = 0; k < runs.size(); ++k)
+      if (at >= runs[k].new_start && at - runs[k].new_start < runs[k].length)
+        return static_cast<int64_t>(runs[k].old_start + (at - runs[k].new_start));
+    return -1;
+  };
+  EXPECT_EQ(old_of(0), 3000);
+  EXPECT_EQ(old_of(1999), 4999);
+  EXPECT_EQ(old_of(2100), 0);
+  EXPECT_EQ(old_of(5099), 2999);
+
+  StreamWriter with_header;
+  StreamReader old_again(old_data.data(), old_data.size());
+  StreamReader new_again(new_data.data(), new_data.size());
+  ASSERT_TRUE(CreateByteDiff(&old_again, &new_again, &with_header, true, BYTEDIFF_RAW));
+  CheckedArray<CopyRun> none;
+  EXPECT_FALSE(ReadCopyRuns(with_header.data(), with_header.size(), &none));
+  EXPECT_FALSE(ReadCopyRuns(diff.data(), 10, &none));  // cut inside the control entries
+}
 
 TEST_F(EnsembleWriterTest, UnreadableInputsAndOutputFail) {
   const std::string present = Path("present");

@@ -1,15 +1,20 @@
 #include "ensemble_create.h"
 
 #include <cstring>
+#include <memory>
 
 #include "bytediff.h"
 #include "crc.h"
+#include "disassembled_program.h"
 #include "element_finder.h"
+#include "encoded_program.h"
 #include "ensemble.h"
 #include "file_access.h"
 #include "input_file.h"
+#include "label_alignment.h"
 #include "log.h"
 #include "lzmaioout.h"
+#include "program_api.h"
 
 namespace kvpatch {
 
@@ -82,19 +87,56 @@ EngineStatus TransformElement(const uint8_t* base, uint64_t base_length,
   return patcher.TransformElement(&corrected, transformed);
 }
 
+struct ProgramDeleter {
+  void operator()(DisassembledProgram* program) const { FreeDisassembledProgram(program); }
+  void operator()(EncodedProgram* encoded) const { FreeEncodedProgram(encoded); }
+};
+using ProgramHolder = std::unique_ptr<DisassembledProgram, ProgramDeleter>;
+using EncodedHolder = std::unique_ptr<EncodedProgram, ProgramDeleter>;
+
+EngineStatus ParseAndTrim(const uint8_t* data, const ExecutableElement& element,
+                          ProgramHolder* program) {
+  DisassembledProgram* parsed = nullptr;
+  const EngineStatus status = ParseExecutable(data + element.offset, element.length, &parsed);
+  if (status != STATUS_OK) return status;
+  program->reset(parsed);
+  return TrimProgramLabels(parsed);
+}
+
+// The new element's stored encoded program, its labels numbered after the old element's
+// where the copy runs (from the old file to the new) line their targets up.
+EngineStatus StoreNewElement(const uint8_t* old_data, const uint8_t* new_data,
+                             const ElementPair& pair, const CheckedArray<CopyRun>& copies,
+                             StreamWriterSet* stored) {
+  ProgramHolder old_program, new_program;
+  EngineStatus status = ParseAndTrim(new_data, pair.new_element, &new_program);
+  if (status != STATUS_OK) return status;
+  if (ParseAndTrim(old_data, pair.old_element, &old_program) == STATUS_OK &&
+      !AlignLabelIndexes(*old_program, pair.old_element.offset, pair.old_element.length,
+                         new_program.get(), pair.new_element.offset, pair.new_element.length,
+                         copies))
+    korlog::WriteLog("labels of the new element keep their own numbering", korlog::DEBUG, "", 0);
+  old_program.reset();
+  EncodedProgram* made = nullptr;
+  status = EncodeProgram(new_program.get(), &made);
+  if (status != STATUS_OK) return status;
+  EncodedHolder encoded(made);
+  new_program.reset();
+  return StoreEncodedProgram(encoded.get(), stored);
+}
+
 enum class PairResult { kAdded, kSkipped, kFailed };
 
 // Adds the pair as the next element. Skipped, with the sets unchanged, when either side
 // cannot be transformed; failed when the sets cannot take it (memory).
 PairResult AddPair(const uint8_t* old_data, uint64_t old_length, const uint8_t* new_data,
-                   uint64_t new_length, const ElementPair& pair, ElementSets* sets) {
-  StreamWriter parameters, new_parameters;
-  StreamWriterSet predicted, old_element, new_predicted, new_element;
+                   const ElementPair& pair, const CheckedArray<CopyRun>& copies,
+                   ElementSets* sets) {
+  StreamWriter parameters;
+  StreamWriterSet predicted, old_element, new_element;
   EngineStatus status = TransformElement(old_data, old_length, pair.old_element, &parameters,
                                          &predicted, &old_element);
-  if (status == STATUS_OK)
-    status = TransformElement(new_data, new_length, pair.new_element, &new_parameters,
-                              &new_predicted, &new_element);
+  if (status == STATUS_OK) status = StoreNewElement(old_data, new_data, pair, copies, &new_element);
   if (status != STATUS_OK) {
     korlog::EngineLogRecord(korlog::DEBUG)
         << "elements old [" << pair.old_element.offset << ", +" << pair.old_element.length
@@ -117,9 +159,11 @@ bool Diff(const StreamWriter& from, const uint8_t* to, uint64_t to_length, Strea
   return CreateByteDiff(&old_data, &new_data, diff, false, BYTEDIFF_RAW);
 }
 
-// Writes the whole patch for the element sets (which are used up) to patch.
+// Writes the whole patch for the element sets (which are used up) to patch. A patch without
+// elements may be given its output diff (from the old file to the new), which it takes.
 bool WritePatch(const uint8_t* old_data, uint64_t old_length, const uint8_t* new_data,
-                uint64_t new_length, ElementSets* sets, StreamWriter* patch) {
+                uint64_t new_length, ElementSets* sets, StreamWriter* output_diff,
+                StreamWriter* patch) {
   StreamWriterSet body;
   if (!body.Init(kEnsembleStreamCount)) return Fail("could not make the patch body");
 
@@ -157,8 +201,11 @@ bool WritePatch(const uint8_t* old_data, uint64_t old_length, const uint8_t* new
   const uint64_t rebuilt = reformed.size() - old_length;
   new_elements.Release();
   if (rebuilt > UINT32_MAX) return Fail("could not rebuild the elements");
-  if (!Diff(reformed, new_data, new_length, body.stream(ENSEMBLE_STREAM_OUTPUT_DIFF)))
-    return Fail("could not make the output diff");
+  StreamWriter* final_diff = body.stream(ENSEMBLE_STREAM_OUTPUT_DIFF);
+  const bool made = sets->count == 0 && output_diff != nullptr
+                        ? final_diff->Append(output_diff)
+                        : Diff(reformed, new_data, new_length, final_diff);
+  if (!made) return Fail("could not make the output diff");
   reformed.Release();
 
   StreamWriter flat;
@@ -193,7 +240,8 @@ bool Rebuilds(const StreamWriter& patch, const uint8_t* old_data, uint64_t old_l
 // The patch with every usable pair of elements; false with nothing made when there is no
 // such pair or the patch could not be made.
 bool PatchWithElements(const uint8_t* old_data, uint64_t old_length, const uint8_t* new_data,
-                       uint64_t new_length, StreamWriter* patch, uint32_t* count) {
+                       uint64_t new_length, const CheckedArray<CopyRun>& copies,
+                       StreamWriter* patch, uint32_t* count) {
   ExecutableElements olds, news;
   if (FindExecutableElements(old_data, old_length, &olds) != STATUS_OK ||
       FindExecutableElements(new_data, new_length, &news) != STATUS_OK)
@@ -204,7 +252,7 @@ bool PatchWithElements(const uint8_t* old_data, uint64_t old_length, const uint8
   ElementSets sets;
   for (size_t i = 0; i < pairs.count; ++i) {
     const ElementPair& pair = pairs.items[i];
-    const PairResult result = AddPair(old_data, old_length, new_data, new_length, pair, &sets);
+    const PairResult result = AddPair(old_data, old_length, new_data, pair, copies, &sets);
     if (result == PairResult::kFailed) return Fail("could not add an element");
     if (result == PairResult::kSkipped) continue;
     korlog::EngineLogRecord(korlog::DEBUG)
@@ -214,7 +262,7 @@ bool PatchWithElements(const uint8_t* old_data, uint64_t old_length, const uint8
   }
   *count = sets.count;
   if (sets.count == 0) return false;
-  return WritePatch(old_data, old_length, new_data, new_length, &sets, patch);
+  return WritePatch(old_data, old_length, new_data, new_length, &sets, nullptr, patch);
 }
 
 }  // namespace
@@ -226,9 +274,18 @@ bool CreateEnsemblePatch(const uint8_t* old_data, uint64_t old_length, const uin
   StreamWriter with_elements, without_elements;
   StreamWriter* kept = nullptr;
 
+  // The element-free patch's diff; its copy runs also line the elements' labels up.
+  StreamWriter output_diff;
+  StreamReader old_reader(old_data, old_length), new_reader(new_data, new_length);
+  if (!CreateByteDiff(&old_reader, &new_reader, &output_diff, false, BYTEDIFF_RAW))
+    return Fail("could not make the output diff");
+
   if (form != ENSEMBLE_WITHOUT_ELEMENTS) {
     uint32_t count = 0;
-    if (PatchWithElements(old_data, old_length, new_data, new_length, &with_elements, &count)) {
+    CheckedArray<CopyRun> copies;
+    if (!ReadCopyRuns(output_diff.data(), output_diff.size(), &copies)) copies.Release();
+    if (PatchWithElements(old_data, old_length, new_data, new_length, copies, &with_elements,
+                          &count)) {
       if (Rebuilds(with_elements, old_data, old_length, new_data, new_length)) {
         kept = &with_elements;
         made.elements = count;
@@ -244,7 +301,8 @@ bool CreateEnsemblePatch(const uint8_t* old_data, uint64_t old_length, const uin
 
   if (form != ENSEMBLE_WITH_ELEMENTS || kept == nullptr) {
     ElementSets none;
-    if (!WritePatch(old_data, old_length, new_data, new_length, &none, &without_elements))
+    if (!WritePatch(old_data, old_length, new_data, new_length, &none, &output_diff,
+                    &without_elements))
       return false;
     if (!Rebuilds(without_elements, old_data, old_length, new_data, new_length))
       return Fail("patch does not rebuild the new file");

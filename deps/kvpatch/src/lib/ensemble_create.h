@@ -4,7 +4,10 @@
 // The executables of both files are found as the packed-file writer finds them
 // (FindExecutableElements). Each old element is paired with the next new element of its
 // kind; each pair becomes a transform over the old element, whose encoded program, made
-// exactly as the applier makes it, is diffed against the new element's. The final diff
+// exactly as the applier makes it, is diffed against the new element's. The new element's
+// labels are numbered after the old element's where the element-free diff lines their
+// targets up (AlignLabelIndexes), so that the two programs' index lists agree wherever the
+// code does. The final diff
 // turns the old file followed by the rebuilt new elements into the new file. A patch
 // without elements is that final diff from the old file alone. Both are made, applied in
 // memory, and the smaller one that rebuilds the new file is kept.
