@@ -248,6 +248,24 @@ TEST(EnsembleFiles, CreatesANewFile) {
   EXPECT_EQ(ModeOf(dir.Path("new")), 0666u & ~mask);
 }
 
+// The new file may replace the old one in place: the old bytes stay mapped and readable
+// until the new file is complete.
+TEST(EnsembleFiles, NewFileMayReplaceTheOldFile) {
+  const Bytes old_file = F().x86_atomic;
+  const Bytes new_file = Edited(old_file);
+  EnsembleParts parts;
+  ASSERT_TRUE(Make(old_file, new_file, {{EXE_ELF_32_X86, 0, Size(old_file)}}, &parts));
+  TempFolder dir;
+  ASSERT_TRUE(dir.Write("file", old_file, 0755));
+  ASSERT_TRUE(dir.Write("patch", parts.Serialize()));
+  EXPECT_EQ(ApplyEnsembleFiles(dir.Path("file").c_str(), dir.Path("patch").c_str(),
+                               dir.Path("file").c_str()),
+            STATUS_OK);
+  EXPECT_EQ(ReadFileBytes(dir.Path("file")), new_file);
+  EXPECT_EQ(ModeOf(dir.Path("file")), 0755u);
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"file", "patch"}));
+}
+
 // Failures --------------------------------------------------------------------------------
 
 // What one failing application is given.

@@ -142,12 +142,13 @@ inline Bytes NestedSets(const std::vector<Bytes>& inner_sets) {
 
 // One transform: the kind it names and the element's range in the old file. The element's
 // corrected program is its own (an identity element diff) unless a replacement executable
-// is given, whose program takes its place.
+// is given, whose program takes its place, or a stored program (a flattened set).
 struct Element {
   uint32_t kind;
   uint32_t offset;
   uint32_t length;
   const Bytes* replacement = nullptr;
+  const Bytes* stored = nullptr;
 };
 
 // The parts of a patch. Make fills them in correctly; a test may then spoil any of them.
@@ -155,6 +156,7 @@ struct EnsembleParts {
   kvpatch::EnsemblePatchHeader header;
   std::vector<Bytes> streams;  // the body set
   Bytes trailing;              // after the body item
+  Bytes reformed;              // the old file and the rebuilt elements, as Make saw them
 
   Bytes Body() const { return FlatSet(streams); }
   Bytes HeaderBytes() const {
@@ -199,9 +201,12 @@ inline bool Make(const Bytes& old_file, const Bytes& new_file, const std::vector
       own = StoredProgram(old_file.data() + e.offset, e.length);
     if (own.empty() && !corrections.elements) return false;
     encoded.push_back(own);
-    corrected.push_back(e.replacement != nullptr
-                            ? StoredProgram(e.replacement->data(), e.replacement->size())
-                            : own);
+    if (e.stored != nullptr)
+      corrected.push_back(*e.stored);
+    else if (e.replacement != nullptr)
+      corrected.push_back(StoredProgram(e.replacement->data(), e.replacement->size()));
+    else
+      corrected.push_back(own);
     if (corrected.back().empty() && !corrections.elements) return false;
   }
 
@@ -224,6 +229,7 @@ inline bool Make(const Bytes& old_file, const Bytes& new_file, const std::vector
   parts->header.target_crc = Crc(new_file);
   parts->header.size_prediction = static_cast<uint32_t>(reformed.size() - old_file.size());
   parts->trailing.clear();
+  parts->reformed = reformed;
   return true;
 }
 
