@@ -12,6 +12,7 @@
 #include "ensemble.h"
 #include "ensemble_builder.h"
 #include "log_capture.h"
+#include "program_lists.h"
 #include "temp_folder.h"
 
 namespace {
@@ -502,11 +503,20 @@ std::vector<FailureCase> FailureCases() {
          c.elements = NestedSets({stored, stored});
          return WithCorrections(c);
        }},
-      // 23, 24: the program operations' own statuses.
+      // 23, 24, 26: the program operations' own statuses.
       {"CorrectedElementNoProgram", STATUS_READ_PROGRAM_FAILED,
        [] {
          Corrections c;
          c.elements = NestedSets({FlatSet({Bytes{1, 2, 3}})});
+         return WithCorrections(c);
+       }},
+      {"CorrectedElementDoesNotAssemble", STATUS_ASSEMBLE_FAILED,
+       [] {
+         // One literal byte that the copy bytes do not hold.
+         kvpatch::testing_support::ProgramLists program;
+         program.ops = {ENC_COPY1};
+         Corrections c;
+         c.elements = NestedSets({FlatSet(kvpatch::testing_support::StoredStreams(program))});
          return WithCorrections(c);
        }},
       {"ElementIsNoExecutable", STATUS_UNKNOWN_EXECUTABLE,
