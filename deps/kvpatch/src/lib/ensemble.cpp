@@ -2,14 +2,11 @@
 
 #include <new>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "bytediff.h"
 #include "crc.h"
 #include "encoded_program.h"
 #include "file_access.h"
+#include "input_file.h"
 #include "lzmaioout.h"
 #include "program_api.h"
 
@@ -263,32 +260,6 @@ EngineStatus ApplyEnsembleStreams(const uint8_t* old_data, uint64_t old_length, 
                                   output);
 }
 
-namespace {
-
-// The old file: mapped, or, when it exists but is empty (which cannot be mapped), zero
-// bytes of its own.
-class OldFile {
- public:
-  bool Open(const oschar* path) {
-    if (mapped_.Open(path, 0, ACCESS_NORMAL)) return true;
-    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (descriptor == -1) return false;
-    struct stat info;
-    const bool empty =
-        ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
-    ::close(descriptor);
-    return empty;
-  }
-  const uint8_t* data() const { return mapped_.IsValid() ? mapped_.data() : &kNothing; }
-  uint64_t length() const { return mapped_.IsValid() ? mapped_.length() : 0; }
-
- private:
-  static constexpr uint8_t kNothing = 0;
-  MappedFile mapped_;
-};
-
-}  // namespace
-
 EngineStatus ApplyEnsembleFiles(const oschar* oldPath, const oschar* patchPath,
                                 const oschar* newPath) {
   MappedFile patch;
@@ -301,8 +272,10 @@ EngineStatus ApplyEnsembleFiles(const oschar* oldPath, const oschar* patchPath,
     if (status != STATUS_OK) return status;
   }
 
-  OldFile old_file;
-  if (!old_file.Open(oldPath)) return STATUS_FILE_IO_FAILED;
+  // An old file that exists but is empty is zero bytes of data, not a file that cannot be
+  // read.
+  InputFile old_file;
+  if (!old_file.Open(oldPath, ACCESS_NORMAL)) return STATUS_FILE_IO_FAILED;
 
   StreamWriter output;
   StreamReader reader(patch.data(), patch.length());

@@ -1,4 +1,4 @@
-// An input file of the engine's writers, read whole.
+// An input file of the engine, read whole.
 #ifndef KVPATCH_INPUT_FILE_H_
 #define KVPATCH_INPUT_FILE_H_
 
