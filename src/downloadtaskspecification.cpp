@@ -1,0 +1,295 @@
+#include "downloadtaskspecification.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QVariant>
+#include <QtGlobal>
+
+#include "configuration.h"
+
+namespace {
+const qint64 kPieceSize = 4096;
+}
+
+DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager,
+                                                     const QString& url, int versionNumber,
+                                                     const QString& targetFile, qint64 expectedSize,
+                                                     qreal weight, QObject* parent)
+    : TaskSpecification(parent, weight),
+      m_manager(manager),
+      m_reply(nullptr),
+      m_stallPolls(0),
+      m_url(url),
+      m_versionNumber(versionNumber),
+      m_File(targetFile),
+      m_retries(0),
+      m_lastPolled(0),
+      m_expectedSize(expectedSize),
+      m_givenSize(expectedSize),
+      m_received(0) {}
+
+DownloadTaskSpecification::~DownloadTaskSpecification() {
+  if (m_reply) {
+    disconnect(m_reply, nullptr, this, nullptr);
+    m_reply->deleteLater();
+    m_reply = nullptr;
+  }
+  // An unfinished transfer's data goes with m_File; the target itself stays as it is.
+}
+
+QUrl DownloadTaskSpecification::requestUrl() const {
+  return QUrl(
+      Configuration::getChannelUrl() + QString::number(m_versionNumber) + QLatin1Char('/') + m_url,
+      QUrl::TolerantMode);
+}
+
+void DownloadTaskSpecification::execute() {
+  qDebug() << "Downloading" << m_url;
+  QPointer<DownloadTaskSpecification> self(this);
+  emit message(QString("Downloading %1").arg(m_url));
+  if (!self) return;
+  m_state = TASK_RUNNING;
+  startDownload();
+}
+
+void DownloadTaskSpecification::startDownload() {
+  ++m_attempt;
+  m_stallPolls = 0;
+  QPointer<DownloadTaskSpecification> self(this);
+  if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    qDebug() << "Unable to create" << m_File.fileName() << m_File.errorString();
+    emit error(QString("Unable to create file %1 for saving").arg(m_File.fileName()));
+    if (!self) return;
+    setFailed();
+    return;
+  }
+  const QUrl url = requestUrl();
+  qDebug() << "Requesting download of" << url;
+  m_reply = m_manager ? m_manager->get(QNetworkRequest(url)) : nullptr;
+  if (!m_reply) {
+    m_File.cancelWriting();
+    m_File.commit();
+    emit error(QString("Download failed to initialize"));
+    if (!self) return;
+    setFailed();
+    return;
+  }
+  if (!m_reply->isRunning()) {
+    retryOrFail(m_reply->errorString());
+    return;
+  }
+  connect(m_reply, &QNetworkReply::downloadProgress, this,
+          &DownloadTaskSpecification::onDownloadProgress);
+  connect(m_reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
+  connect(m_reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
+  connect(m_reply, &QNetworkReply::metaDataChanged, this,
+          &DownloadTaskSpecification::onMetaDataChanged);
+}
+
+void DownloadTaskSpecification::onMetaDataChanged() {
+  if (!m_reply) return;
+  const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid() && status.toInt() != 200)
+    retryOrFail(QString("%1 returned %2").arg(m_url).arg(status.toInt()));
+}
+
+void DownloadTaskSpecification::onReadyRead() { readData(); }
+
+bool DownloadTaskSpecification::readData() {
+  char buffer[kPieceSize];
+  QPointer<DownloadTaskSpecification> self(this);
+  for (;;) {
+    // Gone when a receiver of our progress ended the attempt (a cancel, for instance).
+    if (!self || !m_reply) return false;
+    m_stallPolls = 0;
+    const qint64 available = m_reply->bytesAvailable();
+    if (available <= 0) return true;
+    const qint64 n = m_reply->read(buffer, qMin(available, kPieceSize));
+    if (n == 0) return true;
+    if (n < 0) {
+      retryOrFail(m_reply->errorString());
+      return false;
+    }
+    // A server that sends more than the plan's size, or without end, must not fill the
+    // disk. With a size from the plan the bytes up to it are kept and the hash check
+    // decides; a download of open length has a limit of its own.
+    qint64 keep = n;
+    bool reachedSize = false;
+    if (m_givenSize > 0 && n > m_givenSize - m_received) {
+      keep = m_givenSize - m_received;
+      reachedSize = true;
+    } else if (m_givenSize < 0 && n > kOpenLengthLimit - m_received) {
+      retryOrFail(
+          QString("Download of %1 is longer than %2 bytes").arg(m_url).arg(kOpenLengthLimit));
+      return false;
+    }
+    if (keep > 0) {
+      const qint64 written = m_File.write(buffer, keep);
+      if (written < 0) {
+        retryOrFail(m_File.errorString());
+        return false;
+      }
+      if (written < keep) {
+        retryOrFail(QString("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
+                        .arg(m_File.fileName())
+                        .arg(keep)
+                        .arg(written));
+        return false;
+      }
+      m_received += written;
+      if (m_expectedSize > 0)
+        setProgress(
+            qMin(1.0, static_cast<double>(m_received) / static_cast<double>(m_expectedSize)));
+    }
+    if (reachedSize) {
+      if (self && m_reply) completeTransfer(true);
+      return false;
+    }
+  }
+}
+
+void DownloadTaskSpecification::onDownloadFinished() {
+  if (!m_reply) return;
+  if (m_reply->error() != QNetworkReply::NoError) {
+    if (m_reply->error() == QNetworkReply::AuthenticationRequiredError) m_reply->close();
+    retryOrFail(m_reply->errorString());
+    return;
+  }
+  if (readData()) completeTransfer(false);
+}
+
+void DownloadTaskSpecification::completeTransfer(bool abortReply) {
+  QNetworkReply* reply = m_reply;
+  m_reply = nullptr;
+  disconnect(reply, nullptr, this, nullptr);
+  if (abortReply && reply->isRunning())
+    reply->abort();
+  else
+    reply->close();
+  reply->deleteLater();
+  // Data that could not be written shows only now; the target is then left as a failed
+  // attempt leaves it.
+  if (!m_File.commit()) {
+    const QString reason = m_File.errorString();
+    QFile::remove(m_File.fileName());
+    retryOrFail(reason);
+    return;
+  }
+  downloadFinished();
+}
+
+void DownloadTaskSpecification::downloadFinished() {
+  const bool exists = QFile::exists(m_File.fileName());
+  qDebug() << "Download finished:" << m_url << m_File.fileName() << m_File.isOpen() << exists;
+  if (!exists) qDebug() << "m_File.exists() does not hold";
+  QPointer<DownloadTaskSpecification> self(this);
+  emit message(QString("Downloading %1 finished").arg(m_url));
+  if (!self) return;
+  setFinished();
+}
+
+void DownloadTaskSpecification::onDownloadProgress(qlonglong, qlonglong bytesTotal) {
+  if (bytesTotal > 0 && m_expectedSize == -1) m_expectedSize = bytesTotal;
+}
+
+bool DownloadTaskSpecification::retryOrFail(const QString& reason) {
+  QPointer<DownloadTaskSpecification> self(this);
+  cleanup();
+  if (!self) return false;
+  emit message(reason);
+  if (!self) return false;
+  const int n = m_retries++;
+  if (n < 4) {
+    startDownload();
+    return true;
+  }
+  emit message(QString("Unable to download %1").arg(m_url));
+  if (!self) return false;
+  QFile::remove(m_File.fileName());
+  setFailed();
+  return false;
+}
+
+void DownloadTaskSpecification::cleanup() {
+  if (m_reply) {
+    QNetworkReply* reply = m_reply;
+    m_reply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->deleteLater();
+  }
+  m_stallPolls = 0;
+  if (m_File.isOpen()) {
+    m_File.cancelWriting();
+    m_File.commit();  // discards the data written so far
+    QFile::remove(m_File.fileName());
+  }
+  m_lastPolled = 0;
+  m_expectedSize = m_givenSize;
+  m_received = 0;
+  setProgress(0);
+}
+
+void DownloadTaskSpecification::getDownloadProgress(qulonglong& downloadDone,
+                                                    qulonglong& downloadTotal, qulonglong& speed,
+                                                    bool& downloading) {
+  downloadDone = static_cast<qulonglong>(m_received);
+  downloadTotal = m_expectedSize < 0 ? 0 : static_cast<qulonglong>(m_expectedSize);
+  speed = static_cast<qulonglong>(m_received - m_lastPolled);
+  m_lastPolled = m_received;
+  if (m_state != TASK_RUNNING || !m_reply) return;
+  const int n = m_stallPolls++;
+  if (n < kStallPolls) {
+    downloading = true;
+    return;
+  }
+  // The poll walks the tree: ending the attempt here could release tasks under its feet,
+  // through a message box's event loop. The time-out acts from the event loop instead,
+  // and only if this attempt is still running and still stalled then.
+  const quint64 attempt = m_attempt;
+  QMetaObject::invokeMethod(
+      this, [this, attempt] { onStallTimeout(attempt); }, Qt::QueuedConnection);
+}
+
+void DownloadTaskSpecification::onStallTimeout(quint64 attempt) {
+  if (attempt != m_attempt || m_state != TASK_RUNNING || !m_reply || m_stallPolls <= kStallPolls)
+    return;
+  retryOrFail(QString("file %1 timed out").arg(m_url));
+}
+
+void DownloadTaskSpecification::cancel() {
+  TaskSpecification::cancel();
+  if (m_state != TASK_RUNNING) return;
+  QPointer<DownloadTaskSpecification> self(this);
+  cleanup();
+  if (!self) return;
+  setCanceled();
+}
+
+void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification*) {
+  QPointer<DownloadTaskSpecification> self(this);
+  if (m_reply) {
+    emit message(QString("Abort downloading %1").arg(m_url));
+    if (!self) return;
+    cleanup();
+    if (!self) return;
+  }
+  setFailed();
+}
+
+void DownloadTaskSpecification::reset() {
+  QPointer<DownloadTaskSpecification> self(this);
+  cleanup();
+  if (!self) return;
+  m_retries = 0;
+  TaskSpecification::reset();
+}
+
+void DownloadTaskSpecification::onOtherDownloadFinished(QNetworkReply*) {
+  if (m_manager) disconnect(m_manager, nullptr, this, nullptr);
+  if (!m_reply) startDownload();
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QSaveFile>
+#include <QString>
+#include <QUrl>
+
+#include "taskspecification.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Fetches one file of the release from the channel's download area into one file of the
+// session folder: <channel base><version number>/<url>. A failed attempt is retried at
+// once, four times at most; an attempt that has received nothing for 15 polls of the
+// session engine's clock is abandoned at the 16th. Only status 200 counts; redirections
+// are not followed. The bytes are not checked here: the caller's hash or signature check
+// decides.
+//
+// The bytes go to a temporary file beside the target that takes the target's place only
+// once the transfer is complete, so a killed updater never leaves a partial file under
+// the target's name. Every text names the target.
+class DownloadTaskSpecification : public TaskSpecification {
+  Q_OBJECT
+ public:
+  DownloadTaskSpecification(QNetworkAccessManager* manager, const QString& url, int versionNumber,
+                            const QString& targetFile, qint64 expectedSize, qreal weight,
+                            QObject* parent);
+  ~DownloadTaskSpecification() override;
+
+  // The most a download of open length (expected size -1) may bring; a larger one fails
+  // its attempt. A server that sends without end must not fill the disk.
+  static constexpr qint64 kOpenLengthLimit = 64 * 1024 * 1024;
+
+  // Polls in a row without data after which the next poll abandons the attempt.
+  static constexpr int kStallPolls = 15;
+
+  // One attempt: opens the file, sends the request.
+  void startDownload();
+  // Moves what the reply holds to the file. True when the caller may go on with the
+  // attempt; false when the attempt has ended here (failed, retried, or complete because
+  // the expected size was reached).
+  bool readData();
+  // Ends a failed attempt: a new one at once, or after the fifth the task fails. True when
+  // a new attempt was started.
+  bool retryOrFail(const QString& reason);
+  // Drops the request and the partial file and restores the counters.
+  void cleanup();
+  QUrl requestUrl() const;
+
+  QNetworkAccessManager* m_manager;  // not owned
+  QNetworkReply* m_reply;            // the active request, or null
+  int m_stallPolls;                  // polls since data last arrived
+  QString m_url;                     // below the version folder of the download area
+  int m_versionNumber;
+  QSaveFile m_File;  // the target; its name is the target's, its data lies aside until done
+  int m_retries;     // failed attempts so far
+  qint64 m_lastPolled;
+  qint64 m_expectedSize;  // -1 while open
+  qint64 m_givenSize;     // restored before every attempt
+  qint64 m_received;      // bytes written in this attempt
+
+ public slots:
+  void execute() override;
+  void reset() override;
+  void getDownloadProgress(qulonglong& downloadDone, qulonglong& downloadTotal, qulonglong& speed,
+                           bool& downloading) override;
+  void cancel() override;
+  void handleOtherTaskCancelled(TaskSpecification* other) override;
+  virtual void downloadFinished();
+
+  void onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal);
+  void onReadyRead();
+  void onDownloadFinished();
+  void onMetaDataChanged();
+  // Starts an attempt when none is active. Nothing connects it.
+  void onOtherDownloadFinished(QNetworkReply* reply);
+
+ private:
+  // The end of a transfer whose bytes are all written: the file takes the target's place.
+  void completeTransfer(bool abortReply);
+  // The stall time-out, run from the event loop after the poll that found it: the poll
+  // walks the task tree, which must not change under it.
+  void onStallTimeout(quint64 attempt);
+
+  quint64 m_attempt = 0;  // counts attempts, so a late time-out finds its own
+};
