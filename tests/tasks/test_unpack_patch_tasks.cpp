@@ -11,12 +11,9 @@
 
 #include <zlib.h>
 
-#include "crc.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
-#include "lzma_file.h"
-#include "lzmaioout.h"
-#include "streams.h"
+#include "packedfile.h"
 #include "tasktestutil.h"
 
 namespace {
@@ -37,20 +34,6 @@ QByteArray textBytes(int size)
     for (int line = 0; out.size() < size; ++line)
         out += QByteArray("line ") + QByteArray::number(line) + " of the release notes\n";
     return out.left(size);
-}
-
-// A directive-1 packed file around content, as the release's packer writes it.
-QByteArray packedFile(const QByteArray& content)
-{
-    const auto* data = reinterpret_cast<const uint8_t*>(content.constData());
-    kvpatch::StreamWriter writer;
-    const bool ok = writer.WriteVarint32(kvpatch::LZMA_FILE_MAGIC) &&
-                    writer.WriteVarint32(kvpatch::ComputeCrc32(data, content.size())) &&
-                    writer.WriteVarint32(kvpatch::DIRECTIVE_PLAIN) &&
-                    kvpatch::EncodeLzma2ItemFromMemory(data, content.size(), &writer);
-    if (!ok)
-        return QByteArray();
-    return QByteArray(reinterpret_cast<const char*>(writer.data()), static_cast<int>(writer.size()));
 }
 
 class UnpackTest : public ::testing::Test
