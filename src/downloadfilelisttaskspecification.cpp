@@ -1,0 +1,114 @@
+#include "downloadfilelisttaskspecification.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSet>
+#include <QtGlobal>
+
+#include <limits>
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "downloadtaskspecification.h"
+
+DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<DownloadEntry>* entries,
+                                                                     QNetworkAccessManager* manager,
+                                                                     Configuration* config,
+                                                                     QObject* parent, qreal weight)
+    : ComposedTaskSpecification(qBound(1, config->m_streams, kMaxParallel), parent, weight),
+      m_entries(entries),
+      m_manager(manager),
+      m_config(config),
+      m_total(0) {}
+
+void DownloadFileListTaskSpecification::execute() { makeSubtasksAndStart(); }
+
+void DownloadFileListTaskSpecification::makeSubtasksAndStart() {
+  QPointer<DownloadFileListTaskSpecification> self(this);
+  if (m_entries->isEmpty()) {
+    emit message(QString("No downloads needed"));
+    if (!self) return;
+    startSubTasks();
+    return;
+  }
+  if (!createDownloadDirs()) return;
+  emit message(QString("Downloading files"));
+  if (!self) return;
+  const qreal weight = 1.0 / m_entries->size();
+  for (const DownloadEntry& entry : qAsConst(*m_entries)) {
+    addSubTask(new DownloadFileTaskSpecification(entry, m_manager, m_config, this, weight));
+    if (!self) return;
+    m_total += static_cast<qint64>(entry.size);
+  }
+  m_state = TASK_RUNNING;
+  startSubTasks();
+}
+
+bool DownloadFileListTaskSpecification::createDownloadDirs() {
+  const QDir session(m_config->m_tempDir);
+  QSet<QString> made{QStringLiteral(".")};
+  for (const DownloadEntry& entry : qAsConst(*m_entries)) {
+    const QString folder = QFileInfo(entry.key).path();
+    if (made.contains(folder)) continue;
+    if (!session.mkpath(folder)) {
+      QPointer<DownloadFileListTaskSpecification> self(this);
+      emit message(QString("Could not create dir %1").arg(session.canonicalPath() + "/" + folder));
+      if (!self) return false;
+      setFailed();
+      return false;
+    }
+    made.insert(folder);
+  }
+  return true;
+}
+
+void DownloadFileListTaskSpecification::getDownloadProgress(qulonglong& downloadDone,
+                                                            qulonglong& downloadTotal,
+                                                            qulonglong& speed, bool& downloading) {
+  ComposedTaskSpecification::getDownloadProgress(downloadDone, downloadTotal, speed, downloading);
+  downloadTotal = static_cast<qulonglong>(m_total);
+}
+
+void DownloadFileListTaskSpecification::reset() {
+  deleteSubTasks();
+  m_total = 0;
+  TaskSpecification::reset();
+}
+
+DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry& entry,
+                                                             QNetworkAccessManager* manager,
+                                                             Configuration* config, QObject* parent,
+                                                             qreal weight)
+    : ComposedTaskSpecification(1, parent, weight),
+      m_entry(entry),
+      m_manager(manager),
+      m_config(config) {}
+
+void DownloadFileTaskSpecification::execute() { makeSubtasksAndStart(); }
+
+void DownloadFileTaskSpecification::makeSubtasksAndStart() {
+  const QString url = m_entry.section + "/" + m_entry.key;
+  const QString file = QDir(m_config->m_tempDir).filePath(m_entry.key);
+  // A size beyond what the file API can count is no size at all.
+  const qint64 size = static_cast<qint64>(
+      qMin<quint64>(m_entry.size, static_cast<quint64>(std::numeric_limits<qint64>::max())));
+  QPointer<DownloadFileTaskSpecification> self(this);
+  addSubTask(new DownloadTaskSpecification(m_manager, url, m_config->m_versionNumber, file, size,
+                                           0.8, this));
+  if (!self) return;
+  auto* check = new CheckSignatureTaskSpecification(file, m_entry.hash, true, this, 0.2);
+  connect(check, &CheckSignatureTaskSpecification::checkDone, this,
+          &DownloadFileTaskSpecification::onSigCheckDone);
+  addSubTask(check);
+  if (!self) return;
+  m_state = TASK_RUNNING;
+  startSubTasks();
+}
+
+void DownloadFileTaskSpecification::onSigCheckDone(bool, CheckSignatureTaskSpecification*) {}
+
+void DownloadFileTaskSpecification::reset() {
+  deleteSubTasks();
+  TaskSpecification::reset();
+}
