@@ -25,6 +25,12 @@ bool Fail(const char* text) {
   return false;
 }
 
+// A failure the writer gets over (by keeping the element-free patch) is only a warning.
+bool Fail(const char* text, korlog::LogLevel level) {
+  korlog::WriteLog(text, level, "", 0);
+  return false;
+}
+
 // The unpacked size of the body's LZMA2 item is a varint32.
 constexpr uint64_t kMaxBodySize = UINT32_MAX;
 
@@ -164,25 +170,27 @@ bool Diff(const StreamWriter& from, const uint8_t* to, uint64_t to_length, Strea
 bool WritePatch(const uint8_t* old_data, uint64_t old_length, const uint8_t* new_data,
                 uint64_t new_length, ElementSets* sets, StreamWriter* output_diff,
                 StreamWriter* patch) {
+  // Without elements this is the last resort; with them the element-free patch remains.
+  const korlog::LogLevel level = sets->count == 0 ? korlog::ERROR : korlog::WARNING;
   StreamWriterSet body;
-  if (!body.Init(kEnsembleStreamCount)) return Fail("could not make the patch body");
+  if (!body.Init(kEnsembleStreamCount)) return Fail("could not make the patch body", level);
 
   StreamWriter* transforms = body.stream(ENSEMBLE_STREAM_TRANSFORMS);
   if (!transforms->WriteVarint32(sets->count) || !transforms->Append(&sets->kinds) ||
       !transforms->Append(&sets->parameters))
-    return Fail("could not write the transform list");
+    return Fail("could not write the transform list", level);
 
   StreamWriter predicted;
   if (!sets->predicted.CopyTo(&predicted) || !Diff(predicted, predicted.data(), predicted.size(),
                                                    body.stream(ENSEMBLE_STREAM_PARAMETER_DIFF)))
-    return Fail("could not make the parameter diff");
+    return Fail("could not make the parameter diff", level);
   predicted.Release();
 
   StreamWriter old_elements, new_elements;
   if (!sets->old_elements.CopyTo(&old_elements) || !sets->new_elements.CopyTo(&new_elements) ||
       !Diff(old_elements, new_elements.data(), new_elements.size(),
             body.stream(ENSEMBLE_STREAM_ELEMENT_DIFF)))
-    return Fail("could not make the element diff");
+    return Fail("could not make the element diff", level);
   old_elements.Release();
 
   // The old file followed by the elements rebuilt from the corrected set, as the applier
@@ -191,32 +199,33 @@ bool WritePatch(const uint8_t* old_data, uint64_t old_length, const uint8_t* new
   StreamReaderSet corrected;
   if (!reformed.Reserve(old_length + new_length) || !reformed.Write(old_data, old_length) ||
       !corrected.Parse(new_elements.data(), new_elements.size()))
-    return Fail("could not rebuild the elements");
+    return Fail("could not rebuild the elements", level);
   for (uint32_t i = 0; i < sets->count; ++i) {
     StreamReaderSet element;
     PatcherX86_32 patcher(old_data, old_length);
     if (!corrected.ReadSet(&element) || patcher.ReformElement(&element, &reformed) != STATUS_OK)
-      return Fail("could not rebuild the elements");
+      return Fail("could not rebuild the elements", level);
   }
   const uint64_t rebuilt = reformed.size() - old_length;
   new_elements.Release();
-  if (rebuilt > UINT32_MAX) return Fail("could not rebuild the elements");
+  if (rebuilt > UINT32_MAX) return Fail("could not rebuild the elements", level);
   StreamWriter* final_diff = body.stream(ENSEMBLE_STREAM_OUTPUT_DIFF);
   const bool made = sets->count == 0 && output_diff != nullptr
                         ? final_diff->Append(output_diff)
                         : Diff(reformed, new_data, new_length, final_diff);
-  if (!made) return Fail("could not make the output diff");
+  if (!made) return Fail("could not make the output diff", level);
   reformed.Release();
 
   StreamWriter flat;
-  if (!body.CopyTo(&flat)) return Fail("could not make the patch body");
+  if (!body.CopyTo(&flat)) return Fail("could not make the patch body", level);
   EnsemblePatchHeader header;
   header.source_crc = ComputeCrc32(old_data, static_cast<size_t>(old_length));
   header.target_crc = ComputeCrc32(new_data, static_cast<size_t>(new_length));
   header.size_prediction = static_cast<uint32_t>(rebuilt);
-  if (!WriteEnsemblePatchHeader(header, patch)) return Fail("could not write the patch header");
+  if (!WriteEnsemblePatchHeader(header, patch))
+    return Fail("could not write the patch header", level);
   if (flat.size() > kMaxBodySize || !EncodeLzma2ItemFromMemory(flat.data(), flat.size(), patch))
-    return Fail("could not compress the patch body");
+    return Fail("could not compress the patch body", level);
   return true;
 }
 
@@ -253,7 +262,7 @@ bool PatchWithElements(const uint8_t* old_data, uint64_t old_length, const uint8
   for (size_t i = 0; i < pairs.count; ++i) {
     const ElementPair& pair = pairs.items[i];
     const PairResult result = AddPair(old_data, old_length, new_data, pair, copies, &sets);
-    if (result == PairResult::kFailed) return Fail("could not add an element");
+    if (result == PairResult::kFailed) return Fail("could not add an element", korlog::WARNING);
     if (result == PairResult::kSkipped) continue;
     korlog::EngineLogRecord(korlog::DEBUG)
         << "element " << sets.count - 1 << ": " << ExecutableKindName(pair.old_element.kind)
