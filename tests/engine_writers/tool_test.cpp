@@ -39,10 +39,42 @@ class ToolTest : public TempDirTest {
   }
 };
 
-TEST_F(ToolTest, PatchMadeByTheToolAppliesThroughTheEngineAndTheTool) {
+// Pairs of old and new files: without executables, with an unchanged executable, with an
+// edited one, and real libraries of two Debian versions.
+struct ToolPair {
+  const char* name;
+  Bytes (*old_file)();
+  Bytes (*new_file)();
+};
+
+const ToolPair kToolPairs[] = {
+    {"NoExecutable", [] { return RandomBytes(20000, 4); },
+     [] {
+       Bytes b = RandomBytes(20000, 4);
+       b.insert(b.begin() + 7000, 50, 0x33);
+       return b;
+     }},
+    {"UnchangedExecutable",
+     [] { return Concat(Fixture("executables/macho/macho64_exe"), RandomBytes(900, 5)); },
+     [] { return Concat(Fixture("executables/macho/macho64_exe"), RandomBytes(700, 6)); }},
+    {"EditedExecutable", [] { return Fixture("executables/elf/elf32_arm_libatomic.so"); },
+     [] {
+       Bytes b = Fixture("executables/elf/elf32_arm_libatomic.so");
+       for (size_t i = 0; i < 16; ++i) b[b.size() / 3 + i] ^= 0x21;
+       return b;
+     }},
+    {"LibzX64", [] { return Fixture("executables/elf/elf64_x64_libz.so"); },
+     [] { return Fixture("pairs/libz_x64_deb12u1.so"); }},
+    {"LibexpatX64", [] { return Fixture("pairs/libexpat_x64_deb12u2.so.1"); },
+     [] { return Fixture("pairs/libexpat_x64_deb12u5.so.1"); }},
+};
+
+class ToolPairTest : public ToolTest, public ::testing::WithParamInterface<ToolPair> {};
+
+TEST_P(ToolPairTest, PatchAppliesThroughTheEngineAndTheTool) {
   const std::string old_path = Path("old"), new_path = Path("new");
-  WriteFile(old_path, Fixture("pairs/libexpat_x64_deb12u2.so.1"));
-  WriteFile(new_path, Fixture("pairs/libexpat_x64_deb12u5.so.1"));
+  WriteFile(old_path, GetParam().old_file());
+  WriteFile(new_path, GetParam().new_file());
   const Run made = Tool({"make-patch", old_path, new_path, Path("patch")});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.err, "");
@@ -52,8 +84,12 @@ TEST_F(ToolTest, PatchMadeByTheToolAppliesThroughTheEngineAndTheTool) {
   EXPECT_TRUE(ReadFile(Path("engine")) == ReadFile(new_path));
   const Run applied = Tool({"apply", old_path, Path("patch"), Path("tool")});
   ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.err, "");
   EXPECT_TRUE(ReadFile(Path("tool")) == ReadFile(new_path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairs, ToolPairTest, ::testing::ValuesIn(kToolPairs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ToolTest, PackedFilesUnpackThroughTheEngineAndTheTool) {
   const std::string input = Path("input");
