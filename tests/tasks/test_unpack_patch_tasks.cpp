@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -11,9 +14,15 @@
 
 #include <zlib.h>
 
+#include "bytediff.h"
+#include "crc.h"
+#include "ensemble.h"
+#include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "lzmaioout.h"
 #include "packedfile.h"
+#include "streams.h"
 #include "tasktestutil.h"
 
 namespace {
@@ -221,5 +230,220 @@ TEST_F(UnpackTest, WriteErrorAtCloseFails)
     EXPECT_FALSE(func.unzipFile(path("full"), path("f.gz")));
     EXPECT_TRUE(QFileInfo::exists("/dev/full"));
 }
+
+// Keeps the Qt debug lines written while it lives, from every thread.
+class DebugLog
+{
+public:
+    DebugLog() : m_previous(qInstallMessageHandler(&DebugLog::handler)) { clear(); }
+    ~DebugLog() { qInstallMessageHandler(m_previous); }
+    static void clear()
+    {
+        QMutexLocker lock(&mutex());
+        lines().clear();
+    }
+    static QStringList all()
+    {
+        QMutexLocker lock(&mutex());
+        return lines();
+    }
+
+private:
+    static QStringList& lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+    static QMutex& mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& text)
+    {
+        QMutexLocker lock(&mutex());
+        lines() << text;
+    }
+    QtMessageHandler m_previous;
+};
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void putVarint(QByteArray* out, uint32_t value)
+{
+    uint8_t bytes[kvpatch::kMaxVarint32Bytes];
+    const size_t n = kvpatch::EncodeVarint32(value, bytes);
+    out->append(reinterpret_cast<const char*>(bytes), static_cast<int>(n));
+}
+
+QByteArray lzma2Item(const QByteArray& content)
+{
+    kvpatch::StreamWriter writer;
+    if (!kvpatch::EncodeLzma2ItemFromMemory(reinterpret_cast<const uint8_t*>(content.constData()),
+                                            static_cast<uint64_t>(content.size()), &writer))
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(writer.data()), static_cast<int>(writer.size()));
+}
+
+uint32_t crcOf(const QByteArray& data)
+{
+    return kvpatch::ComputeCrc32(reinterpret_cast<const uint8_t*>(data.constData()), static_cast<size_t>(data.size()));
+}
+
+// The five header fields of a patch for old, then body.
+QByteArray patchWithHeader(const QByteArray& old, const QByteArray& body, uint32_t magic = kvpatch::ENSEMBLE_MAGIC,
+                           uint32_t version = kvpatch::ENSEMBLE_VERSION)
+{
+    QByteArray out;
+    putVarint(&out, magic);
+    putVarint(&out, version);
+    putVarint(&out, crcOf(old));
+    putVarint(&out, 0);
+    putVarint(&out, 0);
+    return out + body;
+}
+
+// A body whose transform list names one element, kind and range, in the old file, with
+// the parameter diff that the element's (empty) parameters need; the other diffs are empty,
+// so the patch goes no further than reading the element.
+QByteArray bodyWithElement(uint32_t kind, uint32_t offset, uint32_t length)
+{
+    QByteArray transforms;
+    putVarint(&transforms, 1);
+    putVarint(&transforms, kind);
+    putVarint(&transforms, offset);
+    putVarint(&transforms, length);
+    // The parameters the applier predicts for one element, flattened as it flattens them.
+    kvpatch::StreamWriterSet predicted, own;
+    kvpatch::StreamWriter flat, parameterDiff;
+    if (!predicted.WriteSet(&own) || !predicted.CopyTo(&flat))
+        return QByteArray();
+    kvpatch::StreamReader from(flat.data(), flat.size()), to(flat.data(), flat.size());
+    if (!kvpatch::CreateByteDiff(&from, &to, &parameterDiff, false, kvpatch::BYTEDIFF_RAW))
+        return QByteArray();
+    const QByteArray parameters(reinterpret_cast<const char*>(parameterDiff.data()), static_cast<int>(parameterDiff.size()));
+    QByteArray set;
+    putVarint(&set, 20090218);
+    putVarint(&set, 4);
+    putVarint(&set, static_cast<uint32_t>(transforms.size()));
+    putVarint(&set, static_cast<uint32_t>(parameters.size()));
+    putVarint(&set, 0);
+    putVarint(&set, 0);
+    return lzma2Item(set + transforms + parameters);
+}
+
+class PatchTest : public UnpackTest
+{
+protected:
+    // kvpatch_tool make-patch old new patch.
+    void makePatch(const QString& oldFile, const QString& newFile, const QString& patch)
+    {
+        QProcess tool;
+        tool.start(KV_TOOL_PATH, {"make-patch", oldFile, newFile, patch});
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    }
+};
+
+// Patches made by the release's tool apply and are recorded as created: a data file, and
+// a Mach-O executable turned into another, which travels through its encoded program.
+TEST_F(PatchTest, PatchesMadeByTheToolApply)
+{
+    const QString fixtures = QString(KV_TEST_DATA_DIR) + "/fixtures/executables/macho/";
+    write("old.txt", textBytes(300000));
+    write("new.txt", textBytes(280000) + randomBytes(5000, 9) + textBytes(40000).mid(777));
+    const QList<QPair<QString, QString>> pairs{{path("old.txt"), path("new.txt")},
+                                               {fixtures + "macho64_dylib", fixtures + "macho64_exe"}};
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.first.toStdString());
+        const QString patch = path(QFileInfo(pair.first).fileName() + "._patch_");
+        const QString target = path(QFileInfo(pair.first).fileName() + ".patched");
+        makePatch(pair.first, pair.second, patch);
+        rollback.clear();
+        DebugLog log;
+        FileTaskSpecification_patch task(&rollback, pair.first, patch, target, nullptr, 1.0);
+        EXPECT_EQ(run(task), QStringList{"finished"});
+        EXPECT_EQ(readFile(target), readFile(pair.second));
+        ASSERT_EQ(rollback.size(), 1);
+        EXPECT_EQ(rollback[0].op, FILE_CREATE);
+        EXPECT_EQ(rollback[0].path, target);
+        const QStringList lines = log.all();
+        EXPECT_TRUE(lines.contains(QString("FileTaskSpecification_patch srcFile: \"%1\" patchFile: \"%2\" dstFile: \"%3\"")
+                                       .arg(pair.first, patch, target)))
+            << lines.join("\n").toStdString();
+        EXPECT_TRUE(lines.contains("ApplyEnsemblePatch status = 1"));
+        EXPECT_TRUE(lines.contains("Patch result true"));
+    }
+}
+
+struct PatchFailure
+{
+    const char* name;
+    unsigned status;
+    const char* text;  // the status's debug line; null when it has none
+};
+
+class PatchFailureTest : public PatchTest, public ::testing::WithParamInterface<PatchFailure>
+{
+};
+
+// Each failure logs its status and its text when it has one, fails with the task's text
+// (old file and new file) and leaves no new file.
+TEST_P(PatchFailureTest, LogsTheStatusAndFails)
+{
+    const PatchFailure& c = GetParam();
+    const QByteArray old = readFile(QString(KV_TEST_DATA_DIR) + "/fixtures/executables/elf/elf32_x86_libatomic.so");
+    ASSERT_FALSE(old.isEmpty());
+    write("old", old);
+    QByteArray patch;
+    const QByteArray valid = patchWithHeader(old, lzma2Item(QByteArray()));
+    switch (c.status) {
+    case 5: patch = "not a patch at all"; break;
+    case 6: patch = patchWithHeader(old, QByteArray(), kvpatch::ENSEMBLE_MAGIC, kvpatch::ENSEMBLE_VERSION + 1); break;
+    case 7: patch = valid.left(9); break;
+    case 8: patch = patchWithHeader(old + "x", lzma2Item(QByteArray())); break;
+    case 20: patch = patchWithHeader(old, "no LZMA2 item"); break;
+    case 2: {
+        // No transform, and a parameter diff that does not exist.
+        QByteArray set;
+        for (uint32_t v : {20090218u, 4u, 1u, 0u, 0u, 0u, 0u})
+            putVarint(&set, v);
+        patch = patchWithHeader(old, lzma2Item(set));
+        break;
+    }
+    case 24: patch = patchWithHeader(old, bodyWithElement(kvpatch::EXE_ELF_32_X86, 100, 1000)); break;
+    }
+    write("patch", patch);
+    DebugLog log;
+    FileTaskSpecification_patch task(&rollback, path("old"), path("patch"), path("new"), nullptr, 1.0);
+    EXPECT_EQ(run(task), (QStringList{QString("message:Could not patch '%1' to '%2'").arg(path("old"), path("new")),
+                                      "canceled:3"}));
+    const QStringList lines = log.all();
+    const int at = lines.indexOf(QString("ApplyEnsemblePatch status = %1").arg(c.status));
+    ASSERT_GE(at, 0) << lines.join("\n").toStdString();
+    if (c.text) {
+        EXPECT_EQ(lines.value(at + 1), c.text);
+        EXPECT_EQ(lines.value(at + 2), "Patch result false");
+    } else {
+        EXPECT_EQ(lines.value(at + 1), "Patch result false") << "no text for this status";
+    }
+    EXPECT_FALSE(exists("new"));
+    EXPECT_TRUE(rollback.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, PatchFailureTest,
+    ::testing::Values(PatchFailure{"NotAPatch", 5, "Not a kvpatch patch"},
+                      PatchFailure{"WrongVersion", 6, "Wrong version patch"},
+                      PatchFailure{"CutHeader", 7, "Corrupt patch"},
+                      PatchFailure{"OtherOldFile", 8, nullptr},
+                      PatchFailure{"BrokenBody", 20, "Stream error (likely out of memory or disk space)"},
+                      PatchFailure{"NoParameterDiff", 2, nullptr},
+                      PatchFailure{"ElementOfNoKnownKind", 24, nullptr}),
+    [](const ::testing::TestParamInfo<PatchFailure>& info) { return info.param.name; });
 
 }  // namespace

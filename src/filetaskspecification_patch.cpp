@@ -1,0 +1,57 @@
+#include "filetaskspecification_patch.h"
+
+#include <QByteArray>
+#include <QDebug>
+
+#include "ensemble.h"
+
+FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollbackList,
+                                                         const QString& srcFile,
+                                                         const QString& patchFile,
+                                                         const QString& dstFile, QObject* parent,
+                                                         qreal weight)
+    : SlowFileOpSpecification(QString("Could not patch '%1' to '%2'").arg(srcFile, dstFile),
+                              rollbackList, srcFile, patchFile, dstFile, parent, weight) {
+  qDebug() << "FileTaskSpecification_patch"
+           << "srcFile:" << srcFile << "patchFile:" << patchFile << "dstFile:" << dstFile;
+}
+
+ASyncFunc* FileTaskSpecification_patch::createFunc() {
+  return new FileFuncPatch(m_source, m_patch, m_target);
+}
+
+FileFuncPatch::FileFuncPatch(const QString& source, const QString& patch, const QString& target)
+    : SlowFileOpFunc(source, patch, target) {}
+
+bool FileFuncPatch::run() { return patchFile(m_source, m_patch, m_target); }
+
+bool FileFuncPatch::patchFile(const QString& oldFile, const QString& patchFile,
+                              const QString& newFile) {
+  const QByteArray oldPath = oldFile.toUtf8();
+  const QByteArray patchPath = patchFile.toUtf8();
+  const QByteArray newPath = newFile.toUtf8();
+  const bool result =
+      ApplyEnsemblePatch(oldPath.constData(), patchPath.constData(), newPath.constData());
+  qDebug() << "Patch result" << result;
+  return result;
+}
+
+bool ApplyEnsemblePatch(const kvpatch::oschar* oldFile, const kvpatch::oschar* patchFile,
+                        const kvpatch::oschar* newFile) {
+  const kvpatch::EngineStatus status = kvpatch::ApplyEnsembleFiles(oldFile, patchFile, newFile);
+  qDebug() << "ApplyEnsemblePatch status =" << static_cast<unsigned>(status);
+  switch (status) {
+    case kvpatch::STATUS_OK: return true;
+    case kvpatch::STATUS_BAD_MAGIC: qDebug() << "Not a kvpatch patch"; break;
+    case kvpatch::STATUS_BAD_VERSION: qDebug() << "Wrong version patch"; break;
+    case kvpatch::STATUS_BAD_HEADER: qDebug() << "Corrupt patch"; break;
+    case kvpatch::STATUS_STREAM_ERROR:
+      qDebug() << "Stream error (likely out of memory or disk space)";
+      break;
+    case kvpatch::STATUS_DISASSEMBLY_FAILED:
+      qDebug() << "Disassembly failed (could be because of memory issues)";
+      break;
+    default: break;
+  }
+  return false;
+}
