@@ -18,6 +18,9 @@ class CheckSignatureTaskSpecification : public ASyncTaskSpecification {
   QString m_file;
   QString m_expectedHash;  // hex; empty selects the signature check
   bool m_failIsFatal;
+  // The file the failure text names, when the file checked is a stand-in for it (a file
+  // written under a temporary name before it takes its place); m_file when empty.
+  QString m_reportedFile;
 
  public slots:
   ASyncFunc* createFunc() override;

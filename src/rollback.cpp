@@ -8,13 +8,15 @@
 #include <QObject>
 #include <QPointer>
 
+#include <cstdio>
+
 RollbackData::RollbackData(RollbackOperation op_, const QString& before, const QString& after)
     : path(after), path2(before), op(op_) {
-  Q_ASSERT(op_ == FILE_RENAME);
+  Q_ASSERT(op_ == FILE_RENAME || op_ == FILE_REPLACE);
 }
 
 RollbackData::RollbackData(RollbackOperation op_, const QString& path_) : path(path_), op(op_) {
-  Q_ASSERT(op_ != FILE_RENAME);
+  Q_ASSERT(op_ != FILE_RENAME && op_ != FILE_REPLACE);
 }
 
 bool RollbackData::rollback(QObject* reporter) const {
@@ -36,6 +38,14 @@ bool RollbackData::rollback(QObject* reporter) const {
       // QFile::rename never overwrites, so a file that took the old name meanwhile stays.
       if (!QFile::rename(path, path2)) {
         message(reporter, QString("warning: rollback rename %1 to %2 failed").arg(path2, path));
+        return false;
+      }
+      return true;
+    case FILE_REPLACE:
+      // rename(2) replaces the newer file in one step, so the path never lacks a file.
+      if (std::rename(QFile::encodeName(path2).constData(), QFile::encodeName(path).constData()) !=
+          0) {
+        message(reporter, QString("warning: rollback restore file %1 failed").arg(path));
         return false;
       }
       return true;

@@ -9,14 +9,18 @@ class QObject;
 enum RollbackOperation {
   FILE_RENAME = 0,  // give the file back its old name
   FILE_CREATE = 1,  // delete the written file
-  DIR_CREATE = 2    // remove the created folder, only when it is empty
+  DIR_CREATE = 2,   // remove the created folder, only when it is empty
+  FILE_REPLACE = 3  // put the kept old file (path2) back over the file that replaced it (path)
 };
 
 // One undo record of the file replacement. Undoing FILE_CREATE deletes the file whatever
-// it replaced: nothing of an older file it overwrote comes back.
+// it replaced: nothing of an older file it overwrote comes back. A replacement that keeps
+// the older file records FILE_REPLACE instead, whose undo brings it back in one rename, so
+// that the path never lacks a file.
 class RollbackData {
  public:
-  // A rename: path2 = before, path = after. op must be FILE_RENAME.
+  // A rename: path2 = before, path = after. op must be FILE_RENAME, or FILE_REPLACE with
+  // before = the kept old file and after = the file that replaced it.
   RollbackData(RollbackOperation op, const QString& before, const QString& after);
   // A created file or folder. op must not be FILE_RENAME.
   RollbackData(RollbackOperation op, const QString& path);

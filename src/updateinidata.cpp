@@ -48,7 +48,7 @@ void UpdateIniData::modify(int version, const QString& dir, const QString& kv3di
   write(path, version, dir, kv3dir, type);
 }
 
-void UpdateIniData::write(const QString& iniPath, int version, const QString& dir,
+bool UpdateIniData::write(const QString& iniPath, int version, const QString& dir,
                           const QString& kv3dir, const QString& type) {
   QSettings settings(iniPath, QSettings::IniFormat);
   settings.beginGroup(QLatin1String(kGroup));
@@ -57,16 +57,22 @@ void UpdateIniData::write(const QString& iniPath, int version, const QString& di
   settings.setValue(QStringLiteral("kv3dir"), kv3dir);
   settings.setValue(QStringLiteral("type"), type);
   settings.endGroup();
+  settings.sync();
+  return settings.status() == QSettings::NoError;
 }
 
-void UpdateIniData::modifyTempIni(const QString& dir) {
+bool UpdateIniData::modifyTempIni(const QString& dir) {
   const QString target = dir + QStringLiteral("/update.ini");
   qDebug() << "modifyTempIni" << target;
   int version = 0;
   QString type, sessionDir, kv3dir;
   if (!get(&version, &type, &sessionDir, &kv3dir)) {
     qDebug() << "Failed to read existing update.ini";
-    return;
+    return false;
   }
-  write(target, version, sessionDir, kv3dir, Configuration::getDefaultClientType(1));
+  if (!write(target, version, sessionDir, kv3dir, Configuration::getDefaultClientType(1))) {
+    qDebug() << "Failed to write" << target;
+    return false;
+  }
+  return true;
 }

@@ -14,11 +14,12 @@ class UpdateIniData {
   // Writes the four keys, keeping every other group of the file.
   static void modify(int version, const QString& dir, const QString& kv3dir, const QString& type);
   // Copies the complete install record into dir/update.ini with the step-two client type.
-  static void modifyTempIni(const QString& dir);
+  // false when there is no complete record to copy or the copy cannot be written.
+  static bool modifyTempIni(const QString& dir);
 
  private:
   static bool read(const QString& iniPath, int* version, QString* type, QString* dir,
                    QString* kv3dir);
-  static void write(const QString& iniPath, int version, const QString& dir, const QString& kv3dir,
+  static bool write(const QString& iniPath, int version, const QString& dir, const QString& kv3dir,
                     const QString& type);
 };

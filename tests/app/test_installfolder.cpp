@@ -113,7 +113,7 @@ TEST_F(InstallFolderTest, StagedCopyTakesTheStepTwoClientType) {
   UpdateIniData::modify(512, sessionDir, QStringLiteral("/c/"), QStringLiteral("update_macosx"));
   const QString staged = sessionDir + QStringLiteral("/SharedSupport");
   QDir().mkpath(staged);
-  UpdateIniData::modifyTempIni(staged);
+  EXPECT_TRUE(UpdateIniData::modifyTempIni(staged));
   QSettings copy(staged + QStringLiteral("/update.ini"), QSettings::IniFormat);
   copy.beginGroup(QStringLiteral("current"));
   EXPECT_EQ(copy.value(QStringLiteral("version")).toInt(), 512);
@@ -125,8 +125,15 @@ TEST_F(InstallFolderTest, StagedCopyTakesTheStepTwoClientType) {
 TEST_F(InstallFolderTest, StagedCopyWithoutARecordWritesNothing) {
   const QString staged = sessionDir + QStringLiteral("/SharedSupport");
   QDir().mkpath(staged);
-  UpdateIniData::modifyTempIni(staged);
+  EXPECT_FALSE(UpdateIniData::modifyTempIni(staged));
   EXPECT_FALSE(QFileInfo::exists(staged + QStringLiteral("/update.ini")));
+}
+
+TEST_F(InstallFolderTest, StagedCopyThatCannotBeWrittenFails) {
+  UpdateIniData::modify(512, sessionDir, QStringLiteral("/c/"), QStringLiteral("update_macosx"));
+  // A plain file where the folder should be: the copy has nowhere to go.
+  ASSERT_TRUE(writeFile(sessionDir + QStringLiteral("/blocked"), "x"));
+  EXPECT_FALSE(UpdateIniData::modifyTempIni(sessionDir + QStringLiteral("/blocked/SharedSupport")));
 }
 
 struct StreamsCase {

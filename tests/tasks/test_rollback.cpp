@@ -155,3 +155,32 @@ TEST_F(RollbackTest, OwnerReleasedByAWarningStillUndoesEverything)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RollbackTest, ReplaceRecordPutsTheKeptFileBackOverTheNewOne)
+{
+    touch("target");
+    {
+        QFile kept(path("kept"));
+        ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+        kept.write("old content");
+    }
+    RollbackDataList list;
+    list.append(RollbackData(FILE_REPLACE, path("kept"), path("target")));
+    EXPECT_EQ(list[0].path, path("target"));
+    EXPECT_EQ(list[0].path2, path("kept"));
+    EXPECT_TRUE(list.rollbackAll(&reporter));
+    QFile target(path("target"));
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), "old content");
+    EXPECT_FALSE(QFileInfo::exists(path("kept")));
+
+    // Without the kept file there is nothing to put back; the newer file stays.
+    list.append(RollbackData(FILE_REPLACE, path("kept"), path("target")));
+    EXPECT_FALSE(list.rollbackAll(&reporter));
+    EXPECT_EQ(recorder.messages(), QStringList{QString("warning: rollback restore file %1 failed").arg(path("target"))});
+    EXPECT_TRUE(QFileInfo::exists(path("target")));
+}
+
+}  // namespace

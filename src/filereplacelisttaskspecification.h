@@ -1,0 +1,142 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "composedtaskspecification.h"
+#include "downloadreplacelists.h"
+#include "rollback.h"
+
+class Configuration;
+
+// Step two: puts every file of the plan's replaceList into the client folder, two at a time,
+// after creating the missing target folders (in sorted order, outermost first). When the
+// replacement fails or is cancelled, everything it did is undone, newest first: replaced
+// files get their old content and mode back, new files are deleted, created folders
+// removed (each only when empty).
+//
+// A replaced file is never missing from its path: the old file is kept beside it under a
+// fixed name that no product path can take (a backslash is refused in product paths), the
+// new file is written under a temporary name of the same kind in the same folder and takes
+// the target's place in one rename. A finished replacement removes the kept old files; one
+// that starts removes what an interrupted run left behind.
+class FileReplaceListTaskSpecification : public ComposedTaskSpecification {
+  Q_OBJECT
+ public:
+  FileReplaceListTaskSpecification(QList<ReplaceEntry>* replaceList, QList<DeleteEntry>* deleteList,
+                                   Configuration* config, QObject* parent, qreal weight);
+
+  void makeSubtasksAndStart();
+  // Adds one folder task per missing target folder; returns their number.
+  int makeDirTasks();
+  void makeReplaceTasks(bool withDirTasks);
+
+  // Removes the kept old files and temporary files that a replacement left anywhere below
+  // folder (links are not followed); returns how many.
+  static int removeLeftovers(const QString& folder);
+
+  QList<ReplaceEntry>* m_replaceList;  // the plan's list, not owned
+  QList<DeleteEntry>* m_deleteList;    // only handed on
+  RollbackDataList m_rollback;         // shared by the folder tasks and the entries
+  Configuration* m_config;             // not owned
+
+ public slots:
+  void execute() override;
+  void reset() override;
+  void subtasksDone() override;
+};
+
+// One file of step two's replacement: a copy of the download (two-field line), or an unpack
+// or patch followed by a check of the result against hash2, then the result takes the
+// destination's place. Its undo record reaches the list only when it finished.
+//
+// Every path it writes is resolved inside its folder (ContainedPath): a destination whose
+// folder lies behind a link leading out of the client folder fails with the text of the
+// copy, unpack or patch.
+class FileReplaceTaskSpecification : public ComposedTaskSpecification {
+  Q_OBJECT
+ public:
+  FileReplaceTaskSpecification(const ReplaceEntry& entry, QList<DeleteEntry>* deleteList,
+                               RollbackDataList* parentRollback, Configuration* config,
+                               QObject* parent, qreal weight);
+
+  void makeSubtasksAndStart();
+
+  // Makes the file executable (0755) when its name is listed in kExecutableNames or its
+  // complete suffix in kExecutableSuffixes; the result is not tested.
+  static void fixPermissions(const QString& path);
+  // The names beside destination under which the new file is written and the old one kept.
+  static QString temporaryPath(const QString& destination);
+  static QString backupPath(const QString& destination);
+  static bool isLeftoverName(const QString& fileName);
+
+  static const QStringList kExecutableNames;
+  static const QStringList kExecutableSuffixes;
+
+  ReplaceEntry m_entry;
+  QList<DeleteEntry>* m_deleteList;    // not read
+  RollbackDataList* m_parentRollback;  // the list task's records
+  RollbackDataList m_rollback;         // this entry's records
+  Configuration* m_config;
+
+ public slots:
+  void execute() override;
+  void reset() override;
+  void subtasksDone() override;
+
+ private:
+  // Puts the checked temporary file in the destination's place, keeping the old file;
+  // record is what undoes it.
+  bool install(RollbackData* record);
+  void end(TaskState result);
+
+  QString m_destination;  // resolved
+  QString m_temporary;
+  QString m_failText;  // the writing step's failure text, naming the destination
+  bool m_refused = false;
+};
+
+// Step one: builds the new updater inside the session folder from the plan's replaceList,
+// two files at a time, each unpacked or patched to <session>/<destination> and checked
+// against hash2; then completes the staged bundle whatever the files' result: modes, packed
+// downloads inside the staged bundle deleted, the Frameworks and Plugins links, the session
+// record and the translations. A completion step that fails (or a staged updater program that
+// is missing or not executable) fails the staging, naming the path.
+class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification {
+  Q_OBJECT
+ public:
+  UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry>* replaceList, Configuration* config,
+                                   QObject* parent, qreal weight);
+
+  void makeSubtasksAndStart();
+
+  QList<ReplaceEntry>* m_replaceList;  // not owned
+  Configuration* m_config;             // not owned
+
+ public slots:
+  void execute() override;
+  void reset() override;
+  void subtasksDone() override;
+
+ private:
+  // The completion steps; returns the texts of those that failed.
+  QStringList completeBundle(bool filesStaged);
+};
+
+// One staged file of step one: the unpack or patch, then its check. A file that fails its
+// check is removed again.
+class StageFileTaskSpecification : public ComposedTaskSpecification {
+  Q_OBJECT
+ public:
+  StageFileTaskSpecification(const QString& failText, QObject* parent, qreal weight);
+
+  RollbackDataList m_rollback;
+  QString m_failText;      // the writing step's failure text
+  bool m_refused = false;  // the staged path leads out of the session folder
+
+ public slots:
+  void execute() override;
+  void reset() override;
+  void subtasksDone() override;
+};

@@ -1,0 +1,327 @@
+// Step one's staging of the new updater in the session folder. The program runs inside a
+// client bundle tree of its own, so the install folder (translations, update.ini) is the
+// test's.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "configuration.h"
+#include "crc.h"
+#include "filereplacelisttaskspecification.h"
+#include "lzma_file.h"
+#include "lzmaioout.h"
+#include "streams.h"
+#include "testutil.h"
+#include "updateinidata.h"
+
+namespace {
+
+QString sha512(const QByteArray& bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
+}
+
+QByteArray gzipped(const QByteArray& content) {
+  QByteArray out(int(compressBound(uLong(content.size()))) + 64, Qt::Uninitialized);
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.constData()));
+  z.avail_in = uInt(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.truncate(int(z.total_out));
+  deflateEnd(&z);
+  return out;
+}
+
+QByteArray packed(const QByteArray& content) {
+  const auto* data = reinterpret_cast<const uint8_t*>(content.constData());
+  kvpatch::StreamWriter writer;
+  const bool ok = writer.WriteVarint32(kvpatch::LZMA_FILE_MAGIC) &&
+                  writer.WriteVarint32(kvpatch::ComputeCrc32(data, content.size())) &&
+                  writer.WriteVarint32(kvpatch::DIRECTIVE_PLAIN) &&
+                  kvpatch::EncodeLzma2ItemFromMemory(data, content.size(), &writer);
+  return ok ? QByteArray(reinterpret_cast<const char*>(writer.data()), int(writer.size()))
+            : QByteArray();
+}
+
+int modeOf(const QString& path) {
+  struct stat st;
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+const char kUpdaterKey[] = "SharedSupport/update.app/Contents/MacOS/update._lzma2_";
+const char kUpdater[] = "SharedSupport/update.app/Contents/MacOS/update";
+
+class StagingTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    install = QDir::cleanPath(Configuration::getInstallPath());
+    session = QDir::tempPath() + QStringLiteral("/korvane_temp_7");
+    QDir(session).removeRecursively();
+    QDir(install + QStringLiteral("/translations")).removeRecursively();
+    QFile::remove(UpdateIniData::getIniPath());
+    ASSERT_TRUE(QDir().mkpath(session));
+    config.m_tempDir = session;
+    config.m_clientDir = Configuration::getInstallPath() + QStringLiteral("../");
+    UpdateIniData::modify(512, session, config.m_clientDir, QStringLiteral("update_macosx"));
+    ASSERT_TRUE(writeFile(install + QStringLiteral("/translations/update_de.qm"), "de"));
+    ASSERT_TRUE(writeFile(install + QStringLiteral("/translations/update_fr.qm"), "fr"));
+    ASSERT_TRUE(writeFile(install + QStringLiteral("/translations/qt_de.qm"), "qt"));
+  }
+  void TearDown() override { QDir(session).removeRecursively(); }
+
+  QString at(const QString& rel) const { return session + QLatin1Char('/') + rel; }
+
+  // A five-field line of the updater's product file, its download in the session folder.
+  void staged(const QString& section, const QString& key, const QString& destination,
+              const QByteArray& content, const QString& hash2 = QString()) {
+    ASSERT_TRUE(writeFile(
+        at(key), key.endsWith(QLatin1String("._lzma2_")) ? packed(content) : gzipped(content)));
+    ReplaceEntry e;
+    e.section = section;
+    e.key = key;
+    e.hash2 = hash2.isEmpty() ? sha512(content) : hash2;
+    e.size2 = quint64(content.size());
+    e.destination = destination;
+    entries << e;
+  }
+  // The updater itself and a library, the least a staged bundle holds.
+  void usual() {
+    staged(QStringLiteral("update_macosx"), QLatin1String(kUpdaterKey), QLatin1String(kUpdater),
+           "new updater");
+    staged(QStringLiteral("update_macosx"), QStringLiteral("Frameworks/libQt5Core.dylib.gz"),
+           QStringLiteral("Frameworks/libQt5Core.dylib"), "qt core");
+  }
+
+  // Runs the staging to its end; returns its messages.
+  QStringList run() {
+    UpdateSelfUnzipTaskSpecification task(&entries, &config, nullptr, 0.4);
+    QStringList messages;
+    int ends = 0;
+    QObject::connect(&task, &TaskSpecification::message, &task,
+                     [&](const QString& text) { messages << text; });
+    QObject::connect(&task, &TaskSpecification::finished, &task, [&] { ++ends; });
+    QObject::connect(&task, &TaskSpecification::canceled, &task, [&] { ++ends; });
+    task.execute();
+    EXPECT_TRUE(waitUntil([&] { return ends > 0; }, 20000));
+    state = task.m_state;
+    children = task.m_allTasks.size();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return messages;
+  }
+
+  QString install;
+  QString session;
+  Configuration config;
+  QList<ReplaceEntry> entries;
+  int state = TASK_IDLE;
+  int children = 0;
+};
+
+TEST_F(StagingTest, FillsTheSessionWithARunnableUpdater) {
+  usual();
+  staged(QStringLiteral("update_macosx"),
+         QStringLiteral("SharedSupport/update.app/Contents/Info.gz"),
+         QStringLiteral("SharedSupport/update.app/Contents/Info.plist"), "plist");
+  staged(QStringLiteral("common_client"), QStringLiteral("translations/extra.gz"),
+         QStringLiteral("translations/extra.qm"), "extra");
+  // A two-field line gets no child, but its library still becomes executable.
+  ASSERT_TRUE(writeFile(at(QStringLiteral("Frameworks/libextra.dylib")), "extra library"));
+  ReplaceEntry whole;
+  whole.section = QStringLiteral("update_macosx");
+  whole.key = QStringLiteral("Frameworks/libextra.dylib");
+  entries << whole;
+  // A translation already staged is kept.
+  ASSERT_TRUE(writeFile(at(QStringLiteral("SharedSupport/translations/update_fr.qm")), "kept"));
+
+  const QStringList messages = run();
+  EXPECT_EQ(state, TASK_FINISHED) << messages.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(children, 4);
+
+  EXPECT_EQ(readFile(at(QLatin1String(kUpdater))), QByteArray("new updater"));
+  EXPECT_EQ(modeOf(at(QLatin1String(kUpdater))), 0755);
+  EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/libQt5Core.dylib"))), QByteArray("qt core"));
+  EXPECT_EQ(modeOf(at(QStringLiteral("Frameworks/libQt5Core.dylib"))), 0755);
+  EXPECT_EQ(modeOf(at(QStringLiteral("Frameworks/libextra.dylib"))), 0755);
+  EXPECT_EQ(readFile(at(QStringLiteral("SharedSupport/update.app/Contents/Info.plist"))),
+            QByteArray("plist"));
+  EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("SharedSupport/SharedSupport"))))
+      << "common_client goes under SharedSupport/ once";
+  EXPECT_EQ(readFile(at(QStringLiteral("SharedSupport/translations/extra.qm"))),
+            QByteArray("extra"));
+
+  // The packed downloads inside the staged bundle go; the others stay.
+  EXPECT_FALSE(QFileInfo::exists(at(QLatin1String(kUpdaterKey))));
+  EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("SharedSupport/update.app/Contents/Info.gz"))));
+  EXPECT_TRUE(QFileInfo::exists(at(QStringLiteral("Frameworks/libQt5Core.dylib.gz"))));
+  EXPECT_TRUE(QFileInfo::exists(at(QStringLiteral("translations/extra.gz"))));
+
+  for (const char* name : {"Frameworks", "Plugins"}) {
+    const QFileInfo link(
+        at(QStringLiteral("SharedSupport/update.app/Contents/") + QLatin1String(name)));
+    EXPECT_TRUE(link.isSymLink()) << name;
+    EXPECT_EQ(link.symLinkTarget(), at(QLatin1String(name)));
+  }
+
+  QSettings record(at(QStringLiteral("SharedSupport/update.ini")), QSettings::IniFormat);
+  record.beginGroup(QStringLiteral("current"));
+  EXPECT_EQ(record.value(QStringLiteral("version")).toInt(), 512);
+  EXPECT_EQ(record.value(QStringLiteral("dir")).toString(), session);
+  EXPECT_EQ(record.value(QStringLiteral("kv3dir")).toString(), config.m_clientDir);
+  EXPECT_EQ(record.value(QStringLiteral("type")).toString(), QStringLiteral("client_macosx"));
+
+  EXPECT_EQ(readFile(at(QStringLiteral("SharedSupport/translations/update_de.qm"))),
+            QByteArray("de"));
+  EXPECT_EQ(readFile(at(QStringLiteral("SharedSupport/translations/update_fr.qm"))),
+            QByteArray("kept"));
+  EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("SharedSupport/translations/qt_de.qm"))));
+}
+
+TEST_F(StagingTest, ARerunOverTheSameSessionWorks) {
+  usual();
+  EXPECT_TRUE(run().isEmpty());
+  ASSERT_EQ(state, TASK_FINISHED);
+  // The next run downloads the packed updater again; the links are there already.
+  entries.clear();
+  usual();
+  const QStringList messages = run();
+  EXPECT_EQ(state, TASK_FINISHED) << messages.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(messages.isEmpty());
+  EXPECT_EQ(readFile(at(QLatin1String(kUpdater))), QByteArray("new updater"));
+}
+
+TEST_F(StagingTest, AFailingFileStillCompletesTheBundle) {
+  usual();
+  ASSERT_TRUE(writeFile(at(QStringLiteral("Frameworks/libQt5Core.dylib.gz")),
+                        QByteArray("\x1f\x8b\x08\x00garbage", 12)));
+  const QStringList messages = run();
+  EXPECT_EQ(state, TASK_FAILED);
+  EXPECT_EQ(messages, QStringList{QStringLiteral("Could not unzip '%1' to '%2'")
+                                      .arg(at(QStringLiteral("Frameworks/libQt5Core.dylib.gz")),
+                                           at(QStringLiteral("Frameworks/libQt5Core.dylib")))});
+  EXPECT_TRUE(
+      QFileInfo(at(QStringLiteral("SharedSupport/update.app/Contents/Frameworks"))).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(at(QStringLiteral("SharedSupport/update.ini"))));
+  EXPECT_TRUE(QFileInfo::exists(at(QStringLiteral("SharedSupport/translations/update_de.qm"))));
+  EXPECT_FALSE(QFileInfo::exists(at(QLatin1String(kUpdaterKey))));
+}
+
+// Each way the staging used to report success without a runnable result, and its text.
+struct FailureCase {
+  const char* name;
+  std::function<void(StagingTest&)> setup;
+  const char* message;  // %1 = the session folder
+};
+
+const FailureCase kFailures[] = {
+    {"WrongHash2",
+     [](StagingTest& t) {
+       t.staged(QStringLiteral("update_macosx"), QLatin1String(kUpdaterKey),
+                QLatin1String(kUpdater), "new updater", sha512("another updater"));
+     },
+     "Signature check failed for %1/SharedSupport/update.app/Contents/MacOS/update"},
+    {"NoUpdaterStaged",
+     [](StagingTest& t) {
+       t.staged(QStringLiteral("update_macosx"), QStringLiteral("Frameworks/libQt5Core.dylib.gz"),
+                QStringLiteral("Frameworks/libQt5Core.dylib"), "qt core");
+     },
+     "Staged updater '%1/SharedSupport/update.app/Contents/MacOS/update' is missing or not "
+     "executable"},
+    {"NoSessionRecord",
+     [](StagingTest& t) {
+       t.usual();
+       QFile::remove(UpdateIniData::getIniPath());
+     },
+     "Could not write session record '%1/SharedSupport/update.ini'"},
+    {"LinkPlaceTaken",
+     [](StagingTest& t) {
+       t.usual();
+       QDir().mkpath(t.at(QStringLiteral("SharedSupport/update.app/Contents/Plugins")));
+     },
+     "Could not create link '%1/SharedSupport/update.app/Contents/Plugins' to '%1/Plugins'"},
+    {"WrongLinkThere",
+     [](StagingTest& t) {
+       t.usual();
+       QDir().mkpath(t.at(QStringLiteral("SharedSupport/update.app/Contents")));
+       QFile::link(QStringLiteral("/nowhere"),
+                   t.at(QStringLiteral("SharedSupport/update.app/Contents/Frameworks")));
+     },
+     "Could not create link '%1/SharedSupport/update.app/Contents/Frameworks' to '%1/Frameworks'"},
+    {"TranslationCopy",
+     [](StagingTest& t) {
+       t.usual();
+       writeFile(t.at(QStringLiteral("SharedSupport/translations")),
+                 "a file in the folder's place");
+     },
+     nullptr},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class StagingFailureTest : public StagingTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StagingFailureTest, FailsNamingThePath) {
+  GetParam().setup(*this);
+  const QStringList messages = run();
+  EXPECT_EQ(state, TASK_FAILED);
+  if (GetParam().message) {
+    EXPECT_TRUE(messages.contains(QString::fromUtf8(GetParam().message).arg(session)))
+        << messages.join(QLatin1Char('\n')).toStdString();
+  } else {
+    for (const char* name : {"update_de.qm", "update_fr.qm"}) {
+      EXPECT_TRUE(messages.contains(
+          QStringLiteral("Could not copy '%1' to '%2'")
+              .arg(install + QStringLiteral("/translations/") + QLatin1String(name),
+                   at(QStringLiteral("SharedSupport/translations/")) + QLatin1String(name))))
+          << messages.join(QLatin1Char('\n')).toStdString();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mended, StagingFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StagingTest, LinksLeadingOutsideTheSessionTouchNothingThere) {
+  QTemporaryDir outside;
+  ASSERT_TRUE(writeFile(outside.filePath(QStringLiteral("libout.dylib")), "outside"));
+  QFile::setPermissions(outside.filePath(QStringLiteral("libout.dylib")),
+                        QFile::ReadOwner | QFile::WriteOwner);
+  usual();
+  // A library that is a link out of the session, and a folder that is one.
+  ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("libout.dylib")),
+                          at(QStringLiteral("Frameworks/libout.dylib"))));
+  ReplaceEntry whole;
+  whole.section = QStringLiteral("update_macosx");
+  whole.key = QStringLiteral("Frameworks/libout.dylib");
+  entries << whole;
+  ASSERT_TRUE(QFile::link(outside.path(), at(QStringLiteral("Plugins"))));
+  staged(QStringLiteral("update_macosx"), QStringLiteral("p.gz"), QStringLiteral("Plugins/p.dylib"),
+         "plugin");
+
+  const QStringList messages = run();
+  EXPECT_EQ(state, TASK_FAILED);
+  EXPECT_TRUE(messages.contains(
+      QStringLiteral("Could not unzip '%1' to '%2'")
+          .arg(at(QStringLiteral("p.gz")), at(QStringLiteral("Plugins/p.dylib")))))
+      << messages.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(messages.contains(QStringLiteral("Could not make '%1' executable")
+                                    .arg(at(QStringLiteral("Frameworks/libout.dylib")))))
+      << messages.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            QStringList{"libout.dylib"});
+  EXPECT_EQ(modeOf(outside.filePath(QStringLiteral("libout.dylib"))), 0600);
+}
+
+}  // namespace
