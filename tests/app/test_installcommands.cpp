@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -314,6 +315,15 @@ TEST_P(RestartTest, AsksOnceLeavesTheAnswerAndQuits) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, RestartTest, ::testing::ValuesIn(kRestarts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RestartSlotTest, IsTheWindowsFirstSlot) {
+  const QMetaObject &meta = MainWindow::staticMetaObject;
+  for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+    if (meta.method(i).methodType() != QMetaMethod::Slot) continue;
+    EXPECT_EQ(meta.method(i).methodSignature(), QByteArray("onRebootWithConfirmation()"));
+    break;
+  }
+}
 
 TEST_F(InstallCommandTest, AMarkerThatCannotBeWrittenIsReportedAndTheRunStillEnds) {
   ASSERT_TRUE(QDir().mkpath(marker("kv3_force_update")));
