@@ -16,11 +16,8 @@
 #include <zlib.h>
 
 #include "configuration.h"
-#include "crc.h"
+#include "engine_tool.h"
 #include "filereplacelisttaskspecification.h"
-#include "lzma_file.h"
-#include "lzmaioout.h"
-#include "streams.h"
 #include "testutil.h"
 #include "updateinidata.h"
 
@@ -44,15 +41,11 @@ QByteArray gzipped(const QByteArray& content) {
   return out;
 }
 
-QByteArray packed(const QByteArray& content) {
-  const auto* data = reinterpret_cast<const uint8_t*>(content.constData());
-  kvpatch::StreamWriter writer;
-  const bool ok = writer.WriteVarint32(kvpatch::LZMA_FILE_MAGIC) &&
-                  writer.WriteVarint32(kvpatch::ComputeCrc32(data, content.size())) &&
-                  writer.WriteVarint32(kvpatch::DIRECTIVE_PLAIN) &&
-                  kvpatch::EncodeLzma2ItemFromMemory(data, content.size(), &writer);
-  return ok ? QByteArray(reinterpret_cast<const char*>(writer.data()), int(writer.size()))
-            : QByteArray();
+// content packed as a release packs it.
+QByteArray packed(const QByteArray &content) {
+  const QByteArray bytes = engine_tool::pack(content);
+  EXPECT_FALSE(bytes.isEmpty());
+  return bytes;
 }
 
 int modeOf(const QString& path) {

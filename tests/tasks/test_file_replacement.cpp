@@ -16,12 +16,9 @@
 #include <zlib.h>
 
 #include "configuration.h"
-#include "crc.h"
+#include "engine_tool.h"
 #include "dircreatetaskspecification.h"
 #include "filereplacelisttaskspecification.h"
-#include "lzma_file.h"
-#include "lzmaioout.h"
-#include "streams.h"
 #include "tasktestutil.h"
 
 namespace {
@@ -46,16 +43,12 @@ QByteArray gzipped(const QByteArray& content)
     return out;
 }
 
-// A directive-1 packed file around content.
+// content packed as a release packs it.
 QByteArray packed(const QByteArray& content)
 {
-    const auto* data = reinterpret_cast<const uint8_t*>(content.constData());
-    kvpatch::StreamWriter writer;
-    const bool ok = writer.WriteVarint32(kvpatch::LZMA_FILE_MAGIC) &&
-                    writer.WriteVarint32(kvpatch::ComputeCrc32(data, content.size())) &&
-                    writer.WriteVarint32(kvpatch::DIRECTIVE_PLAIN) &&
-                    kvpatch::EncodeLzma2ItemFromMemory(data, content.size(), &writer);
-    return ok ? QByteArray(reinterpret_cast<const char*>(writer.data()), int(writer.size())) : QByteArray();
+    const QByteArray bytes = engine_tool::pack(content);
+    EXPECT_FALSE(bytes.isEmpty());
+    return bytes;
 }
 
 int modeOf(const QString& path)
@@ -222,7 +215,10 @@ TEST_F(ReplaceTest, InstallsEveryKindWithItsMode)
     whole("kv3_client_macosx", "Resources/notes.txt", "new notes");
     whole("common_client", "translations/update_de.qm", "qm");
     unpacked("MacOS/update.gz", "MacOS/update", "new updater");
-    unpacked("Frameworks/libx.dylib._lzma2_", "Frameworks/libx.dylib", "library");
+    // A real Mach-O library, which the packer stores as an encoded program and a byte diff.
+    const QByteArray library = read(QStringLiteral(KV_TEST_DATA_DIR "/fixtures/executables/macho/macho64_dylib"));
+    ASSERT_GT(library.size(), 1000);
+    unpacked("Frameworks/libx.dylib._lzma2_", "Frameworks/libx.dylib", library);
     unpacked("Frameworks/libQt5Core.5.dylib.bin", "Frameworks/libQt5Core.5.dylib", "qt core");
     run();
     EXPECT_EQ(task->m_state, TASK_FINISHED) << recorder->events.join("\n").toStdString();
@@ -234,7 +230,7 @@ TEST_F(ReplaceTest, InstallsEveryKindWithItsMode)
     EXPECT_EQ(read(client("SharedSupport/translations/update_de.qm")), "qm");
     EXPECT_EQ(read(client("MacOS/update")), "new updater");
     EXPECT_EQ(modeOf(client("MacOS/update")), 0755) << "the old mode, then fixPermissions";
-    EXPECT_EQ(read(client("Frameworks/libx.dylib")), "library");
+    EXPECT_EQ(read(client("Frameworks/libx.dylib")), library);
     EXPECT_EQ(modeOf(client("Frameworks/libx.dylib")), 0755);
     EXPECT_EQ(read(client("Frameworks/libQt5Core.5.dylib")), "qt core");
     EXPECT_EQ(modeOf(client("Frameworks/libQt5Core.5.dylib")) & 0111, 0) << "complete suffix 5.dylib";
