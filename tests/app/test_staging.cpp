@@ -42,7 +42,7 @@ QByteArray gzipped(const QByteArray& content) {
 }
 
 // content packed as a release packs it.
-QByteArray packed(const QByteArray &content) {
+QByteArray packed(const QByteArray& content) {
   const QByteArray bytes = engine_tool::pack(content);
   EXPECT_FALSE(bytes.isEmpty());
   return bytes;
@@ -180,6 +180,35 @@ TEST_F(StagingTest, FillsTheSessionWithARunnableUpdater) {
   EXPECT_EQ(readFile(at(QStringLiteral("SharedSupport/translations/update_fr.qm"))),
             QByteArray("kept"));
   EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("SharedSupport/translations/qt_de.qm"))));
+}
+
+TEST_F(StagingTest, APatchedFileIsMadeFromACopyOfTheInstalledOne) {
+  const auto fixture = [](const char* rel) {
+    return readFile(QStringLiteral(KV_TEST_DATA_DIR "/fixtures/") + QLatin1String(rel));
+  };
+  const QByteArray oldLib = fixture("executables/elf/elf64_x64_libz.so");
+  const QByteArray newLib = fixture("pairs/libz_x64_deb12u1.so");
+  ASSERT_FALSE(oldLib.isEmpty());
+  usual();
+  const QString installed = config.m_clientDir + QStringLiteral("Frameworks/libz.dylib");
+  ASSERT_TRUE(writeFile(installed, oldLib));
+  ASSERT_TRUE(writeFile(at(QStringLiteral("Frameworks/libz.dylib_patch_")),
+                        engine_tool::makePatch(oldLib, newLib)));
+  ReplaceEntry e;
+  e.section = QStringLiteral("update_macosx");
+  e.key = QStringLiteral("Frameworks/libz.dylib.gz");
+  e.hash2 = sha512(newLib);
+  e.destination = QStringLiteral("Frameworks/libz.dylib");
+  e.patchKey = QStringLiteral("Frameworks/libz.dylib_patch_");
+  entries << e;
+
+  const QStringList messages = run();
+  EXPECT_EQ(state, TASK_FINISHED) << messages.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(messages, QStringList{QStringLiteral("Patching Frameworks/libz.dylib")});
+  EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/libz.dylib_old"))), oldLib);
+  EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/libz.dylib"))), newLib);
+  EXPECT_EQ(modeOf(at(QStringLiteral("Frameworks/libz.dylib"))), 0755);
+  EXPECT_EQ(readFile(installed), oldLib) << "staging writes nothing into the client folder";
 }
 
 TEST_F(StagingTest, ARerunOverTheSameSessionWorks) {

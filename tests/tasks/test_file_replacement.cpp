@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,56 @@ TEST_P(RollbackCase, LeavesTheTreeAsItWas)
 INSTANTIATE_TEST_SUITE_P(Undo, RollbackCase, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Cancel" : "WrongHash2"; });
 
+// The x86-64 libz pair: the installed library and the release's.
+QByteArray fixture(const char* rel)
+{
+    QFile f(QStringLiteral(KV_TEST_DATA_DIR "/fixtures/") + QLatin1String(rel));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST_F(ReplaceTest, APatchedEntryIsMadeFromTheOldCopyAndChecked)
+{
+    const QByteArray oldLib = fixture("executables/elf/elf64_x64_libz.so");
+    const QByteArray newLib = fixture("pairs/libz_x64_deb12u1.so");
+    ASSERT_FALSE(oldLib.isEmpty());
+    ASSERT_FALSE(newLib.isEmpty());
+    for (bool good : {true, false}) {
+        entries.clear();
+        write(client("Frameworks/libz.so"), oldLib, 0750);
+        const QByteArray patch = engine_tool::makePatch(oldLib, newLib);
+        ASSERT_FALSE(patch.isEmpty());
+        write(path("session/Frameworks/libz.so_patch_"), good ? patch : patch.left(patch.size() / 2));
+        ReplaceEntry e;
+        e.section = "kv3_client_macosx";
+        e.key = "Frameworks/libz.so.gz";
+        e.hash2 = sha512(newLib);
+        e.size2 = quint64(newLib.size());
+        e.destination = "Frameworks/libz.so";
+        e.patchKey = "Frameworks/libz.so_patch_";
+        entries << e;
+        run();
+        const QStringList messages = recorder->messages();
+        EXPECT_TRUE(messages.contains("add/replace Frameworks/libz.so.gz"));
+        EXPECT_TRUE(messages.contains("Patching Frameworks/libz.so"));
+        EXPECT_EQ(read(path("session/Frameworks/libz.so_old")), oldLib) << "the old copy stays in the session";
+        if (good) {
+            EXPECT_EQ(task->m_state, TASK_FINISHED) << messages.join("\n").toStdString();
+            EXPECT_EQ(read(client("Frameworks/libz.so")), newLib);
+            EXPECT_EQ(modeOf(client("Frameworks/libz.so")), 0750) << "the replaced file's mode";
+        } else {
+            EXPECT_EQ(task->m_state, TASK_FAILED);
+            EXPECT_TRUE(messages.contains(QString("Could not patch '%1' to '%2'")
+                                              .arg(path("session/Frameworks/libz.so_old"), client("Frameworks/libz.so"))))
+                << messages.join("\n").toStdString();
+            EXPECT_EQ(read(client("Frameworks/libz.so")), oldLib);
+        }
+        expectNoLeftovers();
+        delete recorder;
+        recorder = nullptr;
+        delete task.data();
+    }
+}
+
 TEST_F(ReplaceTest, FailedUnpackNamesTheDestinationAndLeavesNothing)
 {
     write(client("MacOS/tool"), "old tool", 0755);
@@ -389,6 +440,32 @@ TEST_F(ReplaceTest, ALinkAsTheDestinationIsReplacedAsALink)
     EXPECT_FALSE(QFileInfo(client("MacOS/tool")).isSymLink());
     EXPECT_EQ(read(client("MacOS/tool")), "new tool");
     EXPECT_EQ(read(path("outside/target")), "outside");
+}
+
+// A receiver of `message` may release the whole replacement (a message box runs an event
+// loop). Whatever text it reacts to, nothing touches the released tasks afterwards; under
+// AddressSanitizer a later use fails the test.
+TEST_F(ReplaceTest, ReleasedByAMessageReceiverAtAnyTextIsNotTouchedAgain)
+{
+    for (const char* at : {"Starting file updates", "add/replace MacOS/a.gz", "Signature check failed for",
+                           "rolling back file updates"}) {
+        entries.clear();
+        write(client("MacOS/b"), "old");
+        whole("kv3_client_macosx", "MacOS/b", "new");
+        unpacked("MacOS/a.gz", "MacOS/a", "a", sha512("not a"));
+        task = new FileReplaceListTaskSpecification(&entries, &deletes, &config, nullptr, 0.4);
+        const QString text = at;
+        QObject::connect(task, &TaskSpecification::message, [this, text](const QString& m) {
+            if (m.startsWith(text))
+                delete task.data();
+        });
+        task->execute();
+        waitUntil([&] { return task.isNull(); }, 5000);
+        EXPECT_TRUE(task.isNull()) << at;
+        delete task.data();
+        QThreadPool::globalInstance()->waitForDone();
+        drainEvents();
+    }
 }
 
 TEST(FixPermissionsTest, ListedNamesAndSuffixesBecomeExecutable)
