@@ -1,0 +1,201 @@
+// Step one's whole task tree against the download-area test server: the updater's product
+// file, the plan with its copies, the downloads, a pre-install command and the staging. The
+// program runs inside a client bundle tree of its own, so the install folder (update.ini,
+// translations) is the test's.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "configuration.h"
+#include "download_server.h"
+#include "engine_tool.h"
+#include "maintaskspecification.h"
+#include "rsahelper.h"
+#include "testutil.h"
+#include "updateinidata.h"
+
+namespace {
+
+constexpr int kVersion = 100;
+
+QString sha512(const QByteArray& bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
+}
+
+QByteArray gzipped(const QByteArray& content) {
+  QByteArray out(int(compressBound(uLong(content.size()))) + 64, Qt::Uninitialized);
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.constData()));
+  z.avail_in = uInt(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.truncate(int(z.total_out));
+  deflateEnd(&z);
+  return out;
+}
+
+int modeOf(const QString& path) {
+  struct stat st;
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QString fields(const QByteArray& download, const QByteArray& content, const QString& destination) {
+  return QString("%1::%2::%3::%4::%5")
+      .arg(sha512(download))
+      .arg(download.size())
+      .arg(sha512(content))
+      .arg(content.size())
+      .arg(destination);
+}
+
+TEST(StepOneSessionTest, StagesTheNewUpdaterAndEndsAtOneAfterTheChildrensSum) {
+  rsaInit();  // as the session engine does before any check
+  DownloadServer server;
+  ASSERT_TRUE(server.isReady());
+  ASSERT_TRUE(writeFile(configDir() + "/update.ini", QString("[Channel]\nalpha=%1\nalphaRevno=%2\n")
+                                                         .arg(server.baseUrl())
+                                                         .arg(kVersion)
+                                                         .toUtf8()));
+  Configuration config;
+  ASSERT_TRUE(config.parseCommandLineOptions({"update", "--nouser"}));
+  ASSERT_EQ(config.m_updateType, 0);
+  ASSERT_EQ(config.m_versionNumber, kVersion);
+  const QString install = QDir::cleanPath(Configuration::getInstallPath());
+  const QString session = QDir::tempPath() + "/korvane_temp_3";
+  QDir(session).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(session));
+  config.m_tempDir = session;
+  config.m_clientDir = Configuration::getInstallPath() + "../";
+  config.m_streams = 6;
+  UpdateIniData::modify(kVersion, session, config.m_clientDir, "update_macosx");
+  ASSERT_TRUE(writeFile(install + "/translations/update_de.qm", "de"));
+  const QString client = QDir::cleanPath(config.m_clientDir);
+
+  // The installed updater: its program and two files that are up to date.
+  const QByteArray oldGui = QByteArray(4000, 'g') + "gui 1";
+  const QByteArray newGui = QByteArray(4000, 'g') + "gui 2";
+  ASSERT_TRUE(writeFile(client + "/SharedSupport/update.app/Contents/MacOS/update", "old updater"));
+  ASSERT_TRUE(writeFile(client + "/SharedSupport/update.app/Contents/Info.plist", "plist"));
+  ASSERT_TRUE(writeFile(client + "/Frameworks/libz.dylib", "libz"));
+  ASSERT_TRUE(writeFile(client + "/Frameworks/QtGui.dylib", oldGui));
+
+  const QString section = "updater";
+  auto serve = [&](const QString& key, const QByteArray& bytes) {
+    ASSERT_TRUE(server.addFile(QString("%1/%2/%3").arg(kVersion).arg(section, key), bytes));
+  };
+  const QByteArray updater = engine_tool::pack("new updater");
+  const QByteArray core = gzipped("qt core");
+  const QByteArray patch = engine_tool::makePatch(oldGui, newGui);
+  const QByteArray setup = "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/setup.args\"\n";
+  ASSERT_FALSE(updater.isEmpty());
+  ASSERT_FALSE(patch.isEmpty());
+  serve("SharedSupport/update.app/Contents/MacOS/update._lzma2_", updater);
+  serve("Frameworks/QtCore.dylib.gz", core);
+  serve("Frameworks/QtGui.dylib_patch_", patch);
+  serve("setup", setup);
+  const QString ini =
+      QString("[updater]\n") + "SharedSupport/update.app/Contents/MacOS/update._lzma2_=" +
+      fields(updater, "new updater", "SharedSupport/update.app/Contents/MacOS/update") + "\n" +
+      "Frameworks/QtCore.dylib.gz=" + fields(core, "qt core", "Frameworks/QtCore.dylib") + "\n" +
+      "Frameworks/QtGui.dylib._lzma2_=" +
+      fields(engine_tool::pack(newGui), newGui, "Frameworks/QtGui.dylib") + "\n" +
+      QString("Frameworks/QtGui.dylib_patch_=%1::%2::%3::%4::Frameworks/QtGui.dylib\n")
+          .arg(sha512(patch))
+          .arg(patch.size())
+          .arg(sha512(oldGui))
+          .arg(oldGui.size()) +
+      "Frameworks/libz.dylib=" + sha512("libz") + "::4\n" +
+      "SharedSupport/update.app/Contents/Info.plist=" + sha512("plist") + "::5\n" +
+      QString("setup=%1::%2\n").arg(sha512(setup)).arg(setup.size()) +
+      "[preinstall]\nsetup=mac, x::y=2\n";
+
+  // The product file, packed and signed as a release is.
+  QTemporaryDir work;
+  const QString plain = work.filePath("update_macosx.ini");
+  ASSERT_TRUE(writeFile(plain, ini.toUtf8()));
+  ASSERT_TRUE(engine_tool::run({"pack", "--plain", plain, plain + "._lzma2_"}));
+  QProcess openssl;
+  openssl.start(KV_OPENSSL_PROGRAM,
+                {"dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:8",
+                 "-sigopt", "rsa_mgf1_md:sha1", "-sign", KV_TEST_KEY_DIR "/test_private.pem",
+                 "-out", plain + ".sig", plain});
+  ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+  ASSERT_TRUE(server.addFile(QString("%1/update_macosx.ini._lzma2_").arg(kVersion),
+                             readFile(plain + "._lzma2_")));
+  ASSERT_TRUE(
+      server.addFile(QString("%1/update_macosx.ini.sig").arg(kVersion), readFile(plain + ".sig")));
+
+  QNetworkAccessManager manager;
+  manager.setProxy(QNetworkProxy::NoProxy);
+  MainTaskSpecification task(&manager, &config, nullptr, 1.0);
+  QStringList messages;
+  QList<qreal> progress;
+  int ends = 0;
+  QObject::connect(&task, &TaskSpecification::message, &task,
+                   [&](const QString& m) { messages << m; });
+  QObject::connect(&task, &TaskSpecification::updateProgress, &task,
+                   [&](qreal p) { progress << p; });
+  QObject::connect(&task, &TaskSpecification::finished, &task, [&] { ++ends; });
+  QObject::connect(&task, &TaskSpecification::canceled, &task, [&] { ++ends; });
+  task.execute();
+  ASSERT_TRUE(waitUntil([&] { return ends > 0; }, 60000));
+  ASSERT_EQ(task.m_state, TASK_FINISHED) << messages.join('\n').toStdString();
+  EXPECT_EQ(ends, 1);
+  ASSERT_EQ(task.m_allTasks.size(), 6);
+  ASSERT_GE(progress.size(), 2);
+  EXPECT_EQ(progress[progress.size() - 2], 1.1500000000000001);
+  EXPECT_EQ(progress.last(), 1.0);
+
+  // The staged updater: unpacked, patched and copied files, modes, links, record, translations.
+  const QString staged = session + "/SharedSupport/update.app/Contents";
+  EXPECT_EQ(readFile(staged + "/MacOS/update"), QByteArray("new updater"));
+  EXPECT_EQ(modeOf(staged + "/MacOS/update"), 0755);
+  EXPECT_FALSE(QFileInfo::exists(staged + "/MacOS/update._lzma2_"))
+      << "a packed download inside the bundle";
+  EXPECT_EQ(readFile(staged + "/Info.plist"), QByteArray("plist")) << "copied, up to date";
+  EXPECT_EQ(readFile(session + "/Frameworks/libz.dylib"), QByteArray("libz"));
+  EXPECT_EQ(readFile(session + "/Frameworks/QtCore.dylib"), QByteArray("qt core"));
+  EXPECT_EQ(modeOf(session + "/Frameworks/QtCore.dylib"), 0755);
+  EXPECT_EQ(readFile(session + "/Frameworks/QtGui.dylib"), newGui);
+  EXPECT_EQ(readFile(session + "/Frameworks/QtGui.dylib_old"), oldGui);
+  EXPECT_EQ(QFileInfo(staged + "/Frameworks").symLinkTarget(), session + "/Frameworks");
+  EXPECT_TRUE(QFileInfo::exists(session + "/SharedSupport/update.ini"));
+  EXPECT_EQ(readFile(session + "/SharedSupport/translations/update_de.qm"), QByteArray("de"));
+  EXPECT_EQ(readFile(session + "/setup.args"), QByteArray("--x --y=2\n"));
+  EXPECT_EQ(readFile(client + "/SharedSupport/update.app/Contents/MacOS/update"),
+            QByteArray("old updater"))
+      << "step one writes nothing into the client folder";
+
+  const QStringList downloads = messages.filter(QRegularExpression("^Downloading .*/"));
+  EXPECT_EQ(downloads.size(), 2 * 4) << downloads.join('\n').toStdString();
+  QStringList rest = messages;
+  for (const QString& d : downloads) rest.removeOne(d);
+  EXPECT_EQ(rest.join('\n').toStdString(),
+            "Starting update process for updater\n"
+            "Download / check product ini\n"
+            "Downloading update_macosx.ini._lzma2_\n"
+            "Downloading update_macosx.ini._lzma2_ finished\n"
+            "Downloading update_macosx.ini.sig\n"
+            "Downloading update_macosx.ini.sig finished\n"
+            "Compiling download and replace list for updater\n"
+            "Downloading files\n"
+            "Starting install condition\n"
+            "Starting setup\n"
+            "setup completed sucessfully\n"
+            "Patching Frameworks/QtGui.dylib");
+  QDir(session).removeRecursively();
+}
+
+}  // namespace
