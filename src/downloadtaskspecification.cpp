@@ -14,7 +14,9 @@
 
 namespace {
 const qint64 kPieceSize = 4096;
-}
+// What the reply may hold that has not gone to the file yet.
+const qint64 kReadBufferSize = 1024 * 1024;
+}  // namespace
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager,
                                                      const QString& url, int versionNumber,
@@ -79,6 +81,9 @@ void DownloadTaskSpecification::startDownload() {
     setFailed();
     return;
   }
+  // Qt's network thread would otherwise take in data as fast as it comes, however much
+  // of it the file has not taken yet.
+  m_reply->setReadBufferSize(kReadBufferSize);
   if (!m_reply->isRunning()) {
     retryOrFail(m_reply->errorString());
     return;

@@ -30,3 +30,12 @@ if(TARGET bench_plan)
     set_target_properties(bench_plan PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endif()
+
+# bench_downloads runs the updater's download and gzip tasks against the download test server.
+if(TARGET bench_downloads)
+  if(TARGET updater_core)
+    target_link_libraries(bench_downloads PRIVATE updater_core)
+  else()
+    set_target_properties(bench_downloads PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()

@@ -449,4 +449,33 @@ TEST_F(DownloadTaskTest, ResetStartsOver)
     EXPECT_EQ(read("a.bin"), content);
 }
 
+// The test server as an HTTP proxy: a request sent to it in absolute form is forwarded
+// to the download area named in it, or answered by the server itself when it names it; the
+// log tells proxied requests apart.
+TEST_F(DownloadTaskTest, DownloadThroughTheServerAsAProxy)
+{
+    const QByteArray content = randomBytes(30000, 12);
+    serve("client/a.bin", content);
+    DownloadServer proxy;
+    ASSERT_TRUE(proxy.isReady());
+    for (DownloadServer* through : {&proxy, &server}) {
+        SCOPED_TRACE(through == &proxy ? "another server" : "the area itself");
+        manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(through->port())));
+        auto task = makeTask("client/a.bin", content.size());
+        TaskRecorder recorder(task.get());
+        EXPECT_EQ(run(*task, recorder).last(), "finished");
+        EXPECT_EQ(read("a.bin"), content);
+        ASSERT_TRUE(QFile::remove(session("a.bin")));
+    }
+    const QList<DownloadServer::Request> viaProxy = proxy.requests();
+    ASSERT_EQ(viaProxy.size(), 1);
+    EXPECT_TRUE(viaProxy[0].proxied);
+    EXPECT_EQ(viaProxy[0].path, remote("client/a.bin"));
+    const QList<DownloadServer::Request> atArea = server.requests();
+    ASSERT_EQ(atArea.size(), 2);
+    EXPECT_FALSE(atArea[0].proxied) << "forwarded by the proxy as a plain request";
+    EXPECT_TRUE(atArea[1].proxied);
+    EXPECT_EQ(atArea[1].attempt, 2);
+}
+
 }  // namespace
