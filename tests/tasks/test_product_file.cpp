@@ -76,33 +76,41 @@ TEST_F(ProductFileTest, ProductFileNames)
     EXPECT_EQ(IniDownloadTaskSpecification::productFileName(0), "update_macosx.ini");
 }
 
-// Step two in an empty session folder: the packed product file and its signature are
+// An empty session folder, in either step: the packed product file and its signature are
 // fetched, the product file unpacked and verified; four children weighing 2.0 in all.
 TEST_F(ProductFileTest, EmptySessionFetchesUnpacksAndVerifies)
 {
     KV_NEEDS_TEST_KEY();
-    const QString name = "kv3_client_macosx.ini";
-    publish(name, kIni, sign(kIni));
-    config.m_updateType = 1;
-    IniDownloadTaskSpecification task(&manager, &config, nullptr, 0.1);
-    TaskRecorder recorder(&task);
-    EXPECT_EQ(run(task, recorder),
-              (QStringList{"message:Download / check product ini", "message:Downloading " + name + "._lzma2_",
-                           "message:Downloading " + name + "._lzma2_ finished", "message:Downloading " + name + ".sig",
-                           "message:Downloading " + name + ".sig finished", "finished"}));
-    ASSERT_EQ(task.m_allTasks.size(), 4);
-    EXPECT_NE(qobject_cast<DownloadTaskSpecification*>(task.m_allTasks[0]), nullptr);
-    EXPECT_NE(qobject_cast<FileUnpackTaskSpecification_lzma2*>(task.m_allTasks[1]), nullptr);
-    EXPECT_NE(qobject_cast<DownloadTaskSpecification*>(task.m_allTasks[2]), nullptr);
-    EXPECT_NE(qobject_cast<CheckSignatureTaskSpecification*>(task.m_allTasks[3]), nullptr);
-    EXPECT_EQ(weights(task), (QList<qreal>{0.3333, 1.0, 0.3333, 1.0 - 0.3333 - 0.3333}));
-    EXPECT_EQ(static_cast<DownloadTaskSpecification*>(task.m_allTasks[0])->m_givenSize, -1);
-    EXPECT_EQ(read(name), kIni);
-    EXPECT_TRUE(exists(name + "._lzma2_")) << "the packed download stays";
-    EXPECT_TRUE(exists(name + ".sig"));
-    EXPECT_NEAR(*std::max_element(recorder.progress.begin(), recorder.progress.end()), 0.2, 1e-12);
-    EXPECT_DOUBLE_EQ(recorder.progress.last(), 0.1);
-    EXPECT_EQ(server.requestedPaths(), (QStringList{remote(name + "._lzma2_"), remote(name + ".sig")}));
+    for (int updateType : {1, 0}) {
+        SCOPED_TRACE(updateType);
+        QDir(sessionDir.path()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(sessionDir.path()));
+        const QString name = updateType == 1 ? "kv3_client_macosx.ini" : "update_macosx.ini";
+        publish(name, kIni, sign(kIni));
+        config.m_updateType = updateType;
+        IniDownloadTaskSpecification task(&manager, &config, nullptr, 0.1);
+        TaskRecorder recorder(&task);
+        EXPECT_EQ(run(task, recorder),
+                  (QStringList{"message:Download / check product ini", "message:Downloading " + name + "._lzma2_",
+                               "message:Downloading " + name + "._lzma2_ finished",
+                               "message:Downloading " + name + ".sig", "message:Downloading " + name + ".sig finished",
+                               "finished"}));
+        ASSERT_EQ(task.m_allTasks.size(), 4);
+        EXPECT_NE(qobject_cast<DownloadTaskSpecification*>(task.m_allTasks[0]), nullptr);
+        EXPECT_NE(qobject_cast<FileUnpackTaskSpecification_lzma2*>(task.m_allTasks[1]), nullptr);
+        EXPECT_NE(qobject_cast<DownloadTaskSpecification*>(task.m_allTasks[2]), nullptr);
+        EXPECT_NE(qobject_cast<CheckSignatureTaskSpecification*>(task.m_allTasks[3]), nullptr);
+        EXPECT_EQ(weights(task), (QList<qreal>{0.3333, 1.0, 0.3333, 1.0 - 0.3333 - 0.3333}));
+        EXPECT_EQ(static_cast<DownloadTaskSpecification*>(task.m_allTasks[0])->m_givenSize, -1);
+        EXPECT_EQ(read(name), kIni);
+        EXPECT_TRUE(exists(name + "._lzma2_")) << "the packed download stays";
+        EXPECT_TRUE(exists(name + ".sig"));
+        EXPECT_NEAR(*std::max_element(recorder.progress.begin(), recorder.progress.end()), 0.2, 1e-12);
+        EXPECT_DOUBLE_EQ(recorder.progress.last(), 0.1);
+        EXPECT_EQ(server.requestCount(remote(name + "._lzma2_")), 1);
+        EXPECT_EQ(server.requestCount(remote(name + ".sig")), 1);
+    }
+    EXPECT_EQ(server.requests().size(), 4);
 }
 
 // Step one with both files present: the check alone, no request.
