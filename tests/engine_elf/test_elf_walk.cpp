@@ -169,6 +169,33 @@ TEST(ElfWalk, CandidatesAreSortedByRvaAcrossSections) {
                           std::to_string(file.size() - 0x105));
 }
 
+// An unstripped file's debug sections start at address 0, so their rvas are the code's
+// too and the scan finds candidates of equal rva in both. They keep section-table order:
+// the code section, listed first, gives the reference at each such rva, and the debug
+// section's candidate at the same rva is dropped. With an unstable sort which one the walk
+// took could change from one build of the engine to the next.
+TEST(ElfWalk, CandidatesOfEqualRvaKeepSectionTableOrder) {
+  constexpr uint64_t kCalls = 200;
+  constexpr uint64_t kDebugAt = 0x2000;
+  ElfBuilder b(false, elftest::kX86);
+  b.AddSegment({kvpatch::PT_LOAD, 0, 0, 0x2000, 0x2000});
+  b.AddSection({0, 0, 0, 0, 0});
+  b.AddSection({kvpatch::SHT_PROGBITS, kCodeAt, kCodeAt, 5 * kCalls, 0});
+  b.AddSection({kvpatch::SHT_PROGBITS, kCodeAt, kDebugAt, 5 * kCalls, 0});  // "debug"
+  for (uint64_t i = 0; i < kCalls; ++i) {
+    b.Put(kCodeAt + 5 * i, {0xE8, 0x10, 0, 0, 0});    // call +0x10
+    b.Put(kDebugAt + 5 * i, {0xE8, 0x20, 0, 0, 0});   // call +0x20, at the same rvas
+  }
+  const Outcome out = Disassemble(kvpatch::EXE_ELF_32_X86, b.Build());
+  ASSERT_TRUE(out.ok);
+  ASSERT_EQ(out.program->rel32_labels().size(), kCalls);
+  for (const auto& entry : out.program->rel32_labels()) {
+    const uint64_t call = (entry.first - kCodeAt - 0x15) / 5;
+    ASSERT_LT(call, kCalls);
+    EXPECT_EQ(entry.first, kCodeAt + 5 * call + 0x15);  // operand rva + 4 + 0x10
+  }
+}
+
 // --- relocation sections -------------------------------------------------------------
 
 // A 32-bit file with a relocation section at 0xC0, a code section at 0x100 and a data

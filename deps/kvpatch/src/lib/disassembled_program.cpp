@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "encoded_program.h"
 #include "log.h"
@@ -436,26 +435,31 @@ void DisassembledProgram::AssignLabelIndexes() {
 // Gives every label without an index a free one, keeping the indexes already set: first
 // next to a numbered neighbour (forward, then backward), then the lowest free slots.
 void DisassembledProgram::FillLabelIndexes(LabelMap* map) {
-  std::vector<bool> used;
+  // One byte per slot: 1 when used.
+  CheckedArray<uint8_t> used;
   int32_t preassigned = 0;
-  try {
-    used.assign(map->size(), false);
-    for (const auto& entry : *map) {
-      const int32_t index = entry.second.index;
-      // -1 is "none"; any other negative index names no slot and would index before the
-      // set, so it is left for the steps below to replace.
-      if (index < 0) continue;
-      if (static_cast<uint64_t>(index) >= used.size()) used.resize(uint64_t(index) + 1, false);
-      used[index] = true;
-      ++preassigned;
-    }
-  } catch (const std::bad_alloc&) {
+  if (!used.Resize(map->size(), 0)) {
     LogUnreachable();
     return;
   }
-  korlog::WriteLog(std::to_string(preassigned) + " of " + std::to_string(map->size()) +
-                       " labels pre-assigned",
-                   korlog::DEBUG, "", 0);
+  for (const auto& entry : *map) {
+    const int32_t index = entry.second.index;
+    // -1 is "none"; any other negative index names no slot and would index before the
+    // set, so it is left for the steps below to replace.
+    if (index < 0) continue;
+    const uint64_t slot = static_cast<uint64_t>(index);
+    // Doubling, since indexes often come one above the last.
+    if (slot >= used.size() && (!used.ReserveKeeping(slot + 1) || !used.Resize(slot + 1, 0))) {
+      LogUnreachable();
+      return;
+    }
+    used[slot] = 1;
+    ++preassigned;
+  }
+  LogReaderLine(korlog::DEBUG,
+                (std::to_string(preassigned) + " of " + std::to_string(map->size()) +
+                 " labels pre-assigned")
+                    .c_str());
   const int64_t size = static_cast<int64_t>(used.size());
 
   int32_t forward = 0;
@@ -505,9 +509,9 @@ void DisassembledProgram::FillLabelIndexes(LabelMap* map) {
     ++infill;
   }
 
-  korlog::WriteLog("  fill forward " + std::to_string(forward) + "  backward " +
-                       std::to_string(backward) + "  infill " + std::to_string(infill),
-                   korlog::DEBUG, "", 0);
+  LogReaderLine(korlog::DEBUG, ("  fill forward " + std::to_string(forward) + "  backward " +
+                                std::to_string(backward) + "  infill " + std::to_string(infill))
+                                   .c_str());
 }
 
 void DisassembledProgram::PrintLabelCounts() const {
