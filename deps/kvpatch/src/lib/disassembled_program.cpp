@@ -38,9 +38,16 @@ Label* Instruction::Rel32LabelOf(const Instruction* instruction) {
 DisassembledProgram::DisassembledProgram(ExecutableKind kind) : kind_(kind) {}
 
 DisassembledProgram::~DisassembledProgram() {
-  for (uint64_t i = 0; i < instructions_.size(); ++i) {
-    Instruction* instruction = instructions_[i];
-    if (instruction->op() != OP_BYTE) DestroyInstruction(instruction);
+  const uint64_t count = instructions_.size();
+  for (uint64_t block = 0; block << kOwnerBlockShift < count; ++block) {
+    if (!owners_everywhere_ && (block >= owner_blocks_.size() || owner_blocks_[block] == 0))
+      continue;
+    const uint64_t first = block << kOwnerBlockShift;
+    const uint64_t last = std::min(count, first + (uint64_t{1} << kOwnerBlockShift));
+    for (uint64_t i = first; i < last; ++i) {
+      Instruction* instruction = instructions_[i];
+      if (instruction->op() != OP_BYTE) DestroyInstruction(instruction);
+    }
   }
   if (byte_records_ != nullptr) {
     for (int i = 0; i < 256; ++i) delete byte_records_[i];
@@ -83,6 +90,13 @@ bool DisassembledProgram::AppendInstruction(Instruction* instruction) {
     DestroyInstruction(instruction);
     return false;
   }
+  const uint64_t block = (instructions_.size() - 1) >> kOwnerBlockShift;
+  if (block >= owner_blocks_.size() &&
+      (!owner_blocks_.ReserveKeeping(block + 1) || !owner_blocks_.Resize(block + 1, 0))) {
+    owners_everywhere_ = true;  // the record is in the list all the same
+    return true;
+  }
+  owner_blocks_[block] = 1;
   return true;
 }
 

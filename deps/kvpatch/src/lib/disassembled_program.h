@@ -289,6 +289,12 @@ class DisassembledProgram : private boost::noncopyable {
   // reserves its copy bytes and ops from them.
   uint64_t literal_bytes_ = 0;
   uint64_t byte_instructions_ = 0;
+  // One flag per block of 4096 instructions: 1 when the block holds a record the program
+  // owns. The destructor passes over the blocks of shared byte records only, which in a
+  // PE program are most of it; when a flag cannot be kept, every block is looked at.
+  static constexpr uint64_t kOwnerBlockShift = 12;
+  CheckedArray<uint8_t> owner_blocks_;
+  bool owners_everywhere_ = false;
   LabelMap rel32_labels_;
   LabelMap abs32_labels_;
 };
