@@ -71,7 +71,7 @@ void PrePostInstallTaskSpecification::runDone(bool result) {
 }
 
 PrePostInstallFunc::PrePostInstallFunc(PrePostEntry* entry, Configuration* config)
-    : m_entry(entry), m_config(config) {}
+    : m_entry(&m_ownEntry), m_config(config), m_ownEntry(*entry) {}
 
 QString PrePostInstallFunc::vouchedProgram(const QString& program) const {
   // Only a file of this plan whose hash the plan names may run: the session folder holds

@@ -56,6 +56,8 @@ class PrePostInstallFunc : public ASyncFunc {
 
   bool run() override;
 
+  // Points at the work item's own copy of the plan's entry: the item may still wait for a
+  // pool thread, or run, after the task tree and its plan are gone.
   PrePostEntry* m_entry;
   Configuration* m_config;
 
@@ -65,4 +67,6 @@ class PrePostInstallFunc : public ASyncFunc {
  private:
   // The program to start, after the checks above; empty when it may not run.
   QString vouchedProgram(const QString& program) const;
+
+  PrePostEntry m_ownEntry;
 };

@@ -173,6 +173,20 @@ TEST_F(InstallCommandTest, ACommandBehindALinkLeadingOutsideDoesNotRun) {
       << "nothing outside is made executable";
 }
 
+// The work item may wait for a pool thread, or run, after the task tree and its plan are
+// released: it works on its own copy of the entry.
+TEST_F(InstallCommandTest, WorkItemOutlivesThePlansEntry) {
+  auto* entry = new PrePostEntry(command(QStringLiteral("setup"),
+                                         script("echo $1 > \"$(dirname \"$0\")/args.txt\""),
+                                         {QStringLiteral("late")}));
+  PrePostInstallFunc func(entry, &config);
+  // Overwritten before it is freed, so that a read of the freed entry cannot pass by chance.
+  *entry = PrePostEntry(QStringLiteral("gone"), QStringList());
+  delete entry;
+  EXPECT_TRUE(func.run());
+  EXPECT_EQ(readFile(session.filePath(QStringLiteral("args.txt"))), QByteArray("--late\n"));
+}
+
 TEST_F(InstallCommandTest, ListRunsInOrderAndStopsAtTheFirstFailure) {
   QList<PrePostEntry> list{
       command(QStringLiteral("one"), script("echo 1 >> \"$(dirname \"$0\")/log\"")),
@@ -317,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, RestartTest, ::testing::ValuesIn(kRestarts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RestartSlotTest, IsTheWindowsFirstSlot) {
-  const QMetaObject &meta = MainWindow::staticMetaObject;
+  const QMetaObject& meta = MainWindow::staticMetaObject;
   for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
     if (meta.method(i).methodType() != QMetaMethod::Slot) continue;
     EXPECT_EQ(meta.method(i).methodSignature(), QByteArray("onRebootWithConfirmation()"));
