@@ -183,6 +183,12 @@ void MainWindow::onStartUpdate() {
   }
   qDebug() << "Configuration ready for version" << m_config->m_versionNumber
            << m_config->m_versionString;
+  // Set first: a fatal box that initialize brings up runs a nested loop, which still
+  // delivers the start timer and Configuration::ready.
+  m_started = true;
+  if (!m_engine->initialize()) return;
+  qDebug() << "Update engine initialized";
+  m_engine->startUpdate();
 }
 
 void MainWindow::onStartNewUpdater() {

@@ -14,11 +14,13 @@
 
 #include "banner.h"
 #include "configuration.h"
+#include "maintaskspecification.h"
 #include "rsahelper.h"
 #include "updateinidata.h"
 
 namespace {
 const quint16 kDefaultProxyPort = 3128;
+const int kPollMs = 1000;
 
 const char* const kOldFiles[] = {
     "update",         "libQtCore.so.4",  "libQtGui.so.4",  "libQtNetwork.so.4",
@@ -164,20 +166,78 @@ void UpdateEngine::removeDirContents(const QString& folder) {
 
 bool UpdateEngine::isActive() const { return m_State == POST_INIT || m_State == RUNNING; }
 
+bool UpdateEngine::startUpdate() {
+  qDebug() << "Starting update";
+  if (m_State != POST_INIT) {
+    qDebug() << "startUpdate in state" << m_State;
+    return false;
+  }
+  m_mainTask = new MainTaskSpecification(m_networkManager, m_config, this, 1.0);
+  connect(m_mainTask, SIGNAL(finished(TaskSpecification*)), this, SLOT(onTaskFinished()));
+  connect(m_mainTask, SIGNAL(canceled(TaskSpecification*)), this, SLOT(onTaskCanceled()));
+  connect(m_mainTask, SIGNAL(error(QString)), this, SIGNAL(error(QString)));
+  connect(m_mainTask, SIGNAL(updateProgress(qreal)), this, SIGNAL(updateProgress(qreal)));
+  connect(m_mainTask, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
+  m_State = RUNNING;
+  m_timer->start(kPollMs);
+  m_mainTask->execute();
+  return true;
+}
+
 bool UpdateEngine::resetAfterCancel() {
   if (m_State != CANCELED) {
     qDebug() << "resetAfterCancel in state" << m_State;
     return false;
   }
   m_State = PRE_INIT;
+  if (m_mainTask) {
+    disconnect(m_mainTask, nullptr, this, nullptr);
+    releaseMainTask();
+  }
   return true;
 }
 
-void UpdateEngine::cancelUpdate() {
-  if (m_State != RUNNING) return;
+void UpdateEngine::releaseMainTask() {
+  m_mainTask->deleteLater();
+  m_mainTask = nullptr;
 }
 
-void UpdateEngine::onTimer() {}
+void UpdateEngine::cancelUpdate() {
+  if (m_State != RUNNING || !m_mainTask) return;
+  m_mainTask->cancel();
+}
+
+void UpdateEngine::onTimer() {
+  if (m_State != RUNNING || !m_mainTask) return;
+  qulonglong done = 0;
+  qulonglong total = 0;
+  qulonglong speed = 0;
+  bool downloading = false;
+  m_mainTask->getDownloadProgress(done, total, speed, downloading);
+  emit downloadProgress(done, total, speed, downloading);
+}
+
+void UpdateEngine::onTaskFinished() {
+  // Only the root's own end counts; a tree released by an earlier end reports nothing more.
+  if (m_State != RUNNING || !m_mainTask || sender() != m_mainTask) return;
+  m_timer->stop();
+  cleanup();
+  m_State = FINISHED;
+  emit message(QStringLiteral("Update successfully finished"));
+  releaseMainTask();
+  emit downloadProgress(0, 0, 0, false);
+  emit updateFinished();
+}
+
+void UpdateEngine::onTaskCanceled() {
+  if (m_State != RUNNING || !m_mainTask || sender() != m_mainTask) return;
+  m_timer->stop();
+  m_State = CANCELED;
+  if (m_mainTask->m_state == TASK_CANCELED) emit message(QStringLiteral("User aborted update"));
+  releaseMainTask();
+  emit downloadProgress(0, 0, 0, false);
+  emit updateCanceled();
+}
 
 void UpdateEngine::getBanner() {
   const QString temp = QDir::tempPath() + QLatin1Char('/');

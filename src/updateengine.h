@@ -27,9 +27,13 @@ class UpdateEngine : public QObject {
   // the folders and writes the record back. Only in PRE_INIT; true when the state became
   // POST_INIT.
   bool initialize();
+  // Builds the session's task tree and starts it, with the one-second poll. Only in
+  // POST_INIT; true when the tree runs.
+  bool startUpdate();
   // A session is prepared or running.
   bool isActive() const;
-  // After updateCanceled: back to PRE_INIT. false (and nothing changes) in any other state.
+  // After updateCanceled: back to PRE_INIT, releasing a task tree still held. false (and
+  // nothing changes) in any other state.
   bool resetAfterCancel();
 
   QNetworkAccessManager* networkManager() const { return m_networkManager; }
@@ -65,7 +69,10 @@ class UpdateEngine : public QObject {
   void cancelUpdate();
 
  private slots:
+  // The one-second poll of the running tree, also the clock of the downloads' stall time-out.
   void onTimer();
+  void onTaskFinished();
+  void onTaskCanceled();
   void onBannerFound(QString bannerUrl, QString clickUrl);
   void onBannerDownloadFinished();
   void onBannermetaDataChanged();
@@ -74,6 +81,8 @@ class UpdateEngine : public QObject {
   // Empties and removes a session folder; false when it is no session folder or cannot be
   // removed.
   bool removeSessionDir(const QString& dir);
+  // Releases the main task with deferred deletion.
+  void releaseMainTask();
   // Drops the banner download: too large, or not ours.
   void dropBannerReply(QNetworkReply* reply);
 

@@ -23,6 +23,12 @@ class StartupTest : public ::testing::Test {
   RunResult run(const QStringList &args) {
     return runToEnd(*tree, args, kRunTimeoutMs, tree->environment());
   }
+  // Runs that reach the session get an alpha download area of their own, where nothing
+  // listens: they must not use the built-in one, whose port other tests serve.
+  void useOwnArea() {
+    ASSERT_TRUE(writeFile(tree->configDir() + QStringLiteral("/update.ini"),
+                          "[Channel]\nalpha=http://127.0.0.1:9/area/\n"));
+  }
   bool logHas(const QString &text) const {
     for (const QString &line : tree->logLines()) {
       if (line.contains(text)) return true;
@@ -135,6 +141,7 @@ TEST_F(StartupTest, LeftoversOfOlderUpdatersAreRemoved) {
 }
 
 TEST_F(StartupTest, StepOneDeletesTheForceUpdateMarkersAndStepTwoKeepsThem) {
+  useOwnArea();
   struct Row { QStringList args; bool kept; };
   const Row rows[] = {{{"client_macosx", "5"}, false},
                       {{"--clientupdate", "client_macosx", "5", "#"}, true}};
@@ -154,6 +161,7 @@ TEST_F(StartupTest, StepOneDeletesTheForceUpdateMarkersAndStepTwoKeepsThem) {
 }
 
 TEST_F(StartupTest, CommandLineVersionIsReadyAtTheTwoSecondStart) {
+  useOwnArea();
   RunningUpdater updater(*tree, {"--clientupdate", "client_macosx", "512", "3.0.19"},
                          tree->environment());
   ASSERT_TRUE(updater.waitForLogLine(QStringLiteral("Configuration ready for version 512"),
@@ -161,7 +169,8 @@ TEST_F(StartupTest, CommandLineVersionIsReadyAtTheTwoSecondStart) {
   EXPECT_TRUE(logHas("CLIENTUPDATE \"true\""));
   EXPECT_FALSE(logHas("Aborting start update"));
   const RunResult result = updater.stop();
-  EXPECT_TRUE(result.boxes.isEmpty());
+  // The session that follows fails against the empty area; nothing else asks.
+  for (const QString &box : result.boxes) EXPECT_TRUE(box.startsWith(QLatin1String("Update|"))) << box.toStdString();
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ TEST_F(VersionQueryTest, StartBeforeTheAnswerIsRefusedAndTheAnswerMakesItReady) 
   EXPECT_TRUE(logHas("Aborting start update, configuration not yet ready"));
   EXPECT_TRUE(logHas("Received version from remote server: QPair(\"640\",\"3.0.40\")"));
   const RunResult result = updater.stop();
-  EXPECT_TRUE(result.boxes.isEmpty()) << result.boxes.join('\n').toStdString();
+  // The session that follows may already have failed against the built-in area, where
+  // nothing listens; no other box comes.
+  for (const QString &box : result.boxes) EXPECT_TRUE(box.startsWith(QLatin1String("Update|"))) << box.toStdString();
 }
 
 struct AnswerCase {

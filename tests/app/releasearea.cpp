@@ -1,0 +1,94 @@
+#include "releasearea.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <zlib.h>
+
+#include "testutil.h"
+
+ReleaseArea::ReleaseArea(const QString &root, int version) : m_root(root), m_version(version) {}
+
+QString ReleaseArea::versionDir() const { return m_root + QLatin1Char('/') + QString::number(m_version); }
+
+QString ReleaseArea::sha512(const QByteArray &bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
+}
+
+QByteArray ReleaseArea::gzip(const QByteArray &bytes) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  QByteArray out(static_cast<int>(deflateBound(&stream, static_cast<uLong>(bytes.size()))) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef *>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.truncate(static_cast<int>(stream.total_out));
+  deflateEnd(&stream);
+  return out;
+}
+
+void ReleaseArea::addWhole(const QString &section, const QString &key, const QByteArray &bytes) {
+  writeFile(versionDir() + QLatin1Char('/') + section + QLatin1Char('/') + key, bytes);
+  addLine(section, key, QStringLiteral("%1::%2").arg(sha512(bytes)).arg(bytes.size()));
+}
+
+void ReleaseArea::addGzip(const QString &section, const QString &key, const QByteArray &bytes,
+                          const QString &destination) {
+  const QByteArray packed = gzip(bytes);
+  writeFile(versionDir() + QLatin1Char('/') + section + QLatin1Char('/') + key, packed);
+  addLine(section, key,
+          QStringLiteral("%1::%2::%3::%4::%5")
+              .arg(sha512(packed))
+              .arg(packed.size())
+              .arg(sha512(bytes))
+              .arg(bytes.size())
+              .arg(destination));
+}
+
+void ReleaseArea::addLine(const QString &group, const QString &key, const QString &value) {
+  m_groups[group] << key + QLatin1Char('=') + value;
+}
+
+namespace {
+bool runTool(const QString &program, const QStringList &args, QString *error) {
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(program, args);
+  if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+      process.exitCode() != 0) {
+    *error = program + QLatin1Char(' ') + args.join(QLatin1Char(' ')) + QStringLiteral(": ") +
+             QString::fromUtf8(process.readAll());
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool ReleaseArea::writeProduct(const QString &name) {
+  QByteArray ini;
+  for (auto group = m_groups.constBegin(); group != m_groups.constEnd(); ++group) {
+    ini += '[' + group.key().toUtf8() + "]\n";
+    for (const QString &line : group.value()) ini += line.toUtf8() + '\n';
+    ini += '\n';
+  }
+  const QString plain = m_root + QStringLiteral("/work/") + QString::number(m_version) +
+                        QLatin1Char('/') + name;
+  if (!writeFile(plain, ini)) {
+    m_error = QStringLiteral("cannot write ") + plain;
+    return false;
+  }
+  const QString target = versionDir() + QLatin1Char('/') + name;
+  QDir().mkpath(versionDir());
+  return runTool(QStringLiteral(KV_PATCH_TOOL), {"pack", "--plain", plain, target + "._lzma2_"},
+                 &m_error) &&
+         runTool(QStringLiteral("openssl"),
+                 {"dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:8",
+                  "-sigopt", "rsa_mgf1_md:sha1", "-sign", QStringLiteral(KV_KEY_DIR "/test_private.pem"),
+                  "-out", target + ".sig", plain},
+                 &m_error);
+}
