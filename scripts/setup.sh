@@ -16,7 +16,7 @@ PACKAGES=(
   libdivsufsort-dev  # reference of the suffix-sort benchmark only
   openssl python3
   clang lld libclang-rt-14-dev
-  xvfb
+  xvfb imagemagick  # the demo runs the updater in a virtual display and takes a screenshot
 )
 
 missing=()
