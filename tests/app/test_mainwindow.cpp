@@ -15,6 +15,9 @@
 
 #include <unistd.h>
 
+#include <QMetaMethod>
+
+#include "banner.h"
 #include "boxanswerer.h"
 #include "configuration.h"
 #include "localservers.h"
@@ -51,6 +54,50 @@ TEST_F(MainWindowTest, FormHasItsWidgetsAndTexts) {
   EXPECT_FALSE(window.outputTextEdit->isVisible());
   window.detailsButton->toggle();
   EXPECT_TRUE(window.outputTextEdit->isVisible());
+}
+
+// The meta-objects' own signals and slots, in order, with their parameter names: callers
+// connect by these signatures (moc writes qreal as double).
+QStringList ownMethods(const QMetaObject &meta, QMetaMethod::MethodType type) {
+  QStringList out;
+  for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+    const QMetaMethod method = meta.method(i);
+    if (method.methodType() != type) continue;
+    QStringList params;
+    for (int p = 0; p < method.parameterCount(); ++p) {
+      params << QString::fromLatin1(method.parameterTypes().at(p) + ' ' + method.parameterNames().at(p));
+    }
+    out << QString::fromLatin1(method.name()) + QLatin1Char('(') + params.join(QLatin1Char(',')) +
+               QLatin1Char(')');
+  }
+  return out;
+}
+
+TEST_F(MainWindowTest, SignalsAndSlotsComeInTheirOrder) {
+  EXPECT_EQ(ownMethods(MainWindow::staticMetaObject, QMetaMethod::Slot),
+            (QStringList{"onRebootWithConfirmation()", "onFatalConfigError(QString errorMessage)",
+                         "onFatalError(QString errorMessage)", "onError(QString errorMessage)",
+                         "onStartUpdate()", "onStartNewUpdater()", "onStartKV3Client()",
+                         "onAppendText(QString text)", "onProgressUpdate(double doneFrac)",
+                         "onUpdateFinished()", "onUpdateCanceled()",
+                         "onOtherInstanceActivate(QString message)",
+                         "onBannerFound(QByteArray bannerImage,QString clickUrl)", "onDetailsPressed()"}));
+  EXPECT_EQ(ownMethods(UpdateEngine::staticMetaObject, QMetaMethod::Signal),
+            (QStringList{"fatalError(QString errorMessage)", "error(QString errorMessage)",
+                         "updateProgress(double doneFrac)",
+                         "downloadProgress(qulonglong downloadDone,qulonglong downloadTotal,"
+                         "qulonglong speed,bool downloading)",
+                         "message(QString message)", "updateFinished()", "updateCanceled()",
+                         "bannerFound(QByteArray bannerImage,QString clickUrl)"}));
+  EXPECT_EQ(ownMethods(UpdateEngine::staticMetaObject, QMetaMethod::Slot),
+            (QStringList{"cancelUpdate()", "onTimer()", "onTaskFinished()", "onTaskCanceled()",
+                         "onBannerFound(QString bannerUrl,QString clickUrl)",
+                         "onBannerDownloadFinished()", "onBannermetaDataChanged()"}));
+  EXPECT_EQ(ownMethods(Banner::staticMetaObject, QMetaMethod::Signal),
+            QStringList{"bannerFound(QString bannerUrl,QString clickUrl)"});
+  EXPECT_EQ(ownMethods(Banner::staticMetaObject, QMetaMethod::Slot),
+            (QStringList{"onResolved(QHostInfo hostInfo)", "onReadyRead()",
+                         "onError(QAbstractSocket::SocketError socketError)"}));
 }
 
 TEST_F(MainWindowTest, InstancePointerGoesWithTheWindow) {
