@@ -117,13 +117,12 @@ void MainWindow::delete_force_update_files() {
 }
 
 void MainWindow::write_force_update_file(const QString& name) {
-  QFile marker(QDir::tempPath() + QLatin1Char('/') + name);
-  if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+  // Made anew, as the arguments file is: the temporary folder is shared, and a link planted
+  // at the marker's name must not lead the write elsewhere.
+  if (!writeFreshFile(QDir::tempPath() + QLatin1Char('/') + name, QByteArray(), 0644)) {
     outputTextEdit->append(tr("Failed to store force update notice"));
     qDebug() << "Failed to store force update notice";
-    return;
   }
-  marker.close();
 }
 
 void MainWindow::onRebootWithConfirmation() {

@@ -351,4 +351,21 @@ TEST_F(InstallCommandTest, AMarkerThatCannotBeWrittenIsReportedAndTheRunStillEnd
             QStringLiteral("Failed to store force update notice"));
 }
 
+// The temporary folder is shared: a link planted at the marker's name is replaced by the
+// marker, and what it points to stays as it was.
+TEST_F(InstallCommandTest, AMarkerIsWrittenInPlaceOfALinkPlantedAtItsName) {
+  QTemporaryDir elsewhere;
+  const QString target = elsewhere.filePath(QStringLiteral("precious"));
+  ASSERT_TRUE(writeFile(target, "keep me"));
+  ASSERT_TRUE(QFile::link(target, marker("kv3_force_update_check")));
+  MainWindow window(&config);
+  window.write_force_update_file(QStringLiteral("kv3_force_update_check"));
+  const QFileInfo written(marker("kv3_force_update_check"));
+  EXPECT_FALSE(written.isSymLink());
+  EXPECT_TRUE(written.isFile());
+  EXPECT_EQ(written.size(), 0);
+  EXPECT_EQ(readFile(target), QByteArray("keep me"));
+  EXPECT_TRUE(window.outputTextEdit->toPlainText().isEmpty());
+}
+
 }  // namespace
