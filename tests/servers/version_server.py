@@ -3,14 +3,18 @@
 
   version_server.py --port P [--channels name:number:string,...] [--license N]
                     [--body-hex HEX] [--status CODE] [--delay SECONDS] [--hits FILE]
+                    [--exit-with-stdin]
 
 --channels encodes a Versions message (proto2 wire form, written by hand); --body-hex sends
 raw bytes instead. --hits appends the path of every request to FILE. Prints READY once it
-listens on 127.0.0.1.
+listens on 127.0.0.1. With --exit-with-stdin it ends when its standard input closes (so
+that a test program that dies takes its server with it).
 """
 import argparse
 import http.server
+import os
 import sys
+import threading
 import time
 
 
@@ -64,6 +68,7 @@ def main():
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--hits")
+    parser.add_argument("--exit-with-stdin", action="store_true")
     args = parser.parse_args()
 
     if args.body_hex is not None:
@@ -86,6 +91,13 @@ def main():
 
         def log_message(self, *unused):
             pass
+
+    if args.exit_with_stdin:
+        def watch_stdin():
+            while sys.stdin.buffer.read(4096):
+                pass
+            os._exit(0)
+        threading.Thread(target=watch_stdin, daemon=True).start()
 
     http.server.ThreadingHTTPServer.allow_reuse_address = True
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
