@@ -343,6 +343,7 @@ void FileReplaceTaskSpecification::subtasksDone() {
   } else if (result == TASK_FINISHED) {
     RollbackData record(FILE_CREATE, m_destination);
     if (install(&record)) {
+      qDebug() << "Installed" << m_destination;
       // The written file's record named the temporary file, which now is the destination.
       m_rollback.clear();
       m_rollback.append(record);

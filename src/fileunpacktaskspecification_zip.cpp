@@ -1,6 +1,7 @@
 #include "fileunpacktaskspecification_zip.h"
 
 #include <QByteArray>
+#include <QDebug>
 #include <QFile>
 
 #include <zlib.h>
@@ -25,6 +26,7 @@ FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString& source, const QString& tar
 
 bool FileUnpackFunc_Zip::run() {
   const bool ok = unzipFile(m_target, m_source);
+  qDebug() << "unzipFile" << m_source << m_target << ok;
   if (!ok) QFile::remove(m_target);
   return ok;
 }

@@ -250,6 +250,7 @@ void MainWindow::linkToolFrameworks() {
 }
 
 void MainWindow::onUpdateCanceled() {
+  qDebug() << "onUpdateCanceled";
   if (m_closeRequested) {
     QCoreApplication::quit();
     return;
