@@ -57,6 +57,16 @@ void MakeDownloadReplaceListTaskSpecification::runDone(bool res) {
     m_target->deleteList = m_lists->deleteList;
     m_target->preInstallList = m_lists->preInstallList;
     m_target->postInstallList = m_lists->postInstallList;
+  } else if (!res && m_state == TASK_RUNNING) {
+    // A resumed session uses a product file it finds without fetching it; one that cannot
+    // be compiled would fail every start with this target version.
+    const QString ini =
+        QDir(m_config->m_tempDir)
+            .filePath(MakeDownloadReplaceListFunc::productIniName(m_config->m_updateType));
+    for (const QString& file :
+         {ini, ini + QStringLiteral("._lzma2_"), ini + QStringLiteral(".sig")}) {
+      if (QFile::exists(file) && !QFile::remove(file)) qDebug() << "Could not delete" << file;
+    }
   }
   ASyncTaskSpecification::runDone(res);
 }

@@ -31,7 +31,9 @@ OsCode currentOsCode();
 
 // The second step of a session: compiles the plan from the product file in the session
 // folder and the installed client, on the thread pool. On success the plan replaces the
-// main task's plan list by list; a failed compilation leaves that plan as it was.
+// main task's plan list by list; a failed compilation leaves that plan as it was, and takes
+// the product file out of the session folder, so that the next start fetches it again rather
+// than failing on the same file at every start with this target version.
 class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification {
   Q_OBJECT
  public:

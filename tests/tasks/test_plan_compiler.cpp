@@ -458,6 +458,27 @@ TEST_F(PlanCompilerTest, StepTwoVouchesOnlyForQueuedTwoFieldLines) {
             "pre tool [] #tool");
 }
 
+// A product file that cannot be compiled leaves the session, with its packed file and
+// signature, so that the next start fetches them again; one that compiles stays.
+TEST_F(PlanCompilerTest, AFailedCompilationTakesTheProductFileOutOfTheSession) {
+  for (int step : {1, 2}) {
+    setStep(step);
+    const QString ini = session + "/" + productName();
+    for (const char* bad : {"[a]\nx=h::1\np_patch_=h::1::f::1::../outside\n", "[a]\n"}) {
+      product(bad);
+      inSession(productName() + "._lzma2_", "packed");
+      inSession(productName() + ".sig", "signature");
+      EXPECT_FALSE(compile()) << bad;
+      for (const QString& file : {ini, ini + "._lzma2_", ini + ".sig"})
+        EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
+    }
+    product("[a]\nx=h::1\n");
+    inSession(productName() + ".sig", "signature");
+    EXPECT_TRUE(compile());
+    EXPECT_TRUE(QFileInfo::exists(ini) && QFileInfo::exists(ini + ".sig"));
+  }
+}
+
 struct CopyFailureCase {
   const char* name;
   int blocker;  // 0 a file where the folder should be, 1 a link out of the session folder
