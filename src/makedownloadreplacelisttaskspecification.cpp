@@ -119,6 +119,7 @@ bool MakeDownloadReplaceListFunc::run() {
   m_writes = Writes();
   m_destinations.clear();
   m_vouched.clear();
+  m_upToDate.clear();
 
   const QString name = productIniName(m_updateType);
   const QString iniPath = sessionPath(name);
@@ -185,6 +186,11 @@ bool MakeDownloadReplaceListFunc::run() {
 
   // Deletions run after the replacement; groups come in any order.
   dropDeletionsOfWrittenPaths();
+  if (!copyUpToDateCommands(m_lists->preInstallList) ||
+      !copyUpToDateCommands(m_lists->postInstallList)) {
+    m_lists->clear();
+    return false;
+  }
   setVouchedHashes(m_lists->preInstallList);
   setVouchedHashes(m_lists->postInstallList);
   return true;
@@ -273,8 +279,13 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
     return true;
   }
 
-  // Up to date. Step one makes the session folder hold the whole new updater.
-  if (stepTwo) return true;
+  // Up to date. Step one makes the session folder hold the whole new updater; step two copies
+  // only what an install command names (see copyUpToDateCommands).
+  if (stepTwo) {
+    if (!hasDestination && QDir::cleanPath(dp) == QDir::cleanPath(key))
+      m_upToDate.insert(QDir::cleanPath(key), UpToDate{key, installed, download.hash});
+    return true;
+  }
   const QString copy = sessionPath(dp);
   if (!copyIntoSession(installed, copy, expected)) {
     emit message(QString("Could not copy '%1' to '%2'").arg(installed, copy));
@@ -400,6 +411,21 @@ void MakeDownloadReplaceListFunc::installCommandPass(const QString& group, const
   QList<PrePostEntry>& commands =
       group == kPreInstallGroup ? m_lists->preInstallList : m_lists->postInstallList;
   for (int i = 0; i < count; ++i) commands << PrePostEntry(key, args);
+}
+
+bool MakeDownloadReplaceListFunc::copyUpToDateCommands(const QList<PrePostEntry>& commands) {
+  for (const PrePostEntry& command : commands) {
+    const QString key = QDir::cleanPath(command.command);
+    if (m_vouched.contains(key) || !m_upToDate.contains(key)) continue;
+    const UpToDate file = m_upToDate.value(key);
+    const QString copy = sessionPath(file.key);
+    if (!copyIntoSession(file.installed, copy, file.hash)) {
+      emit message(QString("Could not copy '%1' to '%2'").arg(file.installed, copy));
+      return false;
+    }
+    m_vouched.insert(key, file.hash);
+  }
+  return true;
 }
 
 void MakeDownloadReplaceListFunc::setVouchedHashes(QList<PrePostEntry>& commands) const {

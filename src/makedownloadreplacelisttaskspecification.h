@@ -61,6 +61,10 @@ class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification {
 //   file of the release is silently lost while the session reports success;
 // - a deletion of a path the plan writes, or of a folder holding one: left out.
 // Each refused line sends "Warning: product ini contains invalid line in section %1".
+//
+// Install commands run from the session folder. In step one every up-to-date file is copied
+// there; in step two only a file that an install command names is, so that a start over a
+// client that already holds the release runs its commands like any other start.
 class MakeDownloadReplaceListFunc : public ASyncFunc {
   Q_OBJECT
  public:
@@ -83,6 +87,12 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
     QSet<QString> session;
     QSet<QString> client;
   };
+  // An up-to-date file of a two-field line in step two, which a command may name.
+  struct UpToDate {
+    QString key;
+    QString installed;
+    QString hash;
+  };
 
   bool filePass(const QString& group, const QString& key, const QString& value,
                 const QMultiHash<QString, PatchEntry>& patches);
@@ -93,6 +103,7 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   bool addWrites(const LineWrites& writes);
   void dropDeletionsOfWrittenPaths();
   void setVouchedHashes(QList<PrePostEntry>& commands) const;
+  bool copyUpToDateCommands(const QList<PrePostEntry>& commands);
   void warnInvalidLine(const QString& group);
   void lineDone();
   QString sessionPath(const QString& relative) const;
@@ -111,4 +122,6 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   // Session keys (cleaned) of two-field lines whose session file the plan vouches for,
   // with the line's hash.
   QHash<QString, QString> m_vouched;
+  // Step two's up-to-date two-field lines by cleaned key.
+  QHash<QString, UpToDate> m_upToDate;
 };

@@ -440,12 +440,17 @@ TEST_F(PlanCompilerTest, StepOneCopiesUpToDateFilesIntoTheSession) {
   EXPECT_EQ(summary().toStdString(), "D:MacOS/new R:MacOS/new X: P:setup Q:MacOS/new,tool");
 }
 
-TEST_F(PlanCompilerTest, StepTwoVouchesOnlyForQueuedTwoFieldLines) {
+// Step two vouches for the two-field lines it queues (their downloads are checked) and for
+// an up-to-date one that a command names, which it copies into the session: a start over a
+// client that already holds the release runs its commands like any other.
+TEST_F(PlanCompilerTest, StepTwoVouchesForQueuedAndCopiesUpToDateCommandFiles) {
   installed("setup", "setup");
   installed("tool", "tool-old");
+  installed("kept", "kept");
   product(QString("[client]\nsetup=%1::5\ntool=%2::4\npacked.gz=%3::1::%4::1::MacOS/packed\n"
+                  "kept=%5::4\n"
                   "[preinstall]\nsetup=mac\ntool=mac\npacked.gz=mac\nmissing=mac\n")
-              .arg(H("setup"), H("tool"), H("gz"), H("packed")));
+              .arg(H("setup"), H("tool"), H("gz"), H("packed"), H("kept")));
   ASSERT_TRUE(compile());
   EXPECT_EQ(dump().toStdString(),
             "download client packed.gz #gz 1\n"
@@ -454,8 +459,20 @@ TEST_F(PlanCompilerTest, StepTwoVouchesOnlyForQueuedTwoFieldLines) {
             "replace client tool - 0 dest= patch=\n"
             "pre missing [] -\n"
             "pre packed.gz [] -\n"
-            "pre setup [] -\n"
+            "pre setup [] #setup\n"
             "pre tool [] #tool");
+  EXPECT_EQ(read(session + "/setup"), "setup");
+  EXPECT_FALSE(QFileInfo::exists(session + "/kept")) << "named by no command";
+
+  // A wrong copy in a resumed session is replaced; one that cannot be made fails.
+  inSession("setup", "stale");
+  ASSERT_TRUE(compile());
+  EXPECT_EQ(read(session + "/setup"), "setup");
+  ASSERT_TRUE(QFile::remove(session + "/setup"));
+  ASSERT_TRUE(QDir().mkpath(session + "/setup/in-the-way"));
+  EXPECT_FALSE(compile());
+  EXPECT_EQ(messages.last(),
+            QString("Could not copy '%1' to '%2'").arg(client + "/setup", session + "/setup"));
 }
 
 // A product file that cannot be compiled leaves the session, with its packed file and
