@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMetaEnum>
+#include <QTextEdit>
 
 #include <cstdio>
 
@@ -47,7 +48,15 @@ void BoxAnswerer::configure(const QString &answers, const QString &delayMs) {
 
 void BoxAnswerer::poll() {
   auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-  if (!box || !box->isVisible()) return;
+  if (!box || !box->isVisible()) {
+    if (m_closePending && !QApplication::activeModalWidget()) {
+      m_closePending = false;
+      for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && !qobject_cast<QMessageBox *>(window)) window->close();
+      }
+    }
+    return;
+  }
   if (m_delayMs > 0) {
     if (m_waitingBox != box) {
       m_waitingBox = box;
@@ -71,6 +80,7 @@ void BoxAnswerer::poll() {
   if (!press) press = box->escapeButton();
   if (!press && !box->buttons().isEmpty()) press = box->buttons().first();
   m_records << record;
+  if (m_closeAfter.contains(record.title)) m_closePending = true;
   emit answered(record);
   if (press) {
     press->click();
@@ -86,11 +96,38 @@ QString BoxAnswerer::describe(const BoxRecord &record) {
          record.buttons.join(QLatin1Char(',')) + QLatin1Char('|') + record.icon;
 }
 
+namespace {
+// The window's details view, the one text edit of that name.
+QString detailsText() {
+  for (QWidget *widget : QApplication::allWidgets()) {
+    auto *edit = qobject_cast<QTextEdit *>(widget);
+    if (edit && edit->objectName() == QLatin1String("outputTextEdit")) {
+      QString text = edit->toPlainText();
+      text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+      return text;
+    }
+  }
+  return QString();
+}
+
+void printDetails(const char *tag) {
+  std::fprintf(stderr, "%s %s\n", tag, detailsText().toUtf8().constData());
+  std::fflush(stderr);
+}
+}  // namespace
+
 void installProcessBoxAnswerer() {
   auto *answerer = new BoxAnswerer(QMessageBox::NoButton, qApp);
   answerer->configure(qEnvironmentVariable("KV_BOX_ANSWERS"), qEnvironmentVariable("KV_BOX_DELAY_MS"));
-  QObject::connect(answerer, &BoxAnswerer::answered, [](const BoxRecord &record) {
+  answerer->setCloseAfter(
+      qEnvironmentVariable("KV_BOX_CLOSE").split(QLatin1Char(';'), Qt::SkipEmptyParts));
+  const bool details = !qEnvironmentVariableIsEmpty("KV_BOX_DETAILS");
+  QObject::connect(answerer, &BoxAnswerer::answered, [details](const BoxRecord &record) {
     std::fprintf(stderr, "KV_BOX %s\n", BoxAnswerer::describe(record).toUtf8().constData());
     std::fflush(stderr);
+    if (details) printDetails("KV_DETAILS");
   });
+  if (details) {
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { printDetails("KV_DETAILS_END"); });
+  }
 }

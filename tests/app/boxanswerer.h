@@ -38,6 +38,9 @@ class BoxAnswerer : public QObject {
   void setDelay(int ms) { m_delayMs = ms; }
   // Answers and delay from text: "Title=Button;Title=Button" and milliseconds.
   void configure(const QString &answers, const QString &delayMs);
+  // After a box with one of these titles has been answered and is gone, the program's
+  // windows are closed, as a user closes the window after reading a notice.
+  void setCloseAfter(const QStringList &titles) { m_closeAfter = titles; }
   static QMessageBox::StandardButton buttonFromName(const QString &name);
 
   // One line for a record, with line breaks written as "\n": "title|text|buttons|icon".
@@ -56,9 +59,14 @@ class BoxAnswerer : public QObject {
   QPointer<QMessageBox> m_waitingBox;  // the box the delay runs for
   QElapsedTimer m_waiting;
   QList<BoxRecord> m_records;
+  QStringList m_closeAfter;
+  bool m_closePending = false;
 };
 
 // For the test build of the program: answers every box with its escape or first button, or
 // as KV_BOX_ANSWERS ("Title=Button;...") and KV_BOX_DELAY_MS say, and writes
-// "KV_BOX title|text|buttons|icon" to standard error for each.
+// "KV_BOX title|text|buttons|icon" to standard error for each. KV_BOX_CLOSE ("Title;...")
+// closes the windows once such a box is answered. With KV_BOX_DETAILS set, each box line is
+// followed by "KV_DETAILS <text>", the details view as it stands (line breaks as "\n"),
+// and the program's end by "KV_DETAILS_END <text>".
 void installProcessBoxAnswerer();
