@@ -321,11 +321,13 @@ class Release:
         "updater_dat": (1500, 2 << 20),  # LZMA2-packed file of the updater's bundle
     }
 
-    def __init__(self, folder, build, tool=None, bulk=False):
+    def __init__(self, folder, build, tool=None, bulk=False, updater=None):
         self.folder = os.path.abspath(folder)
         self.build = os.path.abspath(build)
         self.tool = tool or os.path.join(self.build, "deps", "kvpatch", "kvpatch_tool")
         self.bulk = bulk
+        # The program installed as the client's updater (the release's is it plus a trailer).
+        self.updater = os.path.abspath(updater) if updater else os.path.join(self.build, "src", "update")
         self.installed = os.path.join(self.folder, "installed")
         self.expected = os.path.join(self.folder, "expected")
         self.area = os.path.join(self.folder, "area")
@@ -385,7 +387,7 @@ class Release:
             shutil.rmtree(self.folder)
         os.makedirs(self.work)
         key = os.path.join(self.build, "keys", "test_private.pem")
-        update = os.path.join(self.build, "src", "update")
+        update = self.updater
 
         # The client program, two builds.
         old_client = os.path.join(self.work, "kv3client_mac_old")

@@ -1,0 +1,799 @@
+#!/usr/bin/env python3
+"""The two-step update against a hostile download area: one table of cases, each a start
+of the installed updater against a download area that misbehaves, then a good start that
+completes.
+
+  hostile_area.py --build DIR [--cases NAME|GROUP,...] [--jobs N] [--out DIR] [--keep-root]
+  hostile_area.py --list
+
+The release is the sample of sandbox.py (3.0.40 installed, 3.0.41 in the area), with the
+build's test program update_boxtest as the installed updater: the shipped main with a box
+answerer compiled in, which answers every box, reports it and the details view on standard
+error (KV_BOX_DETAILS), and closes the window after the cancel notice (KV_BOX_CLOSE), as a
+user would.
+
+Each case has a sandbox of its own (sandbox.py): a copy of the installed client, a copy of
+the download area served by tests/servers/download_server.py on a free port of 127.0.0.1
+with a rules file, the alpha channel in KV3_CONFIG_DIR/update.ini pointing there with the
+target version, and a seeded banner cache. No built-in address is used, so cases run side by
+side, and beside other tests. A case misbehaves through the server's rules (statuses, cut,
+stalled, trickled and endless bodies, flipped bytes) or with files of its own in the area (a
+signature made with the other test key, product files whose paths leave the client folder,
+an older release); a few plant something in the installed client first. Files outside the
+client ("outside/" in the sandbox root) stand where such paths lead.
+
+For each case the driver starts the installed updater without arguments, as the client does,
+follows step one into step two, and checks:
+  - the start ends as the case says: failed in step one or in step two with the cancel
+    notice as the only box, or completed, every step with exit code 0 and no sanitizer report;
+  - the details view holds the texts the case names;
+  - nothing wrong is installed: after a failed start the client is as it was installed, byte
+    for byte and mode for mode; after a completed one it equals the release (or the older
+    release);
+  - nothing else in the sandbox changed (TMPDIR and the folders outside the client included,
+    the session folders and what the updater keeps in TMPDIR left out).
+Then the area is made good again and one more start must complete: the client equal to the
+release and started once, the arguments file, the session record and that start's session
+folder gone, and again nothing else changed.
+
+It prints the checks of each case, then one row per case (the case, what the user saw, the
+tree, the good start) and keeps the rows in <out>/hostile_table.md with every start's output
+and logs. Everything it starts it ends by pid. Exit status 0, or 1 when a case failed.
+"""
+import argparse
+import concurrent.futures
+import gzip
+import hashlib
+import os
+import re
+import shutil
+import stat
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandbox  # noqa: E402
+from sandbox import (CLIENT_INI, CLIENT_REL, NEW_NUMBER, NEW_VERSION, UPDATER_INI,  # noqa: E402
+                     UPDATER_REL, CheckFailed, Release, Sandbox, differences, is_tool_link, read,
+                     tree, write)
+
+VERSION_PATH = "/updater-images/client/%d/" % NEW_NUMBER
+OLDER_VERSION, OLDER_NUMBER = "3.0.39", 639
+CANCEL_BOX = "Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"
+START_TIMEOUT = 150  # seconds for one start, both steps and the client included
+# The session record in the install folder: the updater's, checked on its own.
+SESSION_RECORD = "SharedSupport/update.ini"
+
+FAIL_ONE, FAIL_TWO, DONE = "fails in step one", "fails in step two", "completes"
+
+
+def sha512_bytes(data):
+    return hashlib.sha512(data).hexdigest()
+
+
+def line_of(data):
+    return "%s::%d" % (sha512_bytes(data), len(data))
+
+
+# ----------------------------------------------------------------------------------------
+# Trees
+
+
+def client_tree(top, planted=()):
+    """The client's tree without the tools' Qt links, the session record and what a case
+    planted."""
+    def skip(rel):
+        return rel == SESSION_RECORD or rel in planted or is_tool_link(rel, top)
+
+    return tree(top, skip, lambda rel: is_tool_link(rel, top))
+
+
+def difference(have, want):
+    return "; ".join(differences(have, want))
+
+
+# ----------------------------------------------------------------------------------------
+# The release, once per run
+
+
+class Template:
+    """The release of sandbox.py with the test program as the installed updater, made once
+    and copied into every sandbox; and an older release (3.0.39) for the case that serves
+    one."""
+
+    def __init__(self, base, build):
+        self.base = os.path.join(base, "template")
+        self.build = build
+        self.keys = os.path.join(build, "keys")
+        boxtest = os.path.join(build, "tests", "app", "update_boxtest")
+        if not os.path.exists(boxtest):
+            raise CheckFailed("no %s: build the target update_boxtest" % boxtest)
+        self.release = Release(os.path.join(self.base, "release"), build, updater=boxtest)
+        self.tool = self.release.tool
+
+    def make(self):
+        self.release.make()
+        self.installed_tree = client_tree(self.release.installed)
+        self.expected_tree = client_tree(self.release.expected)
+        self.make_older()
+
+    def product_text(self, name):
+        return read(os.path.join(self.release.work, name)).decode()
+
+    def make_older(self):
+        """3.0.39: the client program, library, Info.plist and readme of that version, each a
+        whole file, and the installed updater, which is then up to date."""
+        work = os.path.join(self.base, "older_work")
+        os.makedirs(work)
+        client = os.path.join(work, "kv3client_mac")
+        library = os.path.join(work, "libkvdemo.dylib")
+        sandbox.compile_c(sandbox.CLIENT_C, client, OLDER_VERSION, OLDER_NUMBER, notes=2)
+        sandbox.compile_c(sandbox.LIBRARY_C, library, OLDER_VERSION, OLDER_NUMBER, shared=True)
+        files = {
+            CLIENT_REL: read(client),
+            "Info.plist": sandbox.plist(OLDER_VERSION).encode(),
+            "Resources/readme.txt": ("Korvane 3 Client %s\n" % OLDER_VERSION).encode(),
+            "Frameworks/libkvdemo.dylib": read(library),
+        }
+        self.older_area = os.path.join(self.base, "older_area")
+        lines = ["[mac]"]
+        for rel, data in files.items():
+            write(os.path.join(self.older_area, "mac", rel), data)
+            lines.append("%s=%s" % (rel, line_of(data)))
+        updater = read(os.path.join(self.release.installed, UPDATER_REL))
+        packed = gzip.compress(updater, compresslevel=1, mtime=0)
+        key = "update.app/Contents/MacOS/update.gz"
+        write(os.path.join(self.older_area, "common_client", key), packed)
+        updater_line = "%s=%s::%s::update.app/Contents/MacOS/update" % (
+            key, line_of(packed), line_of(updater))
+        client_ini = "\n".join(lines + ["", "[common_client]", updater_line, ""])
+        updater_ini = "\n".join(["[common_client]", updater_line, ""])
+        for name, text in ((CLIENT_INI, client_ini), (UPDATER_INI, updater_ini)):
+            self.publish(self.older_area, work, name, text)
+        expected = os.path.join(self.base, "older_expected")
+        shutil.copytree(self.release.installed, expected, symlinks=True)
+        for rel, data in files.items():
+            path = os.path.join(expected, rel)
+            write(path, data, stat.S_IMODE(os.lstat(path).st_mode))
+        self.older_tree = client_tree(expected)
+
+    def publish(self, version_dir, work, name, text, key="test"):
+        """Packs a product file into version_dir and signs it with a test key."""
+        ini = os.path.join(work, name)
+        write(ini, text)
+        sandbox.run([self.tool, "pack", "--plain", ini, os.path.join(version_dir, name + "._lzma2_")])
+        self.sign(ini, os.path.join(version_dir, name + ".sig"), key)
+
+    def sign(self, path, signature, key="test"):
+        pem = os.path.join(self.keys, "%s_private.pem" % key)
+        sandbox.run(["openssl", "dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                     "rsa_pss_saltlen:8", "-sigopt", "rsa_mgf1_md:sha1", "-sign", pem, "-out", signature,
+                     path])
+
+
+# ----------------------------------------------------------------------------------------
+# One sandbox per case
+
+
+class Step:
+    """One run of the updater, from its part of the output."""
+
+    def __init__(self, number, code, section):
+        self.number = number
+        self.code = code
+        self.boxes = [line[7:] for line in section if line.startswith("KV_BOX ")]
+        self.details = ""
+        for line in section:
+            if line.startswith("KV_DETAILS_END "):
+                self.details = line[len("KV_DETAILS_END "):].replace("\\n", "\n")
+        self.sanitizer = [line for line in section
+                          if "ERROR: AddressSanitizer" in line or "ERROR: LeakSanitizer" in line
+                          or "runtime error:" in line]
+        self.failed = CANCEL_BOX in self.boxes
+        self.completed = (not self.failed and code in (0, "0") and
+                          "Update successfully finished" in self.details)
+
+
+class Start:
+    """One start of the installed updater: step one and two as far as they went."""
+
+    def __init__(self):
+        self.steps = []
+        self.client = None  # what the started client wrote
+        self.clients_started = 0
+        self.requests = []  # paths requested during the start
+
+    @property
+    def outcome(self):
+        last = self.steps[-1] if self.steps else None
+        if last and last.failed:
+            return FAIL_ONE if last.number == 1 else FAIL_TWO
+        if last and last.completed and last.number == 2:
+            return DONE
+        return "ended otherwise"
+
+    def describe(self):
+        return ", ".join("step %d exit %s%s" % (s.number, s.code, " (cancelled)" if s.failed else "")
+                         for s in self.steps)
+
+
+class HostileSandbox(Sandbox):
+    """A sandbox with a download area of its own that a case may make hostile, victims
+    outside the client folder, and the test program's box answerer switched on."""
+
+    def __init__(self, base, case, template):
+        super().__init__(template.build, top=os.path.join(base, case.name))
+        self.case = case
+        self.template = template
+        self.install_client(template.release)
+        self.area = os.path.join(self.top, "area")
+        shutil.copytree(template.release.area, self.area, symlinks=True)
+        self.version_dir = os.path.join(self.area, VERSION_PATH.strip("/"))
+        self.work = os.path.join(self.top, "work")
+        # What a path that leaves the client or session folder would reach.
+        self.outside = os.path.join(self.root, "outside")
+        write(os.path.join(self.outside, "victim.txt"), "a file outside the client\n")
+        write(os.path.join(self.outside, "linked", "victim.txt"), "a file behind a planted link\n")
+        write(os.path.join(self.outside, "evil.sh"),
+              "#!/bin/sh\necho ran > \"$(dirname \"$0\")/evil_ran\"\nexit 0\n", 0o755)
+        self.planted = set()  # paths below the client that a case planted
+        self.area_changed = False
+        self.lines = []  # the case's output
+
+    def environment(self, headless=True):
+        env = super().environment(headless)
+        for name in ("KV_BOX_ANSWERS", "KV_BOX_DELAY_MS"):
+            env.pop(name, None)
+        env.update({"KV_BOX_CLOSE": "Update", "KV_BOX_DETAILS": "1"})
+        return env
+
+    # -- the download area
+
+    def serve(self):
+        self.use_alpha_channel(self.start_download_area(self.area))
+
+    def put(self, rel, data):
+        """A file of the area below the version folder; its product-file fields."""
+        self.area_changed = True
+        write(os.path.join(self.version_dir, rel), data)
+        return line_of(data)
+
+    def republish(self, name, text, key="test"):
+        self.area_changed = True
+        self.template.publish(self.version_dir, self.work, name, text, key)
+
+    def restore_area(self):
+        self.set_rules([])
+        if self.area_changed:
+            shutil.rmtree(self.area)
+            shutil.copytree(self.template.release.area, self.area, symlinks=True)
+            self.area_changed = False
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.download_port, path)
+
+    # -- a start
+
+    def started_after(self, known, suffix):
+        for event, pid, rest in self.recorded()[known:]:
+            if event == "started" and rest.endswith(suffix):
+                return pid
+        return None
+
+    def start(self, label):
+        """One start of the installed updater without arguments, followed into step two and
+        the client, as far as it goes."""
+        self.seed_banner_cache(self.template.release)
+        version = os.path.join(self.files, "kv3client_version")
+        if os.path.exists(version):
+            os.remove(version)
+        result = Start()
+        step = 2 if os.path.exists(os.path.join(self.tmp, "kv3clientupdateargs")) else 1
+        known = len(self.recorded())
+        requests_before = len(self.requests())
+        deadline = time.monotonic() + START_TIMEOUT
+        out_path = os.path.join(self.files, label + ".out")
+        process = self.start_updater(name=label)
+        code = self.wait_for("the updater (%s) to end" % label,
+                             lambda: process.poll() is not None and [process.returncode], deadline)[0]
+
+        def sections():
+            # Step two inherits step one's output; each step ends with its details line.
+            parts, current = [], []
+            for line in read(out_path).decode(errors="replace").splitlines():
+                current.append(line)
+                if line.startswith("KV_DETAILS_END "):
+                    parts.append(current)
+                    current = []
+            return parts + ([current] if current else [])
+
+        result.steps.append(Step(step, code, (sections() or [[]])[0]))
+        if step == 1 and result.steps[-1].completed:
+            pid = self.wait_for("step two to start", lambda: self.started_after(known, "/" + UPDATER_REL),
+                                deadline)
+            code_two = self.wait_for("step two to end", lambda: self.exited(pid), deadline)
+            parts = self.wait_for("step two's output", lambda: len(sections()) >= 2 and sections(), deadline)
+            result.steps.append(Step(2, code_two, parts[1]))
+        client = os.path.join(self.client, CLIENT_REL)
+        if result.steps[-1].number == 2 and result.steps[-1].completed:
+            pid = self.wait_for("the client to start", lambda: self.started_after(known, client), deadline)
+            self.wait_for("the client to end", lambda: self.exited(pid), deadline)
+            result.client = read(version).decode().strip() if os.path.exists(version) else ""
+        result.clients_started = sum(1 for event, _, rest in self.recorded()[known:]
+                                     if event == "started" and rest == client)
+        result.requests = [entry["path"] for entry in self.requests()[requests_before:]]
+        return result
+
+    # -- state
+
+    def client_tree(self):
+        return client_tree(self.client, self.planted)
+
+    def shorten(self, text):
+        for path, name in ((self.client, "<client>"), (self.tmp, "<tmp>"), (self.root, "<root>")):
+            text = text.replace(path, name)
+        # The installed updater names the client folder from its own.
+        return text.replace("<client>/SharedSupport/update.app/Contents/MacOS/../../../../", "<client>/")
+
+    def say(self, text):
+        self.lines.append(text)
+
+    def check(self, name, ok, detail=""):
+        self.say(("ok      " if ok else "FAILED  ") + name + (("   " + detail) if detail and not ok else ""))
+        if not ok:
+            raise CheckFailed(name + (": " + detail if detail else ""))
+
+
+# ----------------------------------------------------------------------------------------
+# The cases
+
+
+class Case:
+    """One row of the table.
+
+    setup(sandbox) makes the area (and perhaps the client) hostile. ends: FAIL_ONE, FAIL_TWO
+    or DONE. texts: regular expressions the details view of the last step must match (the
+    lines that match are what the row quotes). tree: "installed", "release" or "older", by
+    default "installed" for a failed start and "release" for a completed one. requests(paths,
+    sandbox): an optional check of the start's requests, giving (ok, detail)."""
+
+    def __init__(self, name, group, title, setup, ends, texts=(), tree=None, requests=None):
+        self.name = name
+        self.group = group
+        self.title = title
+        self.setup = setup
+        self.ends = ends
+        self.texts = texts
+        self.tree = tree or ("release" if ends == DONE else "installed")
+        self.requests = requests
+
+
+def file_path(section, key):
+    return VERSION_PATH + section + "/" + key
+
+
+def attempts_of(path, count):
+    def check(requests, _sandbox):
+        n = sum(1 for p in requests if p == path)
+        return n == count, "%d requests of %s, want %d" % (n, path, count)
+    return check
+
+
+def no_request_matching(pattern):
+    def check(requests, _sandbox):
+        bad = sorted({p for p in requests if re.search(pattern, p)})
+        return not bad, "requests of %s" % ", ".join(bad) if bad else "no request of a refused path"
+    return check
+
+
+README = file_path("mac", "Resources/readme.txt")
+LIBRARY = file_path("mac", "Frameworks/libkvdemo.dylib._lzma2_")
+LICENSE = file_path("mac", "Resources/license.txt.gz")
+PATCH = file_path("mac", "MacOS/kv3client_mac_patch_")
+PLIST = file_path("mac", "Info.plist")
+UPDATER = file_path("common_client", "update.app/Contents/MacOS/update_patch_")
+CLIENT_SIG = VERSION_PATH + CLIENT_INI + ".sig"
+UPDATER_SIG = VERSION_PATH + UPDATER_INI + ".sig"
+
+
+def rules(*items):
+    return lambda sb: sb.set_rules(list(items))
+
+
+def add_lines(text, section, lines):
+    out, done = [], False
+    for line in text.splitlines():
+        out.append(line)
+        if line.strip() == "[%s]" % section and not done:
+            out.extend(lines)
+            done = True
+    if not done:
+        out += ["", "[%s]" % section] + lines
+    return "\n".join(out) + "\n"
+
+
+def sign_with_other_key(sb):
+    sb.area_changed = True
+    ini = os.path.join(sb.work, CLIENT_INI)
+    write(ini, sb.template.product_text(CLIENT_INI))
+    sb.template.sign(ini, os.path.join(sb.version_dir, CLIENT_INI + ".sig"), key="other")
+
+
+def hostile_keys(sb):
+    """File lines whose keys and destinations leave their folders, beside the release's."""
+    data = b"escaped\n"
+    packed = gzip.compress(data, mtime=0)
+    line = line_of(data)
+    # Were a key taken, its download would come from here (the server resolves "..").
+    write(os.path.join(sb.area, "escape_key.txt"), data)
+    lines = [
+        "../../escape_key.txt=%s" % line,
+        "Resources/../../../escape_key2.txt=%s" % line,
+        "%s/escape_abs_key.txt=%s" % (sb.outside, line),
+        "Resources/escape_dest.gz=%s::%s::../../../escape_dest.txt" % (
+            sb.put("mac/Resources/escape_dest.gz", packed), line),
+        "Resources/escape_abs.gz=%s::%s::%s/escape_abs.txt" % (
+            sb.put("mac/Resources/escape_abs.gz", packed), line, sb.outside),
+    ]
+    sb.republish(CLIENT_INI, add_lines(sb.template.product_text(CLIENT_INI), "mac", lines))
+
+
+def hostile_patch_target(sb):
+    patch = sb.put("mac/MacOS/evil_patch_", b"not a patch")
+    victim = line_of(read(os.path.join(sb.outside, "victim.txt")))
+    line = "MacOS/evil_patch_=%s::%s::../../../outside/victim.txt" % (patch, victim)
+    sb.republish(CLIENT_INI, add_lines(sb.template.product_text(CLIENT_INI), "mac", [line]))
+
+
+def hostile_patch_absolute(sb):
+    patch = sb.put("common_client/update.app/evil_patch_", b"not a patch")
+    victim = os.path.join(sb.outside, "victim.txt")
+    line = "update.app/evil_patch_=%s::%s::%s" % (patch, line_of(read(victim)), victim)
+    sb.republish(UPDATER_INI, add_lines(sb.template.product_text(UPDATER_INI), "common_client", [line]))
+
+
+def hostile_deletions(sb):
+    lines = ["../../../outside/victim.txt=1", "%s/linked=2" % sb.outside, "../../../outside=2",
+             "Resources/../../../../outside/linked/victim.txt=11"]
+    sb.republish(CLIENT_INI, add_lines(sb.template.product_text(CLIENT_INI), "delete", lines))
+
+
+def hostile_commands(sb):
+    lines = ['../../outside/evil.sh="mac"', '%s/evil.sh="mac"' % sb.outside]
+    text = add_lines(sb.template.product_text(CLIENT_INI), "preinstall", lines)
+    sb.republish(CLIENT_INI, add_lines(text, "postinstall", ['../../outside/evil.sh="mac", "x"']))
+
+
+def plant_link(sb):
+    link = os.path.join(sb.client, "Resources", "docs")
+    os.symlink(os.path.join(sb.outside, "linked"), link)
+    sb.planted.add("Resources/docs")
+
+
+def planted_link_write(sb):
+    plant_link(sb)
+    data = b"written through a link\n"
+    lines = ["Resources/docs/planted.txt=%s" % sb.put("mac/Resources/docs/planted.txt", data),
+             "Resources/docs.gz=%s::%s::Resources/docs/victim.txt" % (
+                 sb.put("mac/Resources/docs.gz", gzip.compress(data, mtime=0)), line_of(data))]
+    sb.republish(CLIENT_INI, add_lines(sb.template.product_text(CLIENT_INI), "mac", lines))
+
+
+def planted_link_delete(sb):
+    plant_link(sb)
+    lines = ["Resources/docs/victim.txt=1", "Resources/docs/=2"]
+    sb.republish(CLIENT_INI, add_lines(sb.template.product_text(CLIENT_INI), "delete", lines))
+
+
+def wrong_hash2(sb):
+    text = sb.template.product_text(CLIENT_INI)
+    good = sandbox.sha512(os.path.join(sb.template.release.expected, "Resources/license.txt"))
+    sb.republish(CLIENT_INI, text.replace(good, sha512_bytes(b"another licence")))
+
+
+def older_release(sb):
+    sb.area_changed = True
+    shutil.rmtree(sb.version_dir)
+    shutil.copytree(sb.template.older_area, sb.version_dir)
+
+
+def timed_out(path):
+    return r"file %s timed out" % re.escape(path[len(VERSION_PATH):])
+
+
+def returned(path, status):
+    return r"^%s returned %d$" % (re.escape(path[len(VERSION_PATH):]), status)
+
+
+def unable(path):
+    return r"^Unable to download %s$" % re.escape(path[len(VERSION_PATH):])
+
+
+INVALID_LINE = r"^Warning: product ini contains invalid line in section %s$"
+NOT_VERIFIED = (r"^Signature check failed for <tmp>/korvane_temp_\d+/%s$",
+                r"^Could not verify the product ini file\. Aborting$")
+
+CASES = [
+    # -- transfers
+    Case("wrong_hash", "transfer", "A file with a wrong hash: every download of Resources/readme.txt has its "
+         "sixth byte flipped (step two)",
+         rules({"path": README, "flip": 5}), FAIL_TWO,
+         (r"^Signature check failed for <tmp>/korvane_temp_0/Resources/readme\.txt$",),
+         requests=attempts_of(README, 1)),
+    Case("cut_length", "transfer", "A body cut short after 100 bytes, its length announced: every attempt at "
+         "the library's packed file (step two)",
+         rules({"path": LIBRARY, "cut_after": 100}), FAIL_TWO, (r"^Connection closed$", unable(LIBRARY)),
+         requests=attempts_of(LIBRARY, 5)),
+    Case("cut_open", "transfer", "A body cut short with no length announced: the packed product file ends "
+         "after 40 bytes, first attempt (step two)",
+         rules({"path": VERSION_PATH + CLIENT_INI + "._lzma2_", "cut_after": 40, "length": "none",
+                "attempt": 1}), FAIL_TWO,
+         (r"^Could not unpack '<tmp>/korvane_temp_0/kv3_client_macosx\.ini\._lzma2_' to "
+          r"'<tmp>/korvane_temp_0/kv3_client_macosx\.ini'$",)),
+    Case("endless_sized", "transfer", "An endless body where the product file gives the size: "
+         "Resources/readme.txt followed by filler without end, every attempt (step two)",
+         rules({"path": README, "endless": True}), DONE,
+         (r"^Downloading mac/Resources/readme\.txt finished$",),
+         requests=attempts_of(README, 1)),
+    Case("endless_open", "transfer", "An endless body of open length: the signature update_macosx.ini.sig "
+         "followed by filler without end, every attempt (step one)",
+         rules({"path": UPDATER_SIG, "endless": True}), FAIL_ONE,
+         (r"^Download of update_macosx\.ini\.sig is longer than 67108864 bytes$", unable(UPDATER_SIG)),
+         requests=attempts_of(UPDATER_SIG, 5)),
+    Case("stall", "transfer", "A stall: the first attempt at the library's packed file sends 64 bytes, then "
+         "nothing until the updater gives up; the second is served (step two)",
+         rules({"path": LIBRARY, "attempt": 1, "stall_after": 64}), DONE, (timed_out(LIBRARY),),
+         requests=attempts_of(LIBRARY, 2)),
+    Case("trickle", "transfer", "A trickle: Info.plist in pieces of 128 bytes, 3 s apart, every attempt "
+         "(step two)",
+         rules({"path": PLIST, "trickle": [128, 3]}), DONE, (r"^Downloading mac/Info\.plist finished$",),
+         requests=attempts_of(PLIST, 1)),
+    # -- status storms
+    Case("storm_404", "status", "A 404 storm: every request of the updater program's patch (step one)",
+         rules({"path": UPDATER, "status": 404}), FAIL_ONE, (returned(UPDATER, 404), unable(UPDATER)),
+         requests=attempts_of(UPDATER, 5)),
+    Case("storm_500", "status", "A 500 storm: every request of the client program's patch (step two)",
+         rules({"path": PATCH, "status": 500}), FAIL_TWO, (returned(PATCH, 500), unable(PATCH)),
+         requests=attempts_of(PATCH, 5)),
+    Case("storm_302", "status", "A 302 storm: every request of kv3_client_macosx.ini.sig is redirected to "
+         "the file itself (step two)",
+         lambda sb: sb.set_rules([{"path": CLIENT_SIG, "status": 302, "location": sb.url(CLIENT_SIG)}]),
+         FAIL_TWO, (returned(CLIENT_SIG, 302), unable(CLIENT_SIG)), requests=attempts_of(CLIENT_SIG, 5)),
+    # -- signatures and releases
+    Case("other_key", "signature", "A product file signed with the other test key: kv3_client_macosx.ini.sig "
+         "(step two)",
+         sign_with_other_key, FAIL_TWO, tuple(t.replace("%s", re.escape(CLIENT_INI)) for t in NOT_VERIFIED)),
+    Case("sig_cut", "signature", "A signature file cut short: update_macosx.ini.sig ends after 64 of its 128 "
+         "bytes, no length announced (step one)",
+         rules({"path": UPDATER_SIG, "cut_after": 64, "length": "none"}), FAIL_ONE,
+         tuple(t.replace("%s", re.escape(UPDATER_INI)) for t in NOT_VERIFIED)),
+    Case("older", "signature", "A correctly signed product file of an older version: release 3.0.39 served "
+         "as 641 to the installed 3.0.40",
+         older_release, DONE, (r"^Update successfully finished$",), tree="older"),
+    # -- product files whose paths leave the client folder
+    Case("paths_keys", "paths", "File keys and destinations that leave their folders: \"..\" keys, an absolute "
+         "key, \"..\" and absolute destinations, beside the release's lines (step two)",
+         hostile_keys, DONE, (INVALID_LINE % "mac",), requests=no_request_matching(r"escape")),
+    Case("paths_patch", "paths", "A patch target that leaves the client folder (\"..\"), beside the release's "
+         "lines (step two)",
+         hostile_patch_target, FAIL_TWO, (INVALID_LINE % "mac",), requests=no_request_matching(r"evil")),
+    Case("paths_patch_abs", "paths", "An absolute patch target in the updater's product file, beside its "
+         "line (step one)",
+         hostile_patch_absolute, FAIL_ONE, (INVALID_LINE % "common_client",),
+         requests=no_request_matching(r"evil")),
+    Case("paths_delete", "paths", "Delete keys that leave the client folder: \"..\" and absolute, plain and "
+         "recursive (step two)",
+         hostile_deletions, DONE, (INVALID_LINE % "delete",)),
+    Case("paths_command", "paths", "Install commands that leave the session folder: \"..\" and absolute, "
+         "pre- and post-install (step two)",
+         hostile_commands, DONE, (INVALID_LINE % "preinstall", INVALID_LINE % "postinstall")),
+    Case("link_write", "paths", "A planted link: Resources/docs in the installed client leads outside; the "
+         "product file writes Resources/docs/planted.txt and Resources/docs/victim.txt (step two)",
+         planted_link_write, FAIL_TWO,
+         (r"^Could not (unzip|copy) '<tmp>/korvane_temp_0/Resources/docs(\.gz|/planted\.txt)' to "
+          r"'<client>/Resources/docs/(victim|planted)\.txt'$", r"^rolling back file updates$")),
+    Case("link_delete", "paths", "A planted link: Resources/docs leads outside; the product file deletes "
+         "Resources/docs/victim.txt and, recursively, Resources/docs (step two)",
+         planted_link_delete, DONE, (r"^Deleted file '<client>/Resources/docs/'$",)),
+    Case("wrong_hash2", "paths", "A correctly signed product file whose hash2 of Resources/license.txt is "
+         "wrong: the replacement fails after others were made (step two)",
+         wrong_hash2, FAIL_TWO, (r"^Signature check failed for <client>/Resources/license\.txt$",
+                                 r"^rolling back file updates$")),
+]
+
+
+# ----------------------------------------------------------------------------------------
+# Running a case
+
+
+class Row:
+    def __init__(self, case):
+        self.case = case
+        self.seen = ""
+        self.tree = ""
+        self.good = ""
+        self.ok = False
+        self.lines = []
+
+
+def quote(lines):
+    counts = {}
+    for line in lines:
+        counts[line] = counts.get(line, 0) + 1
+    return "; ".join('"%s"%s' % (line, " x%d" % n if n > 1 else "") for line, n in counts.items())
+
+
+def run_case(case, template, base, out):
+    row = Row(case)
+    sb = HostileSandbox(base, case, template)
+    try:
+        sb.serve()
+        case.setup(sb)
+        sb.say("== %s: %s" % (case.name, case.title))
+        outside = sb.snapshot()
+        installed = sb.client_tree()
+
+        bad = sb.start("bad")
+        last = bad.steps[-1]
+        sb.check("start ends as the case says: %s (%s)" % (bad.outcome, bad.describe()),
+                 bad.outcome == case.ends)
+        sb.check("every step ends with exit code 0", all(s.code in (0, "0") for s in bad.steps))
+        sb.check("no sanitizer report", not any(s.sanitizer for s in bad.steps),
+                 "; ".join(line for s in bad.steps for line in s.sanitizer)[:300])
+        details = [sb.shorten(line) for line in last.details.splitlines()]
+        found = [line for line in details if any(re.search(t, line) for t in case.texts)]
+        missing = [t for t in case.texts if not any(re.search(t, line) for line in details)]
+        sb.check("details view: %s" % (quote(found) or "-"), not missing,
+                 "missing %s in:\n        %s" % (missing, "\n        ".join(details)))
+        boxes = [b for s in bad.steps for b in s.boxes]
+        want_boxes = [] if case.ends == DONE else [CANCEL_BOX]
+        sb.check("boxes: %s" % (boxes or "none"), boxes == want_boxes)
+        want = {"installed": installed, "release": template.expected_tree,
+                "older": template.older_tree}[case.tree]
+        have = sb.client_tree()
+        sb.check("client %s" % ("unchanged" if case.tree == "installed" else
+                                "equal to the " + case.tree + " release"), have == want, difference(have, want))
+        if case.ends == DONE:
+            wanted = "kv3client_mac " + (OLDER_VERSION if case.tree == "older" else NEW_VERSION)
+            sb.check("client started once: %s" % bad.client, bad.client == wanted and bad.clients_started == 1)
+        else:
+            sb.check("client not started", bad.clients_started == 0)
+        sb.check("nothing else in the sandbox changed (TMPDIR and the folders outside included)",
+                 sb.snapshot() == outside, difference(sb.snapshot(), outside))
+        if case.requests:
+            ok, detail = case.requests(bad.requests, sb)
+            sb.check("requests: %s" % detail, ok)
+
+        box = "box \"Update cancelled. Push \\\"Details\\\" to check reasons.\"; " if boxes else ""
+        row.seen = "%s: %s%s" % (bad.outcome, box, quote(found) or "\"Update successfully finished\"")
+        if case.tree == "installed":
+            row.tree = "unchanged (bytes and modes)"
+        elif case.tree == "older":
+            row.tree = "downgraded to 3.0.39 (%s)" % bad.client
+        else:
+            row.tree = "equal to the release"
+
+        # The area good again: one start must complete.
+        sb.restore_area()
+        sessions_before = set(sb.sessions())
+        outside = sb.snapshot()
+        good = sb.start("good")
+        sb.check("good start completes (%s)" % good.describe(), good.outcome == DONE)
+        sb.check("every step ends with exit code 0", all(s.code in (0, "0") for s in good.steps))
+        sb.check("no sanitizer report", not any(s.sanitizer for s in good.steps))
+        have = sb.client_tree()
+        sb.check("client equal to the release", have == template.expected_tree,
+                 difference(have, template.expected_tree))
+        sb.check("client started once: %s" % good.client,
+                 good.client == "kv3client_mac " + NEW_VERSION and good.clients_started == 1)
+        sb.check("arguments file and the install folder's session record gone",
+                 not os.path.exists(os.path.join(sb.tmp, "kv3clientupdateargs")) and
+                 not os.path.exists(os.path.join(sb.client, SESSION_RECORD)))
+        left = sb.sessions()
+        sb.check("the good start's session folder gone", not (set(left) - sessions_before), ", ".join(left))
+        sb.check("nothing else in the sandbox changed", sb.snapshot() == outside,
+                 difference(sb.snapshot(), outside))
+        row.good = "completes (%s)%s" % (good.describe(), "; left behind: " + ", ".join(left) if left else "")
+        row.ok = True
+    except CheckFailed as e:
+        sb.say("FAILED: %s" % e)
+    except Exception:  # a fault of the driver is a failed case too
+        sb.say("FAILED: %s" % traceback.format_exc())
+    finally:
+        sb.end_everything()
+        keep_output(sb, out)
+        row.lines = sb.lines
+    return row
+
+
+def keep_output(sb, out):
+    target = os.path.join(out, sb.case.name)
+    if os.path.isdir(target):
+        shutil.rmtree(target)
+    os.makedirs(target)
+    for name in os.listdir(sb.files):
+        path = os.path.join(sb.files, name)
+        if os.path.isfile(path) and (name.endswith((".out", ".err", ".args")) or
+                                     name in ("requests.jsonl", "launched", "rules.json")):
+            shutil.copy(path, target)
+    for n, path in enumerate(sb.logs()):
+        shutil.copy(path, os.path.join(target, "%02d_%s" % (n + 1, os.path.basename(path))))
+    write(os.path.join(target, "checks.txt"), "\n".join(sb.lines) + "\n")
+
+
+def table(rows):
+    lines = ["| case | what the user sees | tree after it | the good start after it |",
+             "| --- | --- | --- | --- |"]
+    for row in rows:
+        lines.append("| %s | %s | %s | %s |" % (
+            row.case.title, row.seen.replace("|", "\\|"), row.tree, row.good if row.ok else "FAILED"))
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build")
+    parser.add_argument("--cases", help="names or groups, separated by commas (default: all)")
+    parser.add_argument("--jobs", type=int, default=0, help="cases at once (default: all selected, at most 8)")
+    parser.add_argument("--out")
+    parser.add_argument("--keep-root", action="store_true")
+    parser.add_argument("--list", action="store_true")
+    options = parser.parse_args()
+
+    cases = CASES
+    if options.cases:
+        wanted = set(options.cases.split(","))
+        unknown = wanted - {c.name for c in CASES} - {c.group for c in CASES}
+        if unknown:
+            parser.error("unknown cases: %s" % ", ".join(sorted(unknown)))
+        cases = [c for c in CASES if c.name in wanted or c.group in wanted]
+    if options.list:
+        for case in cases:
+            print("%-16s %-10s %-18s %s" % (case.name, case.group, case.ends, case.title))
+        return 0
+    if not options.build:
+        parser.error("--build is required")
+
+    os.umask(0o022)
+    build = os.path.abspath(options.build)
+    out = os.path.abspath(options.out or os.path.join(build, "hostile"))
+    os.makedirs(out, exist_ok=True)
+    base = tempfile.mkdtemp(prefix="kv_hostile_")
+    os.chmod(base, 0o755)
+    rows = []
+    try:
+        started = time.monotonic()
+        template = Template(base, build)
+        template.make()
+        print("== release made in %.1f s; %d cases in %s" % (time.monotonic() - started, len(cases), base),
+              flush=True)
+        jobs = options.jobs or min(len(cases), 8)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            futures = [pool.submit(run_case, case, template, base, out) for case in cases]
+            for future in futures:
+                row = future.result()
+                print("\n".join(row.lines), flush=True)
+                rows.append(row)
+        print("== %d cases in %.1f s" % (len(cases), time.monotonic() - started))
+    except CheckFailed as e:
+        print("FAILED: %s" % e)
+        return 1
+    finally:
+        if not options.keep_root:
+            shutil.rmtree(base, ignore_errors=True)
+    text = table(rows)
+    with open(os.path.join(out, "hostile_table.md"), "w") as f:
+        f.write(text + "\n")
+    print(text)
+    failed = [row.case.name for row in rows if not row.ok]
+    if failed:
+        print("FAILED cases: %s (output in %s)" % (", ".join(failed), out))
+        return 1
+    print("Result: %d hostile cases, each followed by a good start that completes" % len(rows))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
