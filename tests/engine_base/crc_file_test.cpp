@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -230,4 +232,41 @@ TEST_F(WriteWholeFileTest, AShortWriteLeavesTheOldFileUntouched) {
     std::_Exit(entries == 1 ? 0 : 5);
   };
   EXPECT_EXIT(shortWrite(), testing::ExitedWithCode(0), "");
+}
+
+TEST(IsWriteWholeFileTemporary, KnowsTheWritersNamesAndNoOthers) {
+  for (const char* name :
+       {".kv1.0.part", ".kv20662.8d0f27786e0.part", ".kv4194304.ffffffffffffffff.part"})
+    EXPECT_TRUE(IsWriteWholeFileTemporary(name)) << name;
+  for (const char* name :
+       {"", ".kv.part", ".kv1.part", ".kv.1.part", ".kv1..part", "kv1.0.part", ".kv1.0.part~",
+        ".kv1.0.partial", ".kv1.0.Part", ".kv1.G.part", ".kv1.A.part", ".kv-1.0.part",
+        ".kv1.0.0.part", ".kvx.0.part", "dir/.kv1.0.part", ".KV1.0.part"})
+    EXPECT_FALSE(IsWriteWholeFileTemporary(name)) << name;
+  EXPECT_FALSE(IsWriteWholeFileTemporary(nullptr));
+}
+
+// A writer ended in the middle of its write (here by the file size limit, whose signal
+// ends the process) leaves its temporary file, which the predicate recognises.
+TEST_F(WriteWholeFileTest, AWriterEndedMidWayLeavesATemporaryFileOfItsForm) {
+  Make("target", "old");
+  const std::string target = Path("target");
+  auto endedWrite = [&]() {
+    std::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit core = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &core);
+    struct rlimit limit = {16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+    const std::string big(4096, 'n');
+    (void)WriteWholeFile(target.c_str(), U(big.c_str()), big.size());
+    std::_Exit(3);
+  };
+  EXPECT_EXIT(endedWrite(), testing::KilledBySignal(SIGXFSZ), "");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(IsWriteWholeFileTemporary(left[0].c_str())) << left[0];
+  EXPECT_EQ(left[1], "target");
+  EXPECT_EQ(Read(target), "old");
 }

@@ -116,6 +116,7 @@ bool CreateTemporaryBeside(const std::string& target, TemporaryFile* file) {
   const uint64_t seed = static_cast<uint64_t>(
       std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
+    // The form IsWriteWholeFileTemporary knows.
     char name[64];
     std::snprintf(name, sizeof name, ".kv%ld.%llx.part", static_cast<long>(::getpid()),
                   static_cast<unsigned long long>(seed + counter.fetch_add(1)));
@@ -175,6 +176,29 @@ bool WriteWholeFile(const oschar* path, const uint8_t* data, size_t length) {
   if (::close(descriptor) != 0) return false;
   if (::rename(temporary.path.c_str(), target.c_str()) != 0) return false;
   temporary.committed = true;
+  return true;
+}
+
+bool IsWriteWholeFileTemporary(const oschar* name) {
+  if (name == nullptr) return false;
+  const std::string text(name);
+  const std::string prefix = ".kv";
+  const std::string suffix = ".part";
+  if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  // <decimal digits>.<hexadecimal digits>, both parts non-empty.
+  const std::string middle =
+      text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  const size_t dot = middle.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == middle.size()) return false;
+  for (size_t i = 0; i < middle.size(); ++i) {
+    const char c = middle[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (i < dot && !digit) return false;
+    if (i > dot && !digit && !(c >= 'a' && c <= 'f')) return false;
+  }
   return true;
 }
 
