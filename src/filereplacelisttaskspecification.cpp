@@ -17,6 +17,7 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "dircreatetaskspecification.h"
+#include "file_access.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
@@ -201,8 +202,11 @@ QString FileReplaceTaskSpecification::backupPath(const QString& destination) {
 }
 
 bool FileReplaceTaskSpecification::isLeftoverName(const QString& fileName) {
+  // The engine writes its output (our temporary file) through a temporary file of its own
+  // beside it; an updater ended during an unpack or a patch leaves that one too.
   return fileName.endsWith(QLatin1String(kTemporarySuffix)) ||
-         fileName.endsWith(QLatin1String(kBackupSuffix));
+         fileName.endsWith(QLatin1String(kBackupSuffix)) ||
+         kvpatch::IsWriteWholeFileTemporary(QFile::encodeName(fileName).constData());
 }
 
 void FileReplaceTaskSpecification::fixPermissions(const QString& path) {

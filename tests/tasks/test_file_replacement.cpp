@@ -381,14 +381,21 @@ TEST_F(ReplaceTest, ALeftoverOfAnInterruptedRunIsRemovedFirst)
 {
     write(client("MacOS/kv3client_mac\\kvold"), "old");
     write(client("Resources/x\\kvnew"), "partial");
+    // The engine's own temporary file beside an unpack's or a patch's output.
+    write(client("Resources/.kv4242.1f3a.part"), "partial");
+    write(client("Resources/.kv4242.part"), "a client file");
     ASSERT_TRUE(QDir(tmp.path()).mkpath("outside"));
     write(path("outside/y\\kvold"), "not ours");
+    write(path("outside/.kv4242.1f3a.part"), "not ours");
     ASSERT_TRUE(QFile::link(path("outside"), client("linked")));
     whole("kv3_client_macosx", "MacOS/a", "a");
     run();
     EXPECT_EQ(task->m_state, TASK_FINISHED);
     expectNoLeftovers();
+    EXPECT_FALSE(QFileInfo::exists(client("Resources/.kv4242.1f3a.part")));
+    EXPECT_EQ(read(client("Resources/.kv4242.part")), "a client file") << "not the engine's form";
     EXPECT_EQ(read(path("outside/y\\kvold")), "not ours") << "links are not followed";
+    EXPECT_EQ(read(path("outside/.kv4242.1f3a.part")), "not ours");
 }
 
 TEST_F(ReplaceTest, ALinkInsideTheClientFolderIsFollowed)
