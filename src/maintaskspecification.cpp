@@ -1,5 +1,9 @@
 #include "maintaskspecification.h"
 
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 
 #include "configuration.h"
@@ -41,6 +45,30 @@ void MainTaskSpecification::makeSubtasksAndStart() {
       new PrePostInstallListTaskSpecification(&m_lists.postInstallList, m_config, this, 0.1));
   m_state = TASK_RUNNING;
   startSubTasks();
+}
+
+void MainTaskSpecification::subtasksDone() {
+  bool afterDownloads = false;
+  for (TaskSpecification* child : qAsConst(m_allTasks)) {
+    if (child->m_state != TASK_FAILED) continue;
+    afterDownloads = !qobject_cast<IniDownloadTaskSpecification*>(child) &&
+                     !qobject_cast<MakeDownloadReplaceListTaskSpecification*>(child) &&
+                     !qobject_cast<DownloadFileListTaskSpecification*>(child);
+    break;
+  }
+  if (subTasksResult() == TASK_FAILED && afterDownloads) {
+    const QString product =
+        QDir(m_config->m_tempDir)
+            .filePath(IniDownloadTaskSpecification::productFileName(m_config->m_updateType));
+    for (const QString& suffix : {QString(), QStringLiteral("._lzma2_"), QStringLiteral(".sig")}) {
+      const QString path = product + suffix;
+      if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) {
+        const bool removed = QFile::remove(path);
+        qDebug() << "Discarding the product file of a failed run" << path << removed;
+      }
+    }
+  }
+  ComposedTaskSpecification::subtasksDone();
 }
 
 void MainTaskSpecification::reset() {

@@ -27,4 +27,12 @@ class MainTaskSpecification : public ComposedTaskSpecification {
  public slots:
   void execute() override;
   void reset() override;
+
+ protected:
+  // A run that failed after every download matched its hash failed on what the product
+  // file describes (a hash of a result, a path it may not write, a command): the product
+  // file and its signature leave the session folder, so that the next start with the same
+  // target version fetches them again and a release mended under that number gets through.
+  // The downloads stay and serve again where the product file names them with their hash.
+  void subtasksDone() override;
 };

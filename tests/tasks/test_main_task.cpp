@@ -507,4 +507,49 @@ TEST_F(MainTaskTest, ARerunFetchesNothingItHas) {
     EXPECT_EQ(readFile(client + "/" + it.key()), it.value()) << it.key().toStdString();
 }
 
+// A run that fails after its downloads matched their hashes failed on what the product
+// file says (here a wrong hash of an unpacked file): the next start fetches the product file
+// again, so a release mended under the same version number gets through, and takes the
+// downloads it has. A run that fails in the downloads keeps its product file (above).
+TEST_F(MainTaskTest, AFailureAfterTheDownloadsFetchesTheProductFileAgain) {
+  whole("client", "Resources/a", "a");
+  const QByteArray content = "the unpacked file";
+  const QByteArray packed = gzipped(content);
+  serve("client", "Resources/b.gz", packed);
+  line("client", "Resources/b.gz",
+       QString("%1::%2::%3::%4::Resources/b")
+           .arg(sha512(packed))
+           .arg(packed.size())
+           .arg(sha512("another file"))
+           .arg(content.size()));
+  publish();
+
+  Run first;
+  start(first);
+  finish(first);
+  ASSERT_EQ(first.task->m_state, TASK_FAILED);
+  EXPECT_TRUE(first.recorder->messages().contains(
+      QString("Signature check failed for %1/Resources/b").arg(client)))
+      << first.recorder->messages().join('\n').toStdString();
+  for (const char* suffix : {"", "._lzma2_", ".sig"})
+    EXPECT_FALSE(QFileInfo::exists(session + "/" + productName() + suffix)) << suffix;
+  EXPECT_EQ(readFile(session + "/Resources/b.gz"), packed) << "the downloads stay";
+
+  // The release is mended under the same number.
+  groups.clear();
+  whole("client", "Resources/a", "a");
+  fiveField("client", "Resources/b.gz", "Resources/b", packed, content);
+  publish();
+  const int before = server.requestedPaths().size();
+  Run second;
+  start(second);
+  finish(second);
+  ASSERT_EQ(second.task->m_state, TASK_FINISHED)
+      << second.recorder->messages().join('\n').toStdString();
+  EXPECT_EQ(server.requestedPaths().mid(before),
+            (QStringList{QString("/%1/%2._lzma2_").arg(kVersion).arg(productName()),
+                         QString("/%1/%2.sig").arg(kVersion).arg(productName())}));
+  EXPECT_EQ(readFile(client + "/Resources/b"), content);
+}
+
 }  // namespace
