@@ -137,18 +137,52 @@ void UpdateEngine::cleanup() {
     emit message(QStringLiteral("Remove temporary files..."));
     int version = 0;
     QString dir;
-    if (UpdateIniData::get(&version, nullptr, &dir, nullptr)) {
+    const bool record = UpdateIniData::get(&version, nullptr, &dir, nullptr);
+    // The staged updater keeps its record inside the session folder; the one step one left
+    // in the client's install folder names the same session and goes with it. Read before
+    // the folder goes: a record only counts while its folder exists.
+    const QString clientIni = clientRecordPath();
+    QString clientDir;
+    const bool clientRecord =
+        record && clientIni != absoluteClean(UpdateIniData::getIniPath()) &&
+        UpdateIniData::read(clientIni, nullptr, nullptr, &clientDir, nullptr) &&
+        absoluteClean(clientDir) == absoluteClean(dir);
+    // Session folder first, records and arguments file last: an updater ended on the way
+    // finds the record and resumes, rather than leaving a folder nothing names.
+    if (record) {
       removeSessionDir(dir);
       QFile::remove(UpdateIniData::getIniPath());
     }
+    removeEmptySessionDirs();
+    if (clientRecord) QFile::remove(clientIni);
     QFile::remove(QDir::tempPath() + QStringLiteral("/kv3clientupdateargs"));
     emit message(QStringLiteral("Temporary files removed."));
     return;
   }
-  const QString ini = UpdateIniData::getIniPath();
-  QFile::remove(ini);
-  qDebug() << "Deleted local update.ini" << ini;
-  emit message(QStringLiteral("Removed temporary update.ini"));
+  // The record stays until step two has finished: an updater started again before then (the
+  // client starts the installed one, which reads the arguments file when step one wrote it)
+  // resumes this session instead of starting another and leaving this one behind.
+  qDebug() << "Keeping the session record for step two" << UpdateIniData::getIniPath();
+}
+
+void UpdateEngine::removeEmptySessionDirs() {
+  // An updater ended between making its session folder and writing its record left the
+  // folder empty, and no record names it; rmdir takes nothing that holds anything.
+  const QDir temp(QDir::tempPath());
+  const QStringList names = temp.entryList(QStringList{QStringLiteral("korvane_temp_*")},
+                                           QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
+  for (const QString& name : names) {
+    if (Configuration::isSessionDir(temp.filePath(name)) && temp.rmdir(name))
+      qDebug() << "Removed an empty session folder" << temp.filePath(name);
+  }
+}
+
+QString UpdateEngine::clientRecordPath() const {
+  return absoluteClean(m_config->m_clientDir + QStringLiteral("SharedSupport/update.ini"));
+}
+
+QString UpdateEngine::absoluteClean(const QString& path) {
+  return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
 void UpdateEngine::removeDirContents(const QString& folder) {

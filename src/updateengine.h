@@ -81,6 +81,11 @@ class UpdateEngine : public QObject {
   // Empties and removes a session folder; false when it is no session folder or cannot be
   // removed.
   bool removeSessionDir(const QString& dir);
+  // Removes the session folders in the temporary directory that are empty.
+  static void removeEmptySessionDirs();
+  // The install folder's update.ini of the client that this session updates.
+  QString clientRecordPath() const;
+  static QString absoluteClean(const QString& path);
   // Releases the main task with deferred deletion.
   void releaseMainTask();
   // Drops the banner download: too large, or not ours.

@@ -16,10 +16,11 @@ class UpdateIniData {
   // Copies the complete install record into dir/update.ini with the step-two client type.
   // false when there is no complete record to copy or the copy cannot be written.
   static bool modifyTempIni(const QString& dir);
-
- private:
+  // get() of the record in the update.ini at iniPath.
   static bool read(const QString& iniPath, int* version, QString* type, QString* dir,
                    QString* kv3dir);
+
+ private:
   static bool write(const QString& iniPath, int version, const QString& dir, const QString& kv3dir,
                     const QString& type);
 };

@@ -211,15 +211,61 @@ TEST_F(SessionEngineTest, RemoveDirContentsTakesHiddenFilesAndBrokenLinksOnly) {
   EXPECT_EQ(readFile(outside + QStringLiteral("/file")), QByteArray("keep"));
 }
 
-TEST_F(SessionEngineTest, StepOneCleanupDeletesOnlyTheRecord) {
+// Step one keeps its record until step two is done: an updater started again in between
+// (with or without the arguments file) resumes the session rather than leaving it behind.
+TEST_F(SessionEngineTest, StepOneCleanupKeepsTheRecordAndTheSession) {
   ASSERT_TRUE(engine->initialize());
   ASSERT_TRUE(writeFile(config.m_tempDir + QStringLiteral("/staged"), "x"));
   ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\n"));
   engine->cleanup();
-  EXPECT_EQ(texts(), QStringList{QStringLiteral("Removed temporary update.ini")});
-  EXPECT_FALSE(QFileInfo::exists(UpdateIniData::getIniPath()));
+  EXPECT_TRUE(texts().isEmpty());
+  QString dir;
+  EXPECT_TRUE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+  EXPECT_EQ(dir, config.m_tempDir);
   EXPECT_TRUE(QFileInfo::exists(config.m_tempDir + QStringLiteral("/staged")));
   EXPECT_TRUE(QFileInfo::exists(ProcessTools::argsFilePath()));
+
+  // The next start resumes it.
+  UpdateEngine next(&config, nullptr);
+  const QString session = config.m_tempDir;
+  ASSERT_TRUE(next.initialize());
+  EXPECT_EQ(config.m_tempDir, session);
+}
+
+// The staged updater's record lies in the session folder; the one step one kept in the
+// client's install folder goes with the session it names (and is kept when it names another),
+// and so do session folders that an updater ended before writing its record left empty.
+TEST_F(SessionEngineTest, StepTwoCleanupRemovesStepOnesRecordOfItsSessionAndEmptySessionFolders) {
+  for (const bool sameSession : {true, false}) {
+    SCOPED_TRACE(sameSession ? "step one's record names this session" : "another session");
+    UpdateEngine stepTwo(&config, nullptr);
+    config.m_updateType = 1;
+    config.m_tempDir.clear();
+    config.m_clientDir.clear();
+    ASSERT_TRUE(stepTwo.initialize());
+    const QString session = config.m_tempDir;
+    ASSERT_TRUE(writeFile(temp(QStringLiteral("korvane_temp_7/kept")), "x"));
+    ASSERT_TRUE(QDir().mkpath(temp(QStringLiteral("korvane_temp_8"))));
+    config.m_clientDir = temp(QStringLiteral("other_client/Contents/"));
+    const QString clientIni = config.m_clientDir + QStringLiteral("SharedSupport/update.ini");
+    ASSERT_TRUE(writeFile(clientIni, "[update]\nstreams=3\n"));
+    {
+      QSettings record(clientIni, QSettings::IniFormat);
+      record.setValue(QStringLiteral("current/version"), 641);
+      record.setValue(QStringLiteral("current/dir"),
+                      sameSession ? session : temp(QStringLiteral("korvane_temp_7")));
+      record.setValue(QStringLiteral("current/kv3dir"), config.m_clientDir);
+      record.setValue(QStringLiteral("current/type"), QStringLiteral("update_macosx"));
+    }
+    stepTwo.cleanup();
+    EXPECT_FALSE(QFileInfo::exists(session));
+    EXPECT_FALSE(QFileInfo::exists(UpdateIniData::getIniPath()));
+    EXPECT_EQ(QFileInfo::exists(clientIni), !sameSession);
+    EXPECT_FALSE(QFileInfo::exists(temp(QStringLiteral("korvane_temp_8")))) << "empty";
+    EXPECT_TRUE(QFileInfo::exists(temp(QStringLiteral("korvane_temp_7/kept"))));
+    QDir(temp(QStringLiteral("korvane_temp_7"))).removeRecursively();
+    QDir(temp(QStringLiteral("other_client"))).removeRecursively();
+  }
 }
 
 TEST_F(SessionEngineTest, StepTwoCleanupRemovesTheSessionFolderAndTheArgumentsFile) {
