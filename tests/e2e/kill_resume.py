@@ -1,0 +1,596 @@
+#!/usr/bin/env python3
+"""Kill the updater at any point of the two-step update, then start it again until it is done.
+
+  kill_resume.py --build DIR [--points all|ci|LIST] [--seed N] [--jobs N] [--timeout S]
+                 [--budget S] [--out DIR] [--keep] [--list]
+
+Each point runs the sample update 3.0.40 -> 3.0.41 (sandbox.py, with large data files) in a
+sandbox of its own: its own download area on a free port of 127.0.0.1, named as the alpha
+channel with its version number in KV3_CONFIG_DIR/update.ini (no version query, no shared
+port), and a seeded banner cache (no banner datagram). The installed updater is started
+without arguments. When the point's trigger fires in the step it names, the updater that
+runs that step is ended with SIGKILL:
+
+  log     the n-th line of the updater's log file that matches a pattern (the log is
+          flushed per line), plus the point's seeded delay
+  stall   the download area holds a file after some bytes until the kill (a rule of the
+          download server), plus the delay after the request came in
+  hold    an install command of the release holds until the kill, plus the delay after it
+          started
+
+The driver then prints what the updater was doing when it was killed, lets every held
+request and command go, waits for whatever still runs from the sandbox (a step two that
+the killed step one had started goes on by itself), and starts the installed updater
+without arguments, as the client does, until the update is done, at most three times.
+
+Every point must end with: the client equal to the release (bytes and modes), no session
+folder and no arguments file, the client started exactly once, and nothing else in the
+sandbox changed (a snapshot before and after, apart from the client, session and
+configuration folders, the log and the temporary files the updater keeps or makes:
+update.sh, and the arguments file, banner cache and force-update markers while they
+exist); no start may fail and nothing may be left running.
+
+--points: "all" (the default), "ci" (twenty points over both steps) or a comma-separated
+list of point numbers. Each point's delay comes from the seed (random unless --seed) and
+its number; every point line names the command that replays it. --list prints the points.
+Exit status 0 when every point passed.
+"""
+import argparse
+import concurrent.futures
+import os
+import random
+import re
+import shutil
+import signal
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sandbox import (CLIENT_REL, NEW_VERSION, CheckFailed, Release, Sandbox,  # noqa: E402
+                     differences, pid_alive, pid_belongs_to, read)
+
+STEP_ONE, STEP_TWO = 1, 2
+STAGED = "/SharedSupport/update.app/Contents/MacOS/update"
+MAX_STARTS = 3
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\t\|\t\w+\t\|\t(.*)$")
+VERSION_DIR = "/updater-images/client/641/"
+
+
+class Point:
+    def __init__(self, number, step, aim, kind, target, n=1, delay=(0, 0), after=0):
+        self.number = number
+        self.step = step
+        self.aim = aim          # the phase the point is meant to hit
+        self.kind = kind        # "log", "stall" or "hold"
+        self.target = target    # a log pattern, a path below the version folder, a command
+        self.n = n              # which matching line (log)
+        self.delay = delay      # range of the seeded delay, in ms
+        self.after = after      # stall: bytes sent before the stall
+
+    def describe(self):
+        if self.kind == "log":
+            return "log line %d of /%s/" % (self.n, self.target)
+        if self.kind == "stall":
+            return "download %s held after %d bytes" % (self.target, self.after)
+        return "install command %s held" % self.target
+
+
+# The points, in the order an update runs through them. Patterns are matched against the
+# text of a log line (after its time and level).
+POINTS = [
+    Point(1, STEP_ONE, "start-up, before the session", "log", r"^Korvane updater started", delay=(0, 400)),
+    Point(2, STEP_ONE, "the session record written", "log", r"^modify ", delay=(0, 3)),
+    Point(3, STEP_ONE, "product-file download", "stall", "update_macosx.ini._lzma2_", after=40, delay=(0, 300)),
+    Point(4, STEP_ONE, "product-file unpack", "log", r'^Download finished: "update_macosx\.ini\._lzma2_"',
+          delay=(0, 2)),
+    Point(5, STEP_ONE, "signature download", "stall", "update_macosx.ini.sig", after=50, delay=(0, 300)),
+    Point(6, STEP_ONE, "signature check and plan", "log", r"^RSA check", delay=(0, 10)),
+    Point(7, STEP_ONE, "file download (the updater's patch)", "stall",
+          "common_client/update.app/Contents/MacOS/update_patch_", after=100, delay=(0, 300)),
+    Point(8, STEP_ONE, "file download (LZMA2-packed data)", "stall",
+          "common_client/update.app/Contents/Resources/updater.dat._lzma2_", after=65536, delay=(0, 300)),
+    Point(9, STEP_ONE, "hash check of a download", "log",
+          r'^Download finished: "common_client/update\.app/Contents/Resources/updater\.dat\._lzma2_"',
+          delay=(0, 8)),
+    Point(10, STEP_ONE, "pre-install command", "hold", "stage_check", delay=(0, 300)),
+    Point(11, STEP_ONE, "staging: ensemble patch of the updater", "log", r"^FileTaskSpecification_patch",
+          delay=(0, 15)),
+    Point(12, STEP_ONE, "staging: LZMA2 unpack", "log", r"^Extracting updater file .*updater\.dat", delay=(0, 90)),
+    Point(13, STEP_ONE, "staging: gzip unpack", "log", r"^Extracting updater file .*notes\.txt", delay=(0, 10)),
+    Point(14, STEP_ONE, "staging: completing the bundle", "log", r"^Create symlink", delay=(0, 3)),
+    Point(15, STEP_ONE, "step one's clean-up", "log", r"^cleanup$", delay=(0, 2)),
+    Point(16, STEP_ONE, "the second before step two starts", "log", r"^onUpdateFinished", delay=(0, 950)),
+    Point(17, STEP_ONE, "starting step two", "log", r"^startClientUpdater", delay=(0, 4)),
+    Point(18, STEP_TWO, "step two's start-up", "log", r"^Korvane updater started", delay=(0, 1500)),
+    Point(19, STEP_TWO, "step two resumes the session", "log", r"^initalizeStart", delay=(0, 3)),
+    Point(20, STEP_TWO, "product-file download", "stall", "kv3_client_macosx.ini._lzma2_", after=40,
+          delay=(0, 300)),
+    Point(21, STEP_TWO, "signature download", "stall", "kv3_client_macosx.ini.sig", after=50, delay=(0, 300)),
+    Point(22, STEP_TWO, "plan compilation", "log", r"^prodIni", delay=(0, 150)),
+    Point(23, STEP_TWO, "file download (a whole file)", "stall", "mac/Resources/data.bin", after=8 << 20,
+          delay=(0, 300)),
+    Point(24, STEP_TWO, "file downloads in parallel", "log", r"^Requesting download of", n=5, delay=(0, 30)),
+    Point(25, STEP_TWO, "hash check of a download", "log", r'^Download finished: "mac/Resources/data\.bin"',
+          delay=(0, 40)),
+    Point(26, STEP_TWO, "pre-install command", "hold", "preinstall", delay=(0, 300)),
+    Point(27, STEP_TWO, "replacement: the updater's ensemble patch", "log",
+          r'^HAS PATCH "update\.app/Contents/MacOS/update_patch_"', delay=(0, 15)),
+    Point(28, STEP_TWO, "replacement: LZMA2 unpack", "log",
+          r'^FileReplaceTaskSpecification: spec: "Resources/media\.bin\._lzma2_"', delay=(0, 150)),
+    Point(29, STEP_TWO, "replacement: gzip unpack", "log",
+          r'^FileReplaceTaskSpecification: spec: "Resources/license\.txt\.gz"', delay=(0, 120)),
+    Point(30, STEP_TWO, "replacement: ensemble patch of data", "log", r'^HAS PATCH "Resources/assets\.pak_patch_"',
+          delay=(0, 120)),
+    Point(31, STEP_TWO, "replacement: ensemble patch of the client program", "log",
+          r'^HAS PATCH "MacOS/kv3client_mac_patch_"', delay=(0, 4)),
+    Point(32, STEP_TWO, "replacement: copy of a whole file", "log", r'^run ".*/Resources/data\.bin"',
+          delay=(0, 40)),
+    Point(33, STEP_TWO, "replacement: a file put in place", "log", r"^Installed", n=6, delay=(0, 1)),
+    Point(34, STEP_TWO, "deletions", "log", r"^(Deleted file|Recursively deleted directory|Deleted directory)",
+          delay=(0, 1)),
+    Point(35, STEP_TWO, "post-install command", "hold", "postinstall", delay=(0, 300)),
+    Point(36, STEP_TWO, "step two's clean-up", "log", r"^Removing temporary files", delay=(0, 3)),
+    Point(37, STEP_TWO, "the second before the client starts", "log", r"^onUpdateFinished", delay=(0, 950)),
+    Point(38, STEP_TWO, "starting the client", "log", r"^startKv3Client$", delay=(0, 3)),
+]
+# Twenty points over both steps and every kind of phase, for CI.
+CI_POINTS = [2, 3, 6, 8, 10, 11, 12, 16, 17, 18, 20, 22, 24, 26, 28, 29, 30, 32, 35, 37]
+
+
+# ----------------------------------------------------------------------------------------
+# What the updater was doing
+
+
+def log_texts(lines):
+    out = []
+    for line in lines:
+        match = LINE.match(line)
+        if match:
+            out.append(match.group(1))
+        elif out:
+            out[-1] += "\n" + line
+    return out
+
+
+def replacement_kind(key, texts, start):
+    for text in texts[start + 1:start + 3]:
+        if text.startswith("HAS PATCH"):
+            return "ensemble patch"
+    if key.endswith("._lzma2_"):
+        return "LZMA2 unpack"
+    if key.endswith(".gz"):
+        return "gzip unpack"
+    return "copy"
+
+
+def unpacked_base(key):
+    for suffix in ("._lzma2_", ".gz"):
+        if key.endswith(suffix):
+            return key[:-len(suffix)]
+    return key
+
+
+MILESTONES = [
+    (r"^Korvane updater started", "start-up"),
+    (r"^parseCommandLineOptions", "start-up (configuration)"),
+    (r"^initalizeStart", "making or resuming the session folder"),
+    (r"^modify ", "writing the session record"),
+    (r"^Starting update", "session started"),
+    (r"^unpackFile .*\.ini\"", "product file unpacked"),
+    (r"^RSA check", "plan compilation"),
+    (r"^prodIni", "plan compilation (hashing the installed files)"),
+    (r"^Downloading files", "downloads"),
+    (r"^(Process exit code|Starting file updates)", "after an install command"),
+    (r"^Extracting updater file", "staging"),
+    (r"^(chmod \+x|Create symlink|modifyTempIni|Copying qm file)", "completing the staged bundle"),
+    (r"^(Deleted file|Recursively deleted|Deleted directory)", "deletions"),
+    (r"^cleanup$", "clean-up"),
+    (r"^Removing temporary files", "clean-up (removing the session folder)"),
+    (r"^onUpdateFinished", "waiting a second before the next program"),
+    (r"^(startClientUpdater|startNewUpdater_mac)", "starting step two"),
+    (r"^startKv3Client", "starting the client"),
+]
+
+
+def phase_of(texts, running_commands):
+    """A short account of what the killed updater was doing, from its log: the last thing it
+    logged and what was under way then."""
+    downloads = {}    # url -> True while bytes arrive
+    replacing = {}    # key -> what
+    staging = {}      # staged destination -> what
+    last = "nothing logged yet"
+    for index, text in enumerate(texts):
+        for pattern, name in MILESTONES:
+            if re.match(pattern, text):
+                last = name
+        match = re.match(r'^Requesting download of QUrl\("[^"]*/updater-images/client/\d+/(.*)"\)', text)
+        if match:
+            downloads[match.group(1)] = True
+            last = "downloads"
+        match = re.match(r'^Download finished: "([^"]*)"', text)
+        if match:
+            downloads.pop(match.group(1), None)
+            last = ("hash check of " if "/" in match.group(1) else "unpacking or checking ") + match.group(1)
+        match = re.match(r'^FileReplaceTaskSpecification: spec: "([^"]*)"', text)
+        if match:
+            replacing[match.group(1)] = replacement_kind(match.group(1), texts, index)
+            last = "replacement"
+        if re.match(r"^(unpackFile|unzipFile) ", text):
+            for key, what in list(replacing.items()):
+                if what in ("LZMA2 unpack", "gzip unpack") and unpacked_base(key) in text:
+                    replacing[key] = what + " done, hash check and putting in place"
+            for dest in list(staging):
+                if dest in text:
+                    del staging[dest]
+        if text.startswith("Patch result"):  # names no file: the oldest patch under way
+            for key, what in replacing.items():
+                if what == "ensemble patch":
+                    replacing[key] = what + " done, hash check and putting in place"
+                    break
+            else:
+                for dest, what in list(staging.items()):
+                    if what == "ensemble patch":
+                        del staging[dest]
+                        break
+        match = re.match(r'^Installed "([^"]*)"', text)
+        if match:
+            for key in list(replacing):
+                if unpacked_base(key) in text:
+                    del replacing[key]
+        match = re.match(r'^Extracting updater file "([^"]*)" "([^"]*)" "(true|false)"', text)
+        if match:
+            key = match.group(1)
+            staging[match.group(2)] = ("ensemble patch" if match.group(3) == "true" else
+                                       "LZMA2 unpack" if key.endswith("._lzma2_") else "gzip unpack")
+        if re.match(r"^(chmod \+x|Create symlink)", text):
+            staging.clear()
+    busy = ["download %s" % url for url in sorted(downloads)]
+    busy += ["replacing %s: %s" % (key, what) for key, what in sorted(replacing.items())]
+    # Two staged files are written at a time, in list order.
+    busy += ["staging %s: %s" % (dest, what) for dest, what in list(staging.items())[:2]]
+    busy += ["install command %s running" % name for name in running_commands]
+    return last + ((" (under way: " + "; ".join(busy) + ")") if busy else "")
+
+
+# ----------------------------------------------------------------------------------------
+# One point
+
+
+class PointRun:
+    def __init__(self, options, release, point, seed):
+        self.options = options
+        self.release = release
+        self.point = point
+        self.seed = seed
+        self.delay_ms = random.Random("%d:%d" % (seed, point.number)).randint(*point.delay)
+        self.box = Sandbox(options.build, prefix="kv_kill_%02d_" % point.number)
+        self.deadline = min(time.monotonic() + options.timeout, options.end)
+        self.starts = 0
+        self.hit = "no kill"
+        self.failures = []
+        self.notes = []
+        self.last_start_second = None
+        self.killed_log = []
+
+    # -- helpers
+
+    def go_file(self):
+        return os.path.join(self.box.files, "stall.go")
+
+    def wait(self, what, done, step=0.002):
+        return self.box.wait_for(what, done, self.deadline, step)
+
+    def start_updater(self, name):
+        # Log files are named by the second; a start in a new second gets a file of its own.
+        while self.last_start_second is not None and int(time.time()) == self.last_start_second:
+            time.sleep(0.01)
+        self.box.seed_banner_cache(self.release)
+        process = self.box.start_updater(name=name)
+        self.last_start_second = int(time.time())
+        return process
+
+    def log_of(self, program_part, known):
+        """The first log file not in known whose command-line line names a program path with
+        program_part in it."""
+        for path in self.box.logs():
+            if path in known:
+                continue
+            try:
+                text = read(path).decode(errors="replace")
+            except OSError:
+                continue
+            for line in text.splitlines():
+                if "parseCommandLineOptions" in line:
+                    if program_part in line:
+                        return path
+                    known.add(path)
+                    break
+        return None
+
+    def running_commands(self):
+        names = []
+        for name in ("stage_check", "preinstall", "postinstall"):
+            path = os.path.join(self.box.files, name + ".pid")
+            try:
+                pid = int(read(path).strip())
+            except (OSError, ValueError):
+                continue
+            if pid_alive(pid) and pid_belongs_to(pid, self.box.root):
+                names.append(name)
+        return names
+
+    def quiet(self):
+        """True when nothing runs from the sandbox any more."""
+        return not self.box.pids() and all(p.poll() is not None for _, p in self.box.processes
+                                           if _.startswith("start"))
+
+    def failed_start(self, log_path):
+        if not log_path or not os.path.exists(log_path):
+            return False
+        return "onUpdateCanceled" in read(log_path).decode(errors="replace")
+
+    # -- the run
+
+    def run(self):
+        box = self.box
+        point = self.point
+        box.install_client(self.release)
+        port = box.start_download_area(self.release.area)
+        box.use_alpha_channel(port)
+        box.seed_banner_cache(self.release)
+        before = box.snapshot()
+
+        if point.kind == "stall":
+            box.set_rules([{"path": VERSION_DIR + point.target, "attempt": 1, "stall_after": point.after,
+                            "until": self.go_file()}])
+        elif point.kind == "hold":
+            open(os.path.join(box.files, point.target + ".hold"), "w").close()
+
+        first = self.start_updater("start0")
+        if point.step == STEP_ONE:
+            target_pid, program = first.pid, box.updater()
+        else:
+            target_pid = self.wait("step two to start", lambda: box.started(STAGED), 0.005)
+            program = "korvane_temp_"
+        self.trigger(target_pid, program)
+        self.release_everything()
+        self.settle()
+
+        while not box.client_starts() and self.starts < MAX_STARTS:
+            self.starts += 1
+            known = set(box.logs())
+            process = self.start_updater("start%d" % self.starts)
+            log_path = None
+            while True:
+                if time.monotonic() > self.deadline:
+                    raise CheckFailed("start %d did not end" % self.starts)
+                log_path = log_path or self.log_of(box.updater(), known)
+                if self.failed_start(log_path) or (box.started(STAGED, every=True) and
+                                                    self.failed_start(self.newest_staged_log(known))):
+                    self.failures.append("start %d failed (onUpdateCanceled)" % self.starts)
+                    box.end_pids(box.pids())
+                    break
+                if process.poll() is not None and self.quiet():
+                    self.settle()
+                    break
+                time.sleep(0.05)
+        self.check(before)
+
+    def newest_staged_log(self, known):
+        return self.log_of("korvane_temp_", set(known))
+
+    def trigger(self, target_pid, program):
+        box = self.box
+        point = self.point
+        known = set()
+        log_path = None
+        seen = 0
+        offset = 0
+        lines = []
+        partial = b""
+
+        def target_gone():
+            return not pid_alive(target_pid) or not pid_belongs_to(target_pid, box.root)
+
+        fired = False
+        while not fired:
+            if time.monotonic() > self.deadline:
+                raise CheckFailed("the trigger never fired")
+            if target_gone():
+                self.failures.append("the step ended before the trigger fired")
+                return
+            if log_path is None:
+                log_path = self.log_of(program, known)
+            if log_path is not None:
+                with open(log_path, "rb") as f:
+                    f.seek(offset)
+                    chunk = f.read()
+                offset += len(chunk)
+                pieces = (partial + chunk).split(b"\n")
+                partial = pieces.pop()
+                for piece in pieces:
+                    lines.append(piece.decode(errors="replace"))
+                    if point.kind == "log":
+                        match = LINE.match(lines[-1])
+                        if match and re.search(point.target, match.group(1)):
+                            seen += 1
+                            if seen == point.n:
+                                fired = True
+                                break
+            if point.kind == "stall":
+                fired = any(e["path"] == VERSION_DIR + point.target for e in box.requests())
+            elif point.kind == "hold":
+                fired = os.path.exists(os.path.join(box.files, point.target + ".pid"))
+            if not fired:
+                time.sleep(0.002)
+
+        time.sleep(self.delay_ms / 1000.0)
+        if target_gone():
+            self.failures.append("the step ended during the delay, before the kill")
+            return
+        commands = self.running_commands()
+        os.kill(target_pid, signal.SIGKILL)
+        while pid_alive(target_pid):
+            time.sleep(0.001)
+        if log_path is not None:
+            self.killed_log = read(log_path).decode(errors="replace").splitlines()
+        self.hit = phase_of(log_texts(self.killed_log), commands)
+
+    def release_everything(self):
+        self.box.set_rules([])
+        open(self.go_file(), "w").close()
+        self.box.release_holds()
+
+    def settle(self):
+        """Waits until nothing runs from the sandbox: a step two started by the killed step
+        one goes on to its end, held commands end once let go. A process that is between
+        fork and exec can escape one look at /proc, so the sandbox must stay quiet a while."""
+        quiet_since = None
+        while True:
+            if time.monotonic() > self.deadline:
+                raise CheckFailed("timed out waiting for the sandbox to come to rest")
+            if not self.quiet():
+                quiet_since = None
+            elif quiet_since is None:
+                quiet_since = time.monotonic()
+            elif time.monotonic() - quiet_since >= 0.5:
+                return
+            time.sleep(0.02)
+
+    def check(self, before):
+        box = self.box
+        wrong = box.client_differences(self.release)
+        if wrong:
+            self.failures.append("client differs from the release: " + "; ".join(wrong))
+        if box.sessions():
+            self.failures.append("session folders left: " + ", ".join(box.sessions()))
+        if os.path.lexists(os.path.join(box.tmp, "kv3clientupdateargs")):
+            self.failures.append("arguments file left")
+        starts = box.client_starts()
+        version_file = os.path.join(box.files, "kv3client_version")
+        version = read(version_file).decode().strip() if os.path.exists(version_file) else ""
+        if len(starts) != 1 or version != "kv3client_mac " + NEW_VERSION:
+            self.failures.append("client started %d times (%s)" % (len(starts), version or "no version"))
+        changed = differences(box.snapshot(), before)
+        if changed:
+            self.failures.append("sandbox changed: " + "; ".join(changed))
+        left = box.pids()
+        if left:
+            self.failures.append("processes left: %s" % left)
+
+    def outcome(self):
+        return "ok" if not self.failures else "FAILED: " + " | ".join(self.failures)
+
+
+# ----------------------------------------------------------------------------------------
+# The whole run
+
+
+def replay_command(options, point, seed):
+    return "tests/e2e/kill_resume.py --build %s --points %d --seed %d" % (options.build, point.number, seed)
+
+
+def run_point(options, release, point, seed, lock):
+    run = PointRun(options, release, point, seed)
+    error = None
+    try:
+        run.run()
+    except CheckFailed as e:
+        error = str(e)
+    except Exception as e:  # a fault of the driver is a failed point too
+        error = "%s: %s\n%s" % (type(e).__name__, e, traceback.format_exc())
+    finally:
+        run.box.end_everything()
+    if error:
+        run.failures.append(error)
+    kept = None
+    if run.failures:
+        kept = os.path.join(options.out, "point%02d" % point.number)
+        shutil.rmtree(kept, ignore_errors=True)
+        os.makedirs(kept)
+        for n, path in enumerate(run.box.logs()):
+            shutil.copy(path, os.path.join(kept, "%d_%s" % (n, os.path.basename(path))))
+        for name in os.listdir(run.box.files) if os.path.isdir(run.box.files) else []:
+            path = os.path.join(run.box.files, name)
+            if os.path.isfile(path) and not name.endswith(".supp"):
+                shutil.copy(path, os.path.join(kept, name))
+        with open(os.path.join(kept, "killed.log"), "w") as f:
+            f.write("\n".join(run.killed_log))
+    if not options.keep:
+        run.box.remove()
+    with lock:
+        print("point %02d seed %d: step %s, %s + %d ms (aim: %s)\n"
+              "          hit: %s\n"
+              "          starts: %d; %s%s\n"
+              "          replay: %s" %
+              (point.number, seed, "one" if point.step == STEP_ONE else "two", point.describe(),
+               run.delay_ms, point.aim, run.hit, run.starts, run.outcome(),
+               ("; " + "; ".join(run.notes)) if run.notes else "",
+               replay_command(options, point, seed)) +
+              (("\n          kept: %s" % kept) if kept else "") +
+              (("\n          sandbox: %s" % run.box.top) if options.keep else ""), flush=True)
+    return point, run
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--points", default="all")
+    parser.add_argument("--seed", type=int)
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--timeout", type=float, default=180, help="seconds per point")
+    parser.add_argument("--budget", type=float, default=0,
+                        help="seconds for the whole run (0: none); points still running then fail")
+    parser.add_argument("--out", help="where the logs of failed points go (default: BUILD/e2e_kill)")
+    parser.add_argument("--keep", action="store_true", help="keep every point's sandbox")
+    parser.add_argument("--list", action="store_true")
+    options = parser.parse_args()
+    options.build = os.path.abspath(options.build)
+    options.out = os.path.abspath(options.out or os.path.join(options.build, "e2e_kill"))
+
+    if options.list:
+        for point in POINTS:
+            print("%02d  step %d  %-48s %s" % (point.number, point.step, point.aim, point.describe()))
+        return 0
+    if options.points == "all":
+        chosen = POINTS
+    else:
+        numbers = CI_POINTS if options.points == "ci" else [int(n) for n in options.points.split(",")]
+        chosen = [p for p in POINTS if p.number in numbers]
+        if len(chosen) != len(numbers):
+            print("unknown point in %s (see --list)" % options.points, file=sys.stderr)
+            return 2
+    seed = options.seed if options.seed is not None else random.SystemRandom().randrange(1, 1 << 31)
+
+    started = time.monotonic()
+    options.end = started + options.budget if options.budget > 0 else float("inf")
+    os.makedirs(options.out, exist_ok=True)
+    print("== seed %d, %d points, %d at a time; the release is made (or reused) in %s" %
+          (seed, len(chosen), options.jobs, os.path.join(options.out, "release")), flush=True)
+    release = Release.make_cached(os.path.join(options.out, "release"), options.build, bulk=True)
+    print("== release ready after %.1f s" % (time.monotonic() - started), flush=True)
+
+    lock = threading.Lock()
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        futures = [pool.submit(run_point, options, release, point, seed, lock) for point in chosen]
+        for future in futures:
+            results.append(future.result())
+
+    results.sort(key=lambda r: r[0].number)
+    print("\n| point | step | aim | phase hit | starts | outcome |")
+    print("|---|---|---|---|---|---|")
+    for point, run in results:
+        print("| %02d | %d | %s | %s | %d | %s |" % (point.number, point.step, point.aim, run.hit, run.starts,
+                                                    "ok" if not run.failures else "failed"))
+    failed = [point.number for point, run in results if run.failures]
+    print("\n== %d points in %.1f s, seed %d: %s" % (
+        len(results), time.monotonic() - started, seed,
+        "all passed" if not failed else "FAILED: " + ", ".join("%02d" % n for n in failed)), flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
