@@ -48,8 +48,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sandbox import (CLIENT_REL, NEW_VERSION, CheckFailed, Release, Sandbox,  # noqa: E402
-                     differences, pid_alive, pid_belongs_to, read)
+from sandbox import (NEW_VERSION, CheckFailed, Release, Sandbox, differences,  # noqa: E402
+                     pid_alive, pid_belongs_to, read)
 
 STEP_ONE, STEP_TWO = 1, 2
 STAGED = "/SharedSupport/update.app/Contents/MacOS/update"
