@@ -1,36 +1,16 @@
 #include "releasearea.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
-#include <zlib.h>
-
+#include "releasefiles.h"
 #include "testutil.h"
 
 ReleaseArea::ReleaseArea(const QString &root, int version) : m_root(root), m_version(version) {}
 
 QString ReleaseArea::versionDir() const { return m_root + QLatin1Char('/') + QString::number(m_version); }
-
-QString ReleaseArea::sha512(const QByteArray &bytes) {
-  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
-}
-
-QByteArray ReleaseArea::gzip(const QByteArray &bytes) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  QByteArray out(static_cast<int>(deflateBound(&stream, static_cast<uLong>(bytes.size()))) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef *>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.truncate(static_cast<int>(stream.total_out));
-  deflateEnd(&stream);
-  return out;
-}
 
 void ReleaseArea::addWhole(const QString &section, const QString &key, const QByteArray &bytes) {
   writeFile(versionDir() + QLatin1Char('/') + section + QLatin1Char('/') + key, bytes);
@@ -39,7 +19,7 @@ void ReleaseArea::addWhole(const QString &section, const QString &key, const QBy
 
 void ReleaseArea::addGzip(const QString &section, const QString &key, const QByteArray &bytes,
                           const QString &destination) {
-  const QByteArray packed = gzip(bytes);
+  const QByteArray packed = gzipped(bytes, Z_BEST_COMPRESSION);
   writeFile(versionDir() + QLatin1Char('/') + section + QLatin1Char('/') + key, packed);
   addLine(section, key,
           QStringLiteral("%1::%2::%3::%4::%5")

@@ -25,9 +25,6 @@ class ReleaseArea {
   bool writeProduct(const QString &name);
   QString error() const { return m_error; }
 
-  static QByteArray gzip(const QByteArray &bytes);
-  static QString sha512(const QByteArray &bytes);
-
  private:
   QString m_root;
   int m_version;

@@ -3,7 +3,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -17,6 +16,7 @@
 #include "configuration.h"
 #include "mainwindow.h"
 #include "prepostinstalltaskspecification.h"
+#include "releasefiles.h"
 #include "testutil.h"
 #include "updateinidata.h"
 
@@ -26,10 +26,6 @@ const QFile::Permissions kMode0644 =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
 const QFile::Permissions kMode0755 =
     kMode0644 | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
-
-QString sha512(const QByteArray& bytes) {
-  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
-}
 
 QByteArray script(const char* body) { return QByteArray("#!/bin/sh\n") + body + "\n"; }
 

@@ -3,7 +3,6 @@
 // test's.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,33 +12,15 @@
 #include <functional>
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include "configuration.h"
 #include "engine_tool.h"
 #include "filereplacelisttaskspecification.h"
+#include "releasefiles.h"
 #include "testutil.h"
 #include "updateinidata.h"
 
 namespace {
-
-QString sha512(const QByteArray& bytes) {
-  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
-}
-
-QByteArray gzipped(const QByteArray& content) {
-  QByteArray out(int(compressBound(uLong(content.size()))) + 64, Qt::Uninitialized);
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.constData()));
-  z.avail_in = uInt(content.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.truncate(int(z.total_out));
-  deflateEnd(&z);
-  return out;
-}
 
 // content packed as a release packs it.
 QByteArray packed(const QByteArray& content) {

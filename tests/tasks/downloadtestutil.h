@@ -3,7 +3,6 @@
 // an empty session folder and a network manager that connects directly.
 #pragma once
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,6 +16,7 @@
 #include "configuration.h"
 #include "download_server.h"
 #include "downloadtaskspecification.h"
+#include "releasefiles.h"
 #include "tasktestutil.h"
 
 // The version folder every test release lives in.
@@ -66,11 +66,6 @@ protected:
             out << QDir(sessionDir.path()).relativeFilePath(it.next());
         out.sort();
         return out;
-    }
-
-    static QString sha512(const QByteArray& data)
-    {
-        return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
     }
 
     // One poll of the session engine's clock.

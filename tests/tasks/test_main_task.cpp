@@ -1,7 +1,6 @@
 // The main task: the whole tree of one session against the download-area test server, with
 // a release whose packed files and patches the engine's tool made and whose product file is
 // signed with the test key.
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -14,7 +13,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 
@@ -24,16 +22,13 @@
 #include "engine_tool.h"
 #include "filereplacelisttaskspecification.h"
 #include "maintaskspecification.h"
+#include "releasefiles.h"
 #include "tasktestutil.h"
 
 namespace {
 
 constexpr int kVersion = 100;
 const QString kKeyDir = KV_TEST_KEY_DIR;
-
-QString sha512(const QByteArray& data) {
-  return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
-}
 
 QByteArray readFile(const QString& path) {
   QFile f(path);
@@ -44,20 +39,6 @@ bool writeFile(const QString& path, const QByteArray& data) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
   return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-QByteArray gzipped(const QByteArray& data) {
-  z_stream s{};
-  if (deflateInit2(&s, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return QByteArray();
-  QByteArray out(static_cast<int>(deflateBound(&s, data.size())) + 32, Qt::Uninitialized);
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&s, Z_FINISH);
-  out.resize(static_cast<int>(s.total_out));
-  deflateEnd(&s);
-  return rc == Z_STREAM_END ? out : QByteArray();
 }
 
 // Runs a program to its end; true on exit status 0.
@@ -138,7 +119,7 @@ class MainTaskTest : public ::testing::Test {
   }
   // A file downloaded in a container: gzip, or the engine's packed file.
   void gz(const QString& section, const QString& dest, const QByteArray& content) {
-    const QByteArray packed = gzipped(content);
+    const QByteArray packed = gzipped(content, Z_BEST_COMPRESSION);
     ASSERT_FALSE(packed.isEmpty());
     fiveField(section, dest + ".gz", dest, packed, content);
   }
@@ -514,7 +495,7 @@ TEST_F(MainTaskTest, ARerunFetchesNothingItHas) {
 TEST_F(MainTaskTest, AFailureAfterTheDownloadsFetchesTheProductFileAgain) {
   whole("client", "Resources/a", "a");
   const QByteArray content = "the unpacked file";
-  const QByteArray packed = gzipped(content);
+  const QByteArray packed = gzipped(content, Z_BEST_COMPRESSION);
   serve("client", "Resources/b.gz", packed);
   line("client", "Resources/b.gz",
        QString("%1::%2::%3::%4::Resources/b")

@@ -1,7 +1,6 @@
 // The plan compiler on real client and session trees: the plan a product file gives, the
 // lines it refuses, two writes of one path, the step-one copies and the commands the plan
 // vouches for.
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +11,7 @@
 
 #include "configuration.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "releasefiles.h"
 #include "tasktestutil.h"
 
 namespace {
@@ -44,8 +44,7 @@ class PlanCompilerTest : public ::testing::Test {
 
   // SHA-512 hex of content, remembered so that dump() can name it "#content".
   QString H(const QByteArray& content) {
-    const QString hash =
-        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex());
+    const QString hash = sha512(content);
     labels.insert(hash, "#" + QString::fromUtf8(content));
     return hash;
   }

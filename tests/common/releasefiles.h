@@ -1,0 +1,30 @@
+// Release files as the updater's tests make and check them: SHA-512 hashes as product files
+// write them and gzip streams.
+#pragma once
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QString>
+
+#include <zlib.h>
+
+// The SHA-512 of bytes in lower-case hex, as product files and plans hold it.
+inline QString sha512(const QByteArray& bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
+}
+
+// content as one gzip stream, compressed at zlib's level; empty when zlib fails.
+inline QByteArray gzipped(const QByteArray& content, int level = 6) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return QByteArray();
+  QByteArray out(int(deflateBound(&z, uLong(content.size()))) + 64, Qt::Uninitialized);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.constData()));
+  z.avail_in = uInt(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.truncate(int(z.total_out));
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : QByteArray();
+}
