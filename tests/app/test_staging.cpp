@@ -11,8 +11,6 @@
 
 #include <functional>
 
-#include <sys/stat.h>
-
 #include "configuration.h"
 #include "engine_tool.h"
 #include "filereplacelisttaskspecification.h"
@@ -27,11 +25,6 @@ QByteArray packed(const QByteArray& content) {
   const QByteArray bytes = engine_tool::pack(content);
   EXPECT_FALSE(bytes.isEmpty());
   return bytes;
-}
-
-int modeOf(const QString& path) {
-  struct stat st;
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 const char kUpdaterKey[] = "SharedSupport/update.app/Contents/MacOS/update._lzma2_";

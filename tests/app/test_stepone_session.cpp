@@ -12,8 +12,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <sys/stat.h>
-
 #include "configuration.h"
 #include "download_server.h"
 #include "engine_tool.h"
@@ -26,11 +24,6 @@
 namespace {
 
 constexpr int kVersion = 100;
-
-int modeOf(const QString& path) {
-  struct stat st;
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
 
 QString fields(const QByteArray& download, const QByteArray& content, const QString& destination) {
   return QString("%1::%2::%3::%4::%5")

@@ -1,11 +1,13 @@
 // Release files as the updater's tests make and check them: SHA-512 hashes as product files
-// write them and gzip streams.
+// write them, gzip streams and the mode of an entry on disk.
 #pragma once
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QString>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 // The SHA-512 of bytes in lower-case hex, as product files and plans hold it.
@@ -27,4 +29,11 @@ inline QByteArray gzipped(const QByteArray& content, int level = 6) {
   out.truncate(int(z.total_out));
   deflateEnd(&z);
   return rc == Z_STREAM_END ? out : QByteArray();
+}
+
+// The mode bits (permissions, set-id and sticky) of the entry at path itself, a link not
+// followed; -1 when there is none.
+inline int modeOf(const QString& path) {
+  struct stat st;
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }

@@ -31,12 +31,6 @@ QByteArray packed(const QByteArray& content)
     return bytes;
 }
 
-int modeOf(const QString& path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
 // Everything below a folder, links not followed: relative path -> kind, mode and content
 // (or link target).
 QMap<QString, QString> snapshot(const QString& folder)

@@ -49,8 +49,9 @@ bool run(const QString& program, const QStringList& args) {
   return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// The owner, group and other bits of a file, as the chmod octal digits read.
-int modeOf(const QString& path) {
+// The owner, group and other bits of what path leads to (a link followed), as the chmod octal
+// digits read; 0 when there is nothing.
+int permissionsOf(const QString& path) {
   const QFile::Permissions p = QFileInfo(path).permissions();
   int mode = 0;
   if (p & QFile::ReadOwner) mode |= 0400;
@@ -302,11 +303,11 @@ TEST_F(MainTaskTest, StepTwoReplacesTheClientAndRunsEveryStep) {
 
   for (auto it = expected.cbegin(); it != expected.cend(); ++it)
     EXPECT_EQ(readFile(client + "/" + it.key()), it.value()) << it.key().toStdString();
-  EXPECT_EQ(modeOf(client + "/MacOS/kv3client_mac"), 0755);
-  EXPECT_EQ(modeOf(client + "/SharedSupport/update.app/Contents/MacOS/update"), 0755);
-  EXPECT_EQ(modeOf(client + "/Frameworks/libx.dylib"), 0755);
-  EXPECT_EQ(modeOf(client + "/PlugIns/imageformats/libq0.dylib"), 0755);
-  EXPECT_FALSE(modeOf(client + "/Frameworks/libQt5Core.5.dylib") & 0111)
+  EXPECT_EQ(permissionsOf(client + "/MacOS/kv3client_mac"), 0755);
+  EXPECT_EQ(permissionsOf(client + "/SharedSupport/update.app/Contents/MacOS/update"), 0755);
+  EXPECT_EQ(permissionsOf(client + "/Frameworks/libx.dylib"), 0755);
+  EXPECT_EQ(permissionsOf(client + "/PlugIns/imageformats/libq0.dylib"), 0755);
+  EXPECT_FALSE(permissionsOf(client + "/Frameworks/libQt5Core.5.dylib") & 0111)
       << "complete suffix 5.dylib";
   EXPECT_FALSE(QFileInfo::exists(client + "/Old/tree"));
   EXPECT_FALSE(QFileInfo::exists(client + "/Old/file.txt"));
