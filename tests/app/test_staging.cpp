@@ -20,13 +20,6 @@
 
 namespace {
 
-// content packed as a release packs it.
-QByteArray packed(const QByteArray& content) {
-  const QByteArray bytes = engine_tool::pack(content);
-  EXPECT_FALSE(bytes.isEmpty());
-  return bytes;
-}
-
 const char kUpdaterKey[] = "SharedSupport/update.app/Contents/MacOS/update._lzma2_";
 const char kUpdater[] = "SharedSupport/update.app/Contents/MacOS/update";
 
@@ -53,8 +46,9 @@ class StagingTest : public ::testing::Test {
   // A five-field line of the updater's product file, its download in the session folder.
   void staged(const QString& section, const QString& key, const QString& destination,
               const QByteArray& content, const QString& hash2 = QString()) {
-    ASSERT_TRUE(writeFile(
-        at(key), key.endsWith(QLatin1String("._lzma2_")) ? packed(content) : gzipped(content)));
+    ASSERT_TRUE(writeFile(at(key), key.endsWith(QLatin1String("._lzma2_"))
+                                       ? engine_tool::packed(content)
+                                       : gzipped(content)));
     ReplaceEntry e;
     e.section = section;
     e.key = key;

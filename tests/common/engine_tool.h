@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 namespace engine_tool {
 
 inline bool writeAll(const QString& path, const QByteArray& bytes)
@@ -40,6 +42,15 @@ inline QByteArray pack(const QByteArray& content)
     if (!work.isValid() || !writeAll(in, content) || !run({"pack", in, out}))
         return QByteArray();
     return readAll(out);
+}
+
+// content packed as a release packs it; a failed check of the running test when the tool
+// fails.
+inline QByteArray packed(const QByteArray& content)
+{
+    const QByteArray bytes = pack(content);
+    EXPECT_FALSE(bytes.isEmpty());
+    return bytes;
 }
 
 // An ensemble patch from oldContent to newContent; empty when the tool failed.

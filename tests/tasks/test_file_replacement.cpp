@@ -23,14 +23,6 @@
 
 namespace {
 
-// content packed as a release packs it.
-QByteArray packed(const QByteArray& content)
-{
-    const QByteArray bytes = engine_tool::pack(content);
-    EXPECT_FALSE(bytes.isEmpty());
-    return bytes;
-}
-
 // Everything below a folder, links not followed: relative path -> kind, mode and content
 // (or link target).
 QMap<QString, QString> snapshot(const QString& folder)
@@ -96,7 +88,7 @@ protected:
     void unpacked(const QString& key, const QString& destination, const QByteArray& content,
                   const QString& hash2 = QString())
     {
-        write(path("session/" + key), key.endsWith("._lzma2_") ? packed(content) : gzipped(content));
+        write(path("session/" + key), key.endsWith("._lzma2_") ? engine_tool::packed(content) : gzipped(content));
         ReplaceEntry e;
         e.section = "kv3_client_macosx";
         e.key = key;
