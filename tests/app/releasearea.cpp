@@ -14,20 +14,14 @@ QString ReleaseArea::versionDir() const { return m_root + QLatin1Char('/') + QSt
 
 void ReleaseArea::addWhole(const QString &section, const QString &key, const QByteArray &bytes) {
   writeFile(versionDir() + QLatin1Char('/') + section + QLatin1Char('/') + key, bytes);
-  addLine(section, key, QStringLiteral("%1::%2").arg(sha512(bytes)).arg(bytes.size()));
+  addLine(section, key, productFields(bytes));
 }
 
 void ReleaseArea::addGzip(const QString &section, const QString &key, const QByteArray &bytes,
                           const QString &destination) {
   const QByteArray packed = gzipped(bytes, Z_BEST_COMPRESSION);
   writeFile(versionDir() + QLatin1Char('/') + section + QLatin1Char('/') + key, packed);
-  addLine(section, key,
-          QStringLiteral("%1::%2::%3::%4::%5")
-              .arg(sha512(packed))
-              .arg(packed.size())
-              .arg(sha512(bytes))
-              .arg(bytes.size())
-              .arg(destination));
+  addLine(section, key, productFields(packed, bytes, destination));
 }
 
 void ReleaseArea::addLine(const QString &group, const QString &key, const QString &value) {

@@ -25,15 +25,6 @@ namespace {
 
 constexpr int kVersion = 100;
 
-QString fields(const QByteArray& download, const QByteArray& content, const QString& destination) {
-  return QString("%1::%2::%3::%4::%5")
-      .arg(sha512(download))
-      .arg(download.size())
-      .arg(sha512(content))
-      .arg(content.size())
-      .arg(destination);
-}
-
 TEST(StepOneSessionTest, StagesTheNewUpdaterAndEndsAtOneAfterTheChildrensSum) {
   rsaInit();  // as the session engine does before any check
   DownloadServer server;
@@ -81,19 +72,15 @@ TEST(StepOneSessionTest, StagesTheNewUpdaterAndEndsAtOneAfterTheChildrensSum) {
   serve("setup", setup);
   const QString ini =
       QString("[updater]\n") + "SharedSupport/update.app/Contents/MacOS/update._lzma2_=" +
-      fields(updater, "new updater", "SharedSupport/update.app/Contents/MacOS/update") + "\n" +
-      "Frameworks/QtCore.dylib.gz=" + fields(core, "qt core", "Frameworks/QtCore.dylib") + "\n" +
-      "Frameworks/QtGui.dylib._lzma2_=" +
-      fields(engine_tool::pack(newGui), newGui, "Frameworks/QtGui.dylib") + "\n" +
-      QString("Frameworks/QtGui.dylib_patch_=%1::%2::%3::%4::Frameworks/QtGui.dylib\n")
-          .arg(sha512(patch))
-          .arg(patch.size())
-          .arg(sha512(oldGui))
-          .arg(oldGui.size()) +
-      "Frameworks/libz.dylib=" + sha512("libz") + "::4\n" +
-      "SharedSupport/update.app/Contents/Info.plist=" + sha512("plist") + "::5\n" +
-      QString("setup=%1::%2\n").arg(sha512(setup)).arg(setup.size()) +
-      "[preinstall]\nsetup=mac, x::y=2\n";
+      productFields(updater, "new updater", "SharedSupport/update.app/Contents/MacOS/update") +
+      "\n" +
+      "Frameworks/QtCore.dylib.gz=" + productFields(core, "qt core", "Frameworks/QtCore.dylib") +
+      "\n" + "Frameworks/QtGui.dylib._lzma2_=" +
+      productFields(engine_tool::pack(newGui), newGui, "Frameworks/QtGui.dylib") + "\n" +
+      "Frameworks/QtGui.dylib_patch_=" + productFields(patch, oldGui, "Frameworks/QtGui.dylib") +
+      "\n" + "Frameworks/libz.dylib=" + productFields("libz") + "\n" +
+      "SharedSupport/update.app/Contents/Info.plist=" + productFields("plist") + "\n" +
+      "setup=" + productFields(setup) + "\n" + "[preinstall]\nsetup=mac, x::y=2\n";
 
   // The product file, packed and signed as a release is.
   QTemporaryDir work;

@@ -1,5 +1,5 @@
-// Release files as the updater's tests make and check them: SHA-512 hashes as product files
-// write them, gzip streams and the mode of an entry on disk.
+// Release files as the updater's tests make and check them: SHA-512 hashes and the values of
+// product-file lines, gzip streams, and the mode of an entry on disk.
 #pragma once
 
 #include <QByteArray>
@@ -13,6 +13,24 @@
 // The SHA-512 of bytes in lower-case hex, as product files and plans hold it.
 inline QString sha512(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
+}
+
+// The value of a product-file line for a file used as downloaded: "<hash>::<size>".
+inline QString productFields(const QByteArray& download) {
+  return QString("%1::%2").arg(sha512(download)).arg(download.size());
+}
+
+// The value of a five-field product-file line: the hash and size of the download, then those
+// of the second file (what a packed download unpacks to, or the file a patch starts from),
+// then the path the line writes.
+inline QString productFields(const QByteArray& download, const QByteArray& second,
+                             const QString& path) {
+  return QString("%1::%2::%3::%4::%5")
+      .arg(sha512(download))
+      .arg(download.size())
+      .arg(sha512(second))
+      .arg(second.size())
+      .arg(path);
 }
 
 // content as one gzip stream, compressed at zlib's level; empty when zlib fails.

@@ -115,7 +115,7 @@ class MainTaskTest : public ::testing::Test {
   // A file of the release that is used as downloaded.
   void whole(const QString& section, const QString& key, const QByteArray& content) {
     serve(section, key, content);
-    line(section, key, QString("%1::%2").arg(sha512(content)).arg(content.size()));
+    line(section, key, productFields(content));
     expected[dpOf(section, key)] = content;
   }
   // A file downloaded in a container: gzip, or the engine's packed file.
@@ -138,24 +138,12 @@ class MainTaskTest : public ::testing::Test {
     ASSERT_FALSE(bytes.isEmpty());
     const QString key = dest + "_patch_";
     serve(section, key, bytes);
-    line(section, key,
-         QString("%1::%2::%3::%4::%5")
-             .arg(sha512(bytes))
-             .arg(bytes.size())
-             .arg(sha512(old))
-             .arg(old.size())
-             .arg(dest));
+    line(section, key, productFields(bytes, old, dest));
   }
   void fiveField(const QString& section, const QString& key, const QString& dest,
                  const QByteArray& download, const QByteArray& content) {
     serve(section, key, download);
-    line(section, key,
-         QString("%1::%2::%3::%4::%5")
-             .arg(sha512(download))
-             .arg(download.size())
-             .arg(sha512(content))
-             .arg(content.size())
-             .arg(dest));
+    line(section, key, productFields(download, content, dest));
     expected[dpOf(section, dest)] = content;
   }
   // Packs, signs and serves the product file.
