@@ -1,9 +1,11 @@
 // Helpers shared by the task tests.
 #pragma once
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -11,6 +13,16 @@
 #include <functional>
 
 #include "taskspecification.h"
+
+// size bytes that do not compress, the same for the same seed.
+inline QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (int i = 0; i < size; ++i)
+        out[i] = static_cast<char>(generator.bounded(256));
+    return out;
+}
 
 // Runs the event loop until done() holds or the time runs out; returns done().
 inline bool waitUntil(const std::function<bool()>& done, int ms = 20000)

@@ -1,7 +1,6 @@
 // The HTTP download task against the download test server: retries, statuses, bodies cut
 // short or too long, the stall clock driven by hand, cancelling, and what stays on disk.
 #include <QNetworkReply>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <cstdio>
@@ -9,15 +8,6 @@
 #include "downloadtestutil.h"
 
 namespace {
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (int i = 0; i < size; ++i)
-        out[i] = static_cast<char>(generator.bounded(256));
-    return out;
-}
 
 class DownloadTaskTest : public DownloadFixture
 {

@@ -7,7 +7,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -26,15 +25,6 @@
 #include "tasktestutil.h"
 
 namespace {
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (int i = 0; i < size; ++i)
-        out[i] = static_cast<char>(generator.bounded(256));
-    return out;
-}
 
 // Text-like content that compresses, so that a gzip stream of it spans many blocks.
 QByteArray textBytes(int size)
