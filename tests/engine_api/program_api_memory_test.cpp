@@ -14,6 +14,7 @@
 #include "disassembled_program.h"
 #include "encoded_program.h"
 #include "program_api.h"
+#include "safe_name.h"
 
 namespace {
 
@@ -108,11 +109,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramMemoryTest,
                          ::testing::Values("elf/elf32_x86_libatomic.so", "elf/elf64_x64_true",
                                            "elf/elf32_arm_libatomic.so", "pe/pe32_libssp.dll",
                                            "pe/pe32plus_libssp.dll", "macho/macho64_exe"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return SafeName(info.param); });
 
 }  // namespace

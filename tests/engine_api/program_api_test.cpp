@@ -15,6 +15,7 @@
 #include "exe_builder.h"
 #include "program_api.h"
 #include "program_view.h"
+#include "safe_name.h"
 #include "streams.h"
 
 namespace {
@@ -146,12 +147,7 @@ TEST_P(FixtureApiTest, StoresTheSameStreamsEveryTimeAndOnTwoThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureApiTest, ::testing::ValuesIn(kFixtures),
-                         [](const auto& info) {
-                           std::string name = info.param.path;
-                           for (char& c : name)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return SafeName(info.param.path); });
 
 // ---------------------------------------------------------------------------------------
 // Detection order and refusals.

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "elf_test_util.h"
+#include "safe_name.h"
 
 namespace {
 
@@ -349,9 +350,7 @@ TEST_P(ElfFixtureTest, SameResultTwiceAndOnTwoThreads) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfFixtureTest, ::testing::ValuesIn(kFixtures),
                          [](const ::testing::TestParamInfo<Fixture>& info) {
-                           std::string name = info.param.file;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !isalnum(c); }, '_');
-                           return name;
+                           return SafeName(info.param.file);
                          });
 
 }  // namespace

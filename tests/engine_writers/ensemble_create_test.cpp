@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "lzmaioout.h"
 #include "streams.h"
+#include "safe_name.h"
 #include "writer_test_util.h"
 
 namespace {
@@ -158,12 +159,7 @@ const KindCase kKindCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EnsembleFixtureTest, ::testing::ValuesIn(kKindCases),
-                         [](const auto& info) {
-                           std::string name = info.param.path;
-                           for (char& c : name)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return SafeName(info.param.path); });
 
 TEST_F(EnsembleWriterTest, UniversalFilesPairTheirArchitecturesByKind) {
   const Bytes x64 = Fixture("executables/macho/macho64_exe");

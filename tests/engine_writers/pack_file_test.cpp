@@ -14,6 +14,7 @@
 #include "log_capture.h"
 #include "lzma_file.h"
 #include "program_api.h"
+#include "safe_name.h"
 #include "writer_test_util.h"
 
 namespace {
@@ -224,12 +225,7 @@ const FixtureCase kFixtureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PackFixtureTest, ::testing::ValuesIn(kFixtureCases),
-                         [](const auto& info) {
-                           std::string name = info.param.path;
-                           for (char& c : name)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return SafeName(info.param.path); });
 
 TEST_F(PackTest, UniversalFileOfTwoAcceptedArchitecturesStoresTwoPrograms) {
   const Bytes input = BuildUniversal(

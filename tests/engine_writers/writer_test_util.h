@@ -16,6 +16,7 @@
 
 #include "exe_builder.h"
 #include "lzmaioout.h"
+#include "safe_name.h"
 #include "streams.h"
 
 namespace kvtest {
@@ -59,9 +60,7 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name)
-      if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    const std::string name = SafeName(std::string(info->test_suite_name()) + "_" + info->name());
     dir_ = fs::temp_directory_path() / ("kv_writers_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
