@@ -73,32 +73,31 @@ bool OffsetOfRva(const CheckedArray<ProgramRun>& runs, uint32_t rva, uint64_t* o
   return false;
 }
 
+// Maps value through the last run that starts at or before it: a run covers [run.*from,
+// run.*from + run.length) and maps it onto as many values from run.*to. The runs lie in rising
+// order of run.*from; false when that run does not reach value, or there is none.
+template <typename Run, typename To>
+bool MapThroughRuns(const CheckedArray<Run>& runs, uint64_t Run::*from, To Run::*to, uint64_t value,
+                    To* out) {
+  const Run* begin = runs.data();
+  const Run* end = begin + runs.size();
+  const Run* after = std::upper_bound(begin, end, value,
+                                      [from](uint64_t v, const Run& run) { return v < run.*from; });
+  if (after == begin) return false;
+  const Run& run = *(after - 1);
+  if (value - run.*from >= run.length) return false;
+  *out = run.*to + static_cast<To>(value - run.*from);
+  return true;
+}
+
 // The rva at the element offset; the runs lie in rising position order.
 bool RvaOfOffset(const CheckedArray<ProgramRun>& runs, uint64_t offset, uint32_t* rva) {
-  const ProgramRun* begin = runs.data();
-  const ProgramRun* end = begin + runs.size();
-  const ProgramRun* after =
-      std::upper_bound(begin, end, offset,
-                       [](uint64_t value, const ProgramRun& run) { return value < run.position; });
-  if (after == begin) return false;
-  const ProgramRun& run = *(after - 1);
-  if (offset - run.position >= run.length) return false;
-  *rva = run.rva + static_cast<uint32_t>(offset - run.position);
-  return true;
+  return MapThroughRuns(runs, &ProgramRun::position, &ProgramRun::rva, offset, rva);
 }
 
 // The old file offset the copy runs made the new file offset from.
 bool OldOffsetOf(const CheckedArray<CopyRun>& runs, uint64_t new_offset, uint64_t* old_offset) {
-  const CopyRun* begin = runs.data();
-  const CopyRun* end = begin + runs.size();
-  const CopyRun* after =
-      std::upper_bound(begin, end, new_offset,
-                       [](uint64_t value, const CopyRun& run) { return value < run.new_start; });
-  if (after == begin) return false;
-  const CopyRun& run = *(after - 1);
-  if (new_offset - run.new_start >= run.length) return false;
-  *old_offset = run.old_start + (new_offset - run.new_start);
-  return true;
+  return MapThroughRuns(runs, &CopyRun::new_start, &CopyRun::old_start, new_offset, old_offset);
 }
 
 struct Assignment {
