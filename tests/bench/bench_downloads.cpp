@@ -30,6 +30,7 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ constexpr qint64 kSize = 256LL * 1024 * 1024;
 constexpr int kVersion = 100;
 constexpr int kRounds = 3;
 constexpr qint64 kPeakAllowanceKib = 16 * 1024;
-
-qint64 peakKib() {
-  QFile status("/proc/self/status");
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
-  }
-  return -1;
-}
 
 // Half noise, half text: as a release's files, partly compressible.
 bool generate(const QString& path) {
@@ -114,7 +106,7 @@ int childDownload(const QString& configDir, int port, const QString& target) {
   QNetworkAccessManager manager;
   manager.setProxy(QNetworkProxy::NoProxy);
   if (target.isEmpty()) {
-    std::printf("1 0 %lld\n", static_cast<long long>(peakKib()));
+    std::printf("1 0 %lld\n", OwnPeakKib());
     return 0;
   }
   DownloadTaskSpecification task(&manager, "client/big.bin", kVersion, target, kSize, 0.8, nullptr);
@@ -129,13 +121,13 @@ int childDownload(const QString& configDir, int port, const QString& target) {
   task.execute();
   QCoreApplication::exec();
   const double seconds = timer.nsecsElapsed() / 1e9;
-  std::printf("%d %.6f %lld\n", ok ? 1 : 0, seconds, static_cast<long long>(peakKib()));
+  std::printf("%d %.6f %lld\n", ok ? 1 : 0, seconds, OwnPeakKib());
   return 0;
 }
 
 int childUnzip(const QString& source, const QString& target) {
   if (target.isEmpty()) {
-    std::printf("1 0 %lld\n", static_cast<long long>(peakKib()));
+    std::printf("1 0 %lld\n", OwnPeakKib());
     return 0;
   }
   FileUnpackFunc_Zip func(source, target);
@@ -143,7 +135,7 @@ int childUnzip(const QString& source, const QString& target) {
   timer.start();
   const bool ok = func.unzipFile(target, source);
   const double seconds = timer.nsecsElapsed() / 1e9;
-  std::printf("%d %.6f %lld\n", ok ? 1 : 0, seconds, static_cast<long long>(peakKib()));
+  std::printf("%d %.6f %lld\n", ok ? 1 : 0, seconds, OwnPeakKib());
   return 0;
 }
 

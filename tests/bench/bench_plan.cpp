@@ -28,6 +28,7 @@
 
 #include "configuration.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -65,15 +66,6 @@ struct Noise {
 };
 
 QString hex(const QByteArray& digest) { return QString::fromLatin1(digest.toHex()); }
-
-qint64 peakKib() {
-  QFile status("/proc/self/status");
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
-  }
-  return -1;
-}
 
 // Writes the client tree and the product file; returns the files in the order the compiler
 // visits them (the product file's keys are sorted the same way).
@@ -195,13 +187,13 @@ int childCompile(const QString& root) {
   const bool ok = func.run();
   const double seconds = timer.nsecsElapsed() / 1e9;
   std::printf("%d %.6f %d %d %lld\n", ok ? 1 : 0, seconds, plan->replaceList.size(),
-              plan->downloadList.size(), static_cast<long long>(peakKib()));
+              plan->downloadList.size(), OwnPeakKib());
   return 0;
 }
 
 int childIdle() {
   Configuration config;
-  std::printf("1 0 0 0 %lld\n", static_cast<long long>(peakKib()));
+  std::printf("1 0 0 0 %lld\n", OwnPeakKib());
   return 0;
 }
 

@@ -25,6 +25,7 @@
 #include "crc.h"
 #include "file_access.h"
 #include "lzma_file.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -106,18 +107,10 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
-// The peak resident size of this process so far, in bytes. VmHWM belongs to the address
-// space made by exec, unlike ru_maxrss, which would also count the pages a child shared
-// with its parent between fork and exec.
+// The peak resident size of this process so far, in bytes (0 when it cannot be read).
 uint64_t OwnPeak() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return 0;
-  char line[256];
-  uint64_t kib = 0;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
-  std::fclose(status);
-  return kib * 1024;
+  const long long kib = OwnPeakKib();
+  return kib > 0 ? static_cast<uint64_t>(kib) * 1024 : 0;
 }
 
 // Runs this program again as "--child <mode> <packed> <output>" and returns the child's
