@@ -16,7 +16,20 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, QObject* p
           &ComposedTaskSpecification::onStartNextTask, Qt::QueuedConnection);
 }
 
-ComposedTaskSpecification::~ComposedTaskSpecification() { deleteSubTasks(); }
+ComposedTaskSpecification::~ComposedTaskSpecification() {
+  // As deleteSubTasks, except that the children this task is the QObject parent of go with
+  // QObject's destructor right after this one, at once. A deferred deletion for each would
+  // only be taken back again, one search of the whole event queue per child: with the
+  // thousands of children of a large release, seconds of a blocked window.
+  for (TaskSpecification* child : qAsConst(m_allTasks)) {
+    QObject::disconnect(child, nullptr, this, nullptr);
+    if (child->parent() != this) child->deleteLater();
+  }
+  m_allTasks.clear();
+  m_pendingTasks.clear();
+  m_runningTasks.clear();
+  m_doneTasks.clear();
+}
 
 void ComposedTaskSpecification::addSubTask(TaskSpecification* child) {
   m_allTasks.append(child);

@@ -1,5 +1,6 @@
 // Composed tasks: start order and parallel limit, failure and cancel handling, the end
 // state, progress sums and download figures.
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <gtest/gtest.h>
@@ -396,6 +397,28 @@ TEST_F(ComposedTaskTest, RootDeletedDuringCancelLoopIsNotTouchedAgain)
     root->cancel();
     drainEvents();
     EXPECT_TRUE(root.isNull());
+}
+
+// Released, a composed task takes its children with it: those it is the QObject parent of
+// at once, as QObject does (without a deferred deletion each, which made releasing
+// thousands of them quadratic), any other one by deferred deletion.
+TEST(ComposedReleaseTest, OwnChildrenGoAtOnceOthersByDeferredDeletion)
+{
+    Tracker tracker;
+    auto* root = new TestComposed(1, nullptr, 1.0);
+    QPointer<ScriptedTask> own = new ScriptedTask("own", &tracker, root, 0.5);
+    QPointer<ScriptedTask> other = new ScriptedTask("other", &tracker, nullptr, 0.5);
+    root->addSubTask(own);
+    root->addSubTask(other);
+    root->execute();
+    drainEvents();
+    ASSERT_EQ(own->m_state, TASK_RUNNING);
+    delete root;
+    EXPECT_TRUE(own.isNull());
+    ASSERT_FALSE(other.isNull());
+    other->finish();  // no longer connected to anything
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(other.isNull());
 }
 
 TEST_F(ComposedTaskTest, ResetThenExecuteRunsTheChildrenAgain)
