@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
+#include <QThreadPool>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,19 @@ QString unpackFailText(const QString& key, const QString& source, const QString&
 QString patchFailText(const QString& oldFile, const QString& target) {
   return QString("Could not patch '%1' to '%2'").arg(oldFile, target);
 }
+
+// Removes files on the pool; a file that cannot be removed stays, without a word.
+class RemoveFilesFunc : public ASyncFunc {
+ public:
+  explicit RemoveFilesFunc(const QStringList& paths) : m_paths(paths) {}
+  bool run() override {
+    for (const QString& path : qAsConst(m_paths)) QFile::remove(path);
+    return true;
+  }
+
+ private:
+  QStringList m_paths;
+};
 
 }  // namespace
 
@@ -160,9 +174,23 @@ void FileReplaceListTaskSpecification::subtasksDone() {
     m_rollback.rollbackAll(this);
     if (!self) return;
   } else {
-    // Done: the kept old files are no longer needed.
+    // Done: the kept old files are no longer needed. Removing them (as much as the client
+    // itself) keeps the system busy freeing their pages for a while, so it runs on the
+    // pool; the task ends when it is done.
+    QStringList kept;
     for (const RollbackData& record : qAsConst(m_rollback)) {
-      if (record.op == FILE_REPLACE) QFile::remove(record.path2);
+      if (record.op == FILE_REPLACE) kept << record.path2;
+    }
+    if (!kept.isEmpty()) {
+      auto* func = new RemoveFilesFunc(kept);
+      connect(
+          func, &ASyncFunc::runResult, this,
+          [this] {
+            if (m_state == TASK_RUNNING) ComposedTaskSpecification::subtasksDone();
+          },
+          Qt::QueuedConnection);
+      QThreadPool::globalInstance()->start(new ASyncRun(func));
+      return;
     }
   }
   ComposedTaskSpecification::subtasksDone();
@@ -265,23 +293,15 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart() {
     writer = new FileCopyTaskSpecification(&m_rollback, source, m_temporary, this, 1.0);
   } else if (m_entry.hasPatch()) {
     qDebug() << "HAS PATCH" << m_entry.patchKey;
-    const bool removed = QFile::remove(resolvedOldCopy);
-    qDebug() << "Remove" << resolvedOldCopy << boolText(removed);
-    const QString folder = QFileInfo(resolvedOldCopy).absolutePath();
-    const bool exists = QDir(folder).exists();
-    qDebug() << "tempOldAbsPath" << folder << boolText(exists);
-    if (!exists) {
-      const bool created = QDir().mkpath(folder);
-      qDebug() << "Created" << folder << boolText(created);
-    }
-    // Not tested: without its old file the patch fails.
-    const bool copied = QFile::copy(m_destination, resolvedOldCopy);
-    qDebug() << "Copy" << m_destination << "->" << resolvedOldCopy << boolText(copied);
     QPointer<FileReplaceTaskSpecification> self(this);
     emit message(QString("Patching %1").arg(dp));
     if (!self) return;
-    writer = new FileTaskSpecification_patch(&m_rollback, resolvedOldCopy, patch, m_temporary, this,
-                                             0.8);
+    // The old copy of the installed file is made by the patch's work item, right before
+    // the patch and off the GUI thread.
+    auto* patcher = new FileTaskSpecification_patch(&m_rollback, resolvedOldCopy, patch,
+                                                    m_temporary, this, 0.8);
+    patcher->m_oldCopyFrom = m_destination;
+    writer = patcher;
   } else {
     writer = makeUnpackTask(&m_rollback, m_entry.key, source, m_temporary, this, 0.8);
   }
@@ -426,12 +446,12 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
 
     SlowFileOpSpecification* writer = nullptr;
     if (entry.hasPatch()) {
-      QFile::remove(resolvedOld);
-      QFile::copy(installed, resolvedOld);
       emit message(QString("Patching %1").arg(dp));
       if (!self) return;
-      writer = new FileTaskSpecification_patch(&child->m_rollback, resolvedOld, patch,
-                                               resolvedStaged, child, 0.8);
+      auto* patcher = new FileTaskSpecification_patch(&child->m_rollback, resolvedOld, patch,
+                                                      resolvedStaged, child, 0.8);
+      patcher->m_oldCopyFrom = installed;  // copied by the work item, off the GUI thread
+      writer = patcher;
     } else {
       writer = makeUnpackTask(&child->m_rollback, entry.key, packed, resolvedStaged, child, 0.8);
     }

@@ -2,8 +2,15 @@
 
 #include <QByteArray>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include "ensemble.h"
+
+namespace {
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+}  // namespace
 
 FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollbackList,
                                                          const QString& srcFile,
@@ -17,13 +24,31 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollb
 }
 
 ASyncFunc* FileTaskSpecification_patch::createFunc() {
-  return new FileFuncPatch(m_source, m_patch, m_target);
+  return new FileFuncPatch(m_source, m_patch, m_target, m_oldCopyFrom);
 }
 
-FileFuncPatch::FileFuncPatch(const QString& source, const QString& patch, const QString& target)
-    : SlowFileOpFunc(source, patch, target) {}
+FileFuncPatch::FileFuncPatch(const QString& source, const QString& patch, const QString& target,
+                             const QString& oldCopyFrom)
+    : SlowFileOpFunc(source, patch, target), m_oldCopyFrom(oldCopyFrom) {}
 
-bool FileFuncPatch::run() { return patchFile(m_source, m_patch, m_target); }
+bool FileFuncPatch::run() {
+  if (!m_oldCopyFrom.isEmpty()) makeOldCopy();
+  return patchFile(m_source, m_patch, m_target);
+}
+
+void FileFuncPatch::makeOldCopy() {
+  const bool removed = QFile::remove(m_source);
+  qDebug() << "Remove" << m_source << boolText(removed);
+  const QString folder = QFileInfo(m_source).absolutePath();
+  const bool exists = QDir(folder).exists();
+  qDebug() << "tempOldAbsPath" << folder << boolText(exists);
+  if (!exists) {
+    const bool created = QDir().mkpath(folder);
+    qDebug() << "Created" << folder << boolText(created);
+  }
+  const bool copied = QFile::copy(m_oldCopyFrom, m_source);
+  qDebug() << "Copy" << m_oldCopyFrom << "->" << m_source << boolText(copied);
+}
 
 bool FileFuncPatch::patchFile(const QString& oldFile, const QString& patchFile,
                               const QString& newFile) {

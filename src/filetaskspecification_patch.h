@@ -11,6 +11,10 @@ class FileTaskSpecification_patch : public SlowFileOpSpecification {
                               const QString& patchFile, const QString& dstFile, QObject* parent,
                               qreal weight);
 
+  // When set, the work item first makes the old file (srcFile) as a copy of this installed
+  // file, on the pool: a copy of a large executable would hold up the window.
+  QString m_oldCopyFrom;
+
  public slots:
   ASyncFunc* createFunc() override;
 };
@@ -18,10 +22,17 @@ class FileTaskSpecification_patch : public SlowFileOpSpecification {
 class FileFuncPatch : public SlowFileOpFunc {
   Q_OBJECT
  public:
-  FileFuncPatch(const QString& source, const QString& patch, const QString& target);
+  FileFuncPatch(const QString& source, const QString& patch, const QString& target,
+                const QString& oldCopyFrom = QString());
 
   bool run() override;
   bool patchFile(const QString& oldFile, const QString& patchFile, const QString& newFile);
+  // The old file anew from the installed one: what stands at m_source goes first (a copy
+  // never overwrites), its folder is made when missing. The result is not tested; without
+  // its old file the patch fails.
+  void makeOldCopy();
+
+  QString m_oldCopyFrom;
 };
 
 // The engine's patch of oldFile by patchFile into newFile (UTF-8 paths); true on success.

@@ -162,6 +162,8 @@ TEST_F(StagingTest, APatchedFileIsMadeFromACopyOfTheInstalledOne) {
   ASSERT_TRUE(writeFile(installed, oldLib));
   ASSERT_TRUE(writeFile(at(QStringLiteral("Frameworks/libz.dylib_patch_")),
                         engine_tool::makePatch(oldLib, newLib)));
+  // An old copy from an earlier run is made anew from the installed file.
+  ASSERT_TRUE(writeFile(at(QStringLiteral("Frameworks/libz.dylib_old")), "stale"));
   ReplaceEntry e;
   e.section = QStringLiteral("update_macosx");
   e.key = QStringLiteral("Frameworks/libz.dylib.gz");

@@ -286,19 +286,24 @@ TEST_F(ReplaceTest, APatchedEntryIsMadeFromTheOldCopyAndChecked)
     const QByteArray newLib = fixture("pairs/libz_x64_deb12u1.so");
     ASSERT_FALSE(oldLib.isEmpty());
     ASSERT_FALSE(newLib.isEmpty());
+    // The old copy is made by the patch's work item: the first run finds no folder for it in
+    // the session, the second the first one's copy, changed, which is made anew.
     for (bool good : {true, false}) {
         entries.clear();
         write(client("Frameworks/libz.so"), oldLib, 0750);
         const QByteArray patch = engine_tool::makePatch(oldLib, newLib);
         ASSERT_FALSE(patch.isEmpty());
-        write(path("session/Frameworks/libz.so_patch_"), good ? patch : patch.left(patch.size() / 2));
+        ASSERT_EQ(QFileInfo::exists(path("session/Frameworks")), !good);
+        if (!good)
+            write(path("session/Frameworks/libz.so_old"), "stale");
+        write(path("session/libz.so_patch_"), good ? patch : patch.left(patch.size() / 2));
         ReplaceEntry e;
         e.section = "kv3_client_macosx";
         e.key = "Frameworks/libz.so.gz";
         e.hash2 = sha512(newLib);
         e.size2 = quint64(newLib.size());
         e.destination = "Frameworks/libz.so";
-        e.patchKey = "Frameworks/libz.so_patch_";
+        e.patchKey = "libz.so_patch_";
         entries << e;
         run();
         const QStringList messages = recorder->messages();
