@@ -9,6 +9,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -75,6 +76,12 @@ UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
       this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
 }
 
+UpdateEngine::~UpdateEngine() {
+  if (!m_removal) return;
+  m_removal->wait();
+  delete m_removal;
+}
+
 bool UpdateEngine::initialize() {
   if (m_State != PRE_INIT) {
     qDebug() << "initialize in state" << m_State;
@@ -130,7 +137,7 @@ bool UpdateEngine::removeSessionDir(const QString& dir) {
   return parent.rmdir(QFileInfo(dir).fileName());
 }
 
-void UpdateEngine::cleanup() {
+void UpdateEngine::cleanup(const std::function<void()>& then) {
   qDebug() << "cleanup";
   if (m_config->m_updateType != 0) {
     qDebug() << "Removing temporary files";
@@ -148,21 +155,36 @@ void UpdateEngine::cleanup() {
         UpdateIniData::read(clientIni, nullptr, nullptr, &clientDir, nullptr) &&
         absoluteClean(clientDir) == absoluteClean(dir);
     // Session folder first, records and arguments file last: an updater ended on the way
-    // finds the record and resumes, rather than leaving a folder nothing names.
-    if (record) {
-      removeSessionDir(dir);
-      QFile::remove(UpdateIniData::getIniPath());
-    }
-    removeEmptySessionDirs();
-    if (clientRecord) QFile::remove(clientIni);
-    QFile::remove(QDir::tempPath() + QStringLiteral("/kv3clientupdateargs"));
-    emit message(QStringLiteral("Temporary files removed."));
+    // finds the record and resumes, rather than leaving a folder nothing names. It all runs
+    // in a thread of its own: freeing a session of a gigabyte keeps the system busy for the
+    // better part of a second, and the window goes on meanwhile.
+    const QString ini = UpdateIniData::getIniPath();
+    const QString args = QDir::tempPath() + QStringLiteral("/kv3clientupdateargs");
+    QThread* removal = QThread::create([=] {
+      if (record) {
+        removeSessionDir(dir);
+        QFile::remove(ini);
+      }
+      removeEmptySessionDirs();
+      if (clientRecord) QFile::remove(clientIni);
+      QFile::remove(args);
+    });
+    m_removal = removal;
+    connect(removal, &QThread::finished, this, [this, removal, then] {
+      removal->wait();
+      delete removal;
+      if (m_removal == removal) m_removal = nullptr;
+      emit message(QStringLiteral("Temporary files removed."));
+      if (then) then();
+    });
+    removal->start();
     return;
   }
   // The record stays until step two has finished: an updater started again before then (the
   // client starts the installed one, which reads the arguments file when step one wrote it)
   // resumes this session instead of starting another and leaving this one behind.
   qDebug() << "Keeping the session record for step two" << UpdateIniData::getIniPath();
+  if (then) then();
 }
 
 void UpdateEngine::removeEmptySessionDirs() {
@@ -255,12 +277,15 @@ void UpdateEngine::onTaskFinished() {
   // Only the root's own end counts; a tree released by an earlier end reports nothing more.
   if (m_State != RUNNING || !m_mainTask || sender() != m_mainTask) return;
   m_timer->stop();
-  cleanup();
+  // The session is over (no longer active) while step two's files go; it reports its end
+  // once they are gone, so that the client starts only then.
   m_State = FINISHED;
-  emit message(QStringLiteral("Update successfully finished"));
-  releaseMainTask();
-  emit downloadProgress(0, 0, 0, false);
-  emit updateFinished();
+  cleanup([this] {
+    emit message(QStringLiteral("Update successfully finished"));
+    releaseMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateFinished();
+  });
 }
 
 void UpdateEngine::onTaskCanceled() {

@@ -6,10 +6,13 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class Configuration;
 class MainTaskSpecification;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QThread;
 class QTimer;
 
 class UpdateEngine : public QObject {
@@ -21,6 +24,8 @@ class UpdateEngine : public QObject {
   // invalid proxy is reported as fatalError once the event loop runs, so that the window,
   // which connects after this returns, receives it.
   UpdateEngine(Configuration* config, QObject* parent);
+  // Waits for a removal of step two's files that still runs.
+  ~UpdateEngine() override;
 
   // Prepares a session: sets up the RSA helper, resumes the session of the [current] record
   // when it has the target version (and names a session folder), or cleans it up, then fixes
@@ -39,11 +44,13 @@ class UpdateEngine : public QObject {
   QNetworkAccessManager* networkManager() const { return m_networkManager; }
   int state() const { return m_State; }
 
-  // Removes the session's leftovers after a successful tree.
-  void cleanup();
+  // Removes the session's leftovers after a successful tree, then calls then. In step two
+  // the files go in a thread of their own and then runs from the event loop once they are
+  // gone; in step one at once.
+  void cleanup(const std::function<void()>& then = {});
   // Empties folder recursively and keeps the folder itself. Links whose target exists are
   // neither removed nor followed.
-  void removeDirContents(const QString& folder);
+  static void removeDirContents(const QString& folder);
 
   // Shows the banner cached in the temporary directory, or asks the banner server when the
   // cache is incomplete. The window calls it once, at the end of its constructor.
@@ -79,8 +86,8 @@ class UpdateEngine : public QObject {
 
  private:
   // Empties and removes a session folder; false when it is no session folder or cannot be
-  // removed.
-  bool removeSessionDir(const QString& dir);
+  // removed. Also run off the GUI thread.
+  static bool removeSessionDir(const QString& dir);
   // Removes the session folders in the temporary directory that are empty.
   static void removeEmptySessionDirs();
   // The install folder's update.ini of the client that this session updates.
@@ -98,4 +105,5 @@ class UpdateEngine : public QObject {
   QNetworkAccessManager* m_networkManager = nullptr;
   QString m_bannerClickUrl;
   QNetworkReply* p_BannerReply = nullptr;
+  QThread* m_removal = nullptr;  // step two's cleanup, while it runs
 };

@@ -232,6 +232,14 @@ TEST_F(SessionEngineTest, StepOneCleanupKeepsTheRecordAndTheSession) {
   EXPECT_EQ(config.m_tempDir, session);
 }
 
+// Runs the engine's cleanup to its end: in step two the files go in a thread of their own,
+// and the session ends only once they are gone.
+bool cleanUp(UpdateEngine& engine) {
+  bool done = false;
+  engine.cleanup([&done] { done = true; });
+  return waitUntil([&done] { return done; }, 10000);
+}
+
 // The staged updater's record lies in the session folder; the one step one kept in the
 // client's install folder goes with the session it names (and is kept when it names another),
 // and so do session folders that an updater ended before writing its record left empty.
@@ -257,7 +265,7 @@ TEST_F(SessionEngineTest, StepTwoCleanupRemovesStepOnesRecordOfItsSessionAndEmpt
       record.setValue(QStringLiteral("current/kv3dir"), config.m_clientDir);
       record.setValue(QStringLiteral("current/type"), QStringLiteral("update_macosx"));
     }
-    stepTwo.cleanup();
+    ASSERT_TRUE(cleanUp(stepTwo));
     EXPECT_FALSE(QFileInfo::exists(session));
     EXPECT_FALSE(QFileInfo::exists(UpdateIniData::getIniPath()));
     EXPECT_EQ(QFileInfo::exists(clientIni), !sameSession);
@@ -275,15 +283,17 @@ TEST_F(SessionEngineTest, StepTwoCleanupRemovesTheSessionFolderAndTheArgumentsFi
   ASSERT_TRUE(writeFile(session + QStringLiteral("/SharedSupport/update.ini"), "x"));
   ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\n"));
   engine->cleanup();
-  EXPECT_EQ(texts(), (QStringList{QStringLiteral("Remove temporary files..."),
-                                  QStringLiteral("Temporary files removed.")}));
+  EXPECT_EQ(texts(), QStringList{QStringLiteral("Remove temporary files...")})
+      << "the rest once the files are gone";
+  EXPECT_TRUE(waitUntil([this] { return texts().size() == 2; }, 10000));
+  EXPECT_EQ(texts().value(1), QStringLiteral("Temporary files removed."));
   EXPECT_FALSE(QFileInfo::exists(session));
   EXPECT_FALSE(QFileInfo::exists(UpdateIniData::getIniPath()));
   EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath()));
 
   // Without a record the arguments file goes all the same.
   ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\n"));
-  engine->cleanup();
+  ASSERT_TRUE(cleanUp(*engine));
   EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath()));
 }
 
@@ -291,7 +301,7 @@ TEST_F(SessionEngineTest, StepTwoCleanupLeavesAFolderThatIsNoSession) {
   config.m_updateType = 1;
   ASSERT_TRUE(writeFile(temp(QStringLiteral("other/precious")), "keep"));
   writeRecord(641, temp(QStringLiteral("other")));
-  engine->cleanup();
+  ASSERT_TRUE(cleanUp(*engine));
   EXPECT_EQ(readFile(temp(QStringLiteral("other/precious"))), QByteArray("keep"));
   EXPECT_FALSE(QFileInfo::exists(UpdateIniData::getIniPath()));
 }
