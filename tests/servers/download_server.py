@@ -3,12 +3,16 @@
 request as a rules file says, and can act as a plain HTTP proxy.
 
   download_server.py --root DIR [--port P] [--rules FILE] [--log FILE] [--stats FILE]
-                     [--exit-with-stdin]
+                     [--exit-with-stdin] [--nodelay]
 
 --port 0 (the default) takes a free port. Once it listens the server prints one line,
 "READY <port>". It runs until it is terminated, or with --exit-with-stdin until its
 standard input closes (so that a test program that dies takes its server with it). Each
 request is handled on a thread of its own, so many downloads really run at once.
+
+--nodelay sends every write at once (TCP_NODELAY), as production web servers do; without
+it a small header followed by a body can wait for the client's delayed acknowledgement, tens
+of milliseconds per request on a reused connection.
 
 Files
   A GET or HEAD of /a/b answers with DIR/a/b (200, Content-Length, the bytes), or 404
@@ -198,6 +202,7 @@ def generated(size):
 def make_handler(state):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = bool(state.args.nodelay)
 
         def log_message(self, *unused):
             pass
@@ -411,6 +416,7 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--stats")
     parser.add_argument("--exit-with-stdin", action="store_true")
+    parser.add_argument("--nodelay", action="store_true")
     args = parser.parse_args()
 
     if args.exit_with_stdin:
