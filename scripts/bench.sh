@@ -6,6 +6,8 @@
 # benchmark only. The patch benchmark compares with xdelta3 and zstd (run as programs,
 # installed here when missing) on libcrypto.so.3 and libssl.so.3 of the two newest libssl3
 # versions that apt-cache madison lists, downloaded once into build/release/bench_data/.
+# The whole-update benchmark (bench_update.py) also needs libllvm14 and libllvm15, fetched
+# below, and curl and GNU time, installed when missing.
 #   scripts/bench.sh            every benchmark
 #   scripts/bench.sh <name>     only bench_<name>
 set -euo pipefail
@@ -81,6 +83,29 @@ if [[ ! -f "$bench_inputs/unpacked" && ( $# -eq 0 || "$1" == parse ) ]]; then
 fi
 export KV_BENCH_INPUTS="$bench_inputs/root"
 
+# The whole-update benchmark patches libLLVM-14 into libLLVM-15: Debian's libllvm14 and
+# libllvm15, fetched with apt-get download and unpacked (never installed) once.
+update_inputs=$PWD/build/bench-inputs/update
+if [[ ! -f "$update_inputs/unpacked" && ( $# -eq 0 || "$1" == update ) ]]; then
+  echo "bench: fetching libllvm14 libllvm15"
+  rm -rf "$update_inputs"
+  mkdir -p "$update_inputs/debs" "$update_inputs/root"
+  (cd "$update_inputs/debs" && { apt-get download libllvm14 libllvm15 2>/dev/null ||
+    { apt-get update -qq && apt-get download libllvm14 libllvm15 2>/dev/null; }; })
+  for deb in "$update_inputs"/debs/*.deb; do dpkg-deb -x "$deb" "$update_inputs/root"; done
+  touch "$update_inputs/unpacked"
+fi
+if [[ $# -eq 0 || "$1" == update ]]; then
+  need_program curl
+  if [[ ! -x /usr/bin/time ]]; then  # GNU time; "time" alone is the shell's keyword
+    echo "bench: installing time"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -qq --no-install-recommends time || {
+      apt-get update -qq && apt-get install -y -qq --no-install-recommends time
+    }
+  fi
+fi
+
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build/release -j "$(nproc)"
 
@@ -90,5 +115,12 @@ for src in tests/bench/bench_*.cpp; do
   [[ $# -ge 1 && "$name" != "bench_$1" ]] && continue
   echo "== $name"
   build/release/tests/bench/"$name" || status=1
+done
+# Benchmarks that drive whole programs are Python scripts (bench_<name>.py).
+for src in tests/bench/bench_*.py; do
+  name=$(basename "$src" .py)
+  [[ $# -ge 1 && "$name" != "bench_$1" ]] && continue
+  echo "== $name"
+  python3 "$src" --build build/release --llvm "$update_inputs/root/usr/lib/x86_64-linux-gnu" || status=1
 done
 exit $status

@@ -18,6 +18,9 @@
 #ifdef KV_BOX_ANSWERER
 #include "boxanswerer.h"
 #endif
+#ifdef KV_LOOP_PROBE
+#include "loopprobe.h"
+#endif
 
 namespace {
 const int kStartDelayMs = 2000;
@@ -45,6 +48,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
 #ifdef KV_BOX_ANSWERER
   installProcessBoxAnswerer();
+#endif
+#ifdef KV_LOOP_PROBE
+  installLoopProbe();
 #endif
 
   const QString installPath = Configuration::getInstallPath();

@@ -733,12 +733,12 @@ class Sandbox:
             open(os.path.join(self.tmp, "kv3_update_log"), "w").close()
         write_atomic(self.rules, "[]")
 
-    def start_download_area(self, area, port=0):
+    def start_download_area(self, area, port=0, extra=()):
         """The download area on 127.0.0.1 (port 0: a free one), with the sandbox's rules file
-        and request log. Returns the port."""
+        and request log, and the server options in extra. Returns the port."""
         process, port = start_server(
             [os.path.join(SERVERS, "download_server.py"), "--root", area, "--port", str(port),
-             "--rules", self.rules, "--log", self.request_log, "--exit-with-stdin"],
+             "--rules", self.rules, "--log", self.request_log, "--exit-with-stdin"] + list(extra),
             os.path.join(self.files, "download_server.err"))
         self.processes.append(("download area", process))
         self.download_port = port
