@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -10,13 +11,69 @@
 #include <QVariant>
 #include <QtGlobal>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "configuration.h"
 
 namespace {
+const char kPartSuffix[] = "\\kvpart";
 const qint64 kPieceSize = 4096;
 // What the reply may hold that has not gone to the file yet.
 const qint64 kReadBufferSize = 1024 * 1024;
 }  // namespace
+
+DownloadFile::DownloadFile(const QString& target) : m_target(target), m_part(partName(target)) {}
+
+DownloadFile::~DownloadFile() {
+  if (!m_part.isOpen()) return;
+  m_part.close();
+  QFile::remove(m_part.fileName());
+}
+
+QString DownloadFile::partName(const QString& target) {
+  return target + QLatin1String(kPartSuffix);
+}
+
+bool DownloadFile::open(QIODevice::OpenMode mode) {
+  m_cancelled = false;
+  m_error.clear();
+  const QFileInfo target(m_target);
+  if (target.isDir() || (target.exists() && !target.isSymLink() && !target.isWritable())) {
+    m_error = QStringLiteral("%1 cannot be written").arg(m_target);
+    return false;
+  }
+  // Whatever stands at the part file's name is ours (an earlier attempt's), a link too.
+  const QFileInfo part(m_part.fileName());
+  if (part.isSymLink() || (part.exists() && !part.isFile())) QFile::remove(m_part.fileName());
+  return m_part.open(mode);
+}
+
+bool DownloadFile::commit() {
+  if (!m_part.isOpen()) {
+    m_error = QStringLiteral("%1 is not open").arg(m_part.fileName());
+    return false;
+  }
+  bool ok = m_part.flush();
+  m_part.close();
+  ok = ok && m_part.error() == QFileDevice::NoError;
+  const bool cancelled = m_cancelled;
+  m_cancelled = false;
+  if (ok && !cancelled) {
+    // rename() takes the place of a file or link at the target in one step.
+    if (std::rename(QFile::encodeName(m_part.fileName()).constData(),
+                    QFile::encodeName(m_target).constData()) == 0)
+      return true;
+    m_error = QString::fromLocal8Bit(std::strerror(errno));
+  } else if (cancelled) {
+    m_error = QStringLiteral("Writing canceled");
+  } else {
+    m_error = m_part.errorString();
+  }
+  QFile::remove(m_part.fileName());
+  return false;
+}
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager,
                                                      const QString& url, int versionNumber,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QSaveFile>
+#include <QFile>
 #include <QString>
 #include <QUrl>
 
@@ -8,6 +8,42 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+
+// The file a download is written to: "<target>\kvpart" beside the target (no product path
+// holds a backslash), which takes the target's name only at commit(), so that a transfer cut
+// short never stands under the target's name. QSaveFile does the same, but it also flushes
+// the file to the disk at commit, which held the window up for a tenth of a second and more
+// for a download of a hundred megabytes; the file is checked against its hash right after,
+// and again by every resumed start, so the flush buys nothing. A link at the target is
+// replaced, never written through. Released while open, the part file is removed.
+class DownloadFile {
+ public:
+  explicit DownloadFile(const QString& target);
+  ~DownloadFile();
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  static QString partName(const QString& target);
+
+  QString fileName() const { return m_target; }
+  // Opens the part file (a leftover of an earlier attempt is truncated); fails when the
+  // target is a folder or a file that cannot be written.
+  bool open(QIODevice::OpenMode mode);
+  bool isOpen() const { return m_part.isOpen(); }
+  qint64 write(const char* data, qint64 size) { return m_part.write(data, size); }
+  // The next commit() discards what was written.
+  void cancelWriting() { m_cancelled = true; }
+  // Closes the part file and gives it the target's name, or removes it when writing was
+  // cancelled or failed, or the name cannot be taken; true when the file is in place.
+  bool commit();
+  QString errorString() const { return m_error.isEmpty() ? m_part.errorString() : m_error; }
+
+ private:
+  QString m_target;
+  QFile m_part;
+  bool m_cancelled = false;
+  QString m_error;  // of open() or commit(), when the part file has none
+};
 
 // Fetches one file of the release from the channel's download area into one file of the
 // session folder: <channel base><version number>/<url>. A failed attempt is retried at
@@ -52,8 +88,8 @@ class DownloadTaskSpecification : public TaskSpecification {
   int m_stallPolls;                  // polls since data last arrived
   QString m_url;                     // below the version folder of the download area
   int m_versionNumber;
-  QSaveFile m_File;  // the target; its name is the target's, its data lies aside until done
-  int m_retries;     // failed attempts so far
+  DownloadFile m_File;  // the target; its name is the target's, its data lies aside until done
+  int m_retries;        // failed attempts so far
   qint64 m_lastPolled;
   qint64 m_expectedSize;  // -1 while open
   qint64 m_givenSize;     // restored before every attempt

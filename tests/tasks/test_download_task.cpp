@@ -245,6 +245,33 @@ TEST_F(DownloadTaskTest, CancelLeavesNoFile)
     EXPECT_TRUE(idleRecorder.events.isEmpty());
 }
 
+// What an interrupted run left at the part file's name is written over, and a link at the
+// target is replaced by the file, never written through.
+TEST_F(DownloadTaskTest, LeftoverPartFileAndALinkAtTheTargetAreReplaced)
+{
+    const QByteArray content = randomBytes(30000, 11);
+    serve("client/a.bin", content);
+    const QString outside = configDir.filePath("outside.bin");
+    {
+        QFile f(outside);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not to be touched");
+        QFile part(DownloadFile::partName(session("a.bin")));
+        ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+        part.write(randomBytes(50000, 12));
+    }
+    ASSERT_TRUE(QFile::link(outside, session("a.bin")));
+    auto task = makeTask("client/a.bin", content.size());
+    TaskRecorder recorder(task.get());
+    EXPECT_EQ(run(*task, recorder).last(), "finished");
+    EXPECT_FALSE(QFileInfo(session("a.bin")).isSymLink());
+    EXPECT_EQ(read("a.bin"), content);
+    EXPECT_EQ(sessionEntries(), QStringList{"a.bin"});
+    QFile f(outside);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("not to be touched"));
+}
+
 TEST_F(DownloadTaskTest, UncreatableTargetFailsWithoutRetry)
 {
     serve("client/a.bin", "x");
