@@ -33,8 +33,8 @@ follows step one into step two, and checks:
   - nothing else in the sandbox changed (TMPDIR and the folders outside the client included,
     the session folders and what the updater keeps in TMPDIR left out).
 Then the area is made good again and one more start must complete: the client equal to the
-release and started once, the arguments file, the session record and that start's session
-folder gone, and again nothing else changed.
+release and started once, the arguments file, the session record and every session folder
+gone, and again nothing else changed.
 
 It prints the checks of each case, then one row per case (the case, what the user saw, the
 tree, the good start) and keeps the rows in <out>/hostile_table.md with every start's output
@@ -677,7 +677,6 @@ def run_case(case, template, base, out):
 
         # The area good again: one start must complete.
         sb.restore_area()
-        sessions_before = set(sb.sessions())
         outside = sb.snapshot()
         good = sb.start("good")
         sb.check("good start completes (%s)" % good.describe(), good.outcome == DONE)
@@ -691,11 +690,13 @@ def run_case(case, template, base, out):
         sb.check("arguments file and the install folder's session record gone",
                  not os.path.exists(os.path.join(sb.tmp, "kv3clientupdateargs")) and
                  not os.path.exists(os.path.join(sb.client, SESSION_RECORD)))
+        # The good start resumes what the failed one left, or starts anew and removes the
+        # rest: no session folder stays either way.
         left = sb.sessions()
-        sb.check("the good start's session folder gone", not (set(left) - sessions_before), ", ".join(left))
+        sb.check("no session folder left", not left, ", ".join(left))
         sb.check("nothing else in the sandbox changed", sb.snapshot() == outside,
                  difference(sb.snapshot(), outside))
-        row.good = "completes (%s)%s" % (good.describe(), "; left behind: " + ", ".join(left) if left else "")
+        row.good = "completes (%s)" % good.describe()
         row.ok = True
     except CheckFailed as e:
         sb.say("FAILED: %s" % e)
