@@ -88,6 +88,8 @@ import socket
 import sys
 import threading
 import time
+
+import server_stdin
 import urllib.parse
 
 FILLER = b"Z" * 65536
@@ -420,11 +422,7 @@ def main():
     args = parser.parse_args()
 
     if args.exit_with_stdin:
-        def watch_stdin():
-            while sys.stdin.buffer.read(4096):
-                pass
-            os._exit(0)
-        threading.Thread(target=watch_stdin, daemon=True).start()
+        server_stdin.exit_when_stdin_closes()
 
     state = State(args)
     http.server.ThreadingHTTPServer.allow_reuse_address = True

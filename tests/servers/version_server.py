@@ -12,10 +12,10 @@ that a test program that dies takes its server with it).
 """
 import argparse
 import http.server
-import os
 import sys
-import threading
 import time
+
+import server_stdin
 
 
 def varint(value):
@@ -93,11 +93,7 @@ def main():
             pass
 
     if args.exit_with_stdin:
-        def watch_stdin():
-            while sys.stdin.buffer.read(4096):
-                pass
-            os._exit(0)
-        threading.Thread(target=watch_stdin, daemon=True).start()
+        server_stdin.exit_when_stdin_closes()
 
     http.server.ThreadingHTTPServer.allow_reuse_address = True
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
