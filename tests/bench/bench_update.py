@@ -80,28 +80,13 @@ STALL_AIM_MS = 100.0
 MIB = 1024 * 1024
 
 
-class Failed(Exception):
-    pass
+Failed = sandbox.CheckFailed
+run = sandbox.run
+sha512_file = sandbox.sha512
 
 
 def log(text):
     print(text, flush=True)
-
-
-def sha512_file(path):
-    digest = hashlib.sha512()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
-def run(args, **kwargs):
-    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kwargs)
-    if done.returncode != 0:
-        raise Failed("%s failed (%d):\n%s" % (" ".join(args), done.returncode,
-                                              done.stdout.decode(errors="replace")[-2000:]))
-    return done.stdout
 
 
 def timed(args, **kwargs):
@@ -493,12 +478,7 @@ class BenchSandbox(sandbox.Sandbox):
         os.makedirs(work, exist_ok=True)
         for name, text in ((sandbox.CLIENT_INI, lines),
                            (sandbox.UPDATER_INI, ["[common_client]", updater_line, ""])):
-            ini = os.path.join(work, name)
-            write(ini, "\n".join(text))
-            run([self.tool, "pack", "--plain", ini, os.path.join(self.version_dir, name + "._lzma2_")])
-            run(["openssl", "dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
-                 "rsa_pss_saltlen:8", "-sigopt", "rsa_mgf1_md:sha1", "-sign", key, "-out",
-                 os.path.join(self.version_dir, name + ".sig"), ini])
+            sandbox.publish(self.tool, key, work, self.version_dir, name, "\n".join(text))
 
     def environment(self, headless=True):
         env = super().environment(headless)

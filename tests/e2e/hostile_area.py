@@ -161,16 +161,13 @@ class Template:
 
     def publish(self, version_dir, work, name, text, key="test"):
         """Packs a product file into version_dir and signs it with a test key."""
-        ini = os.path.join(work, name)
-        write(ini, text)
-        sandbox.run([self.tool, "pack", "--plain", ini, os.path.join(version_dir, name + "._lzma2_")])
-        self.sign(ini, os.path.join(version_dir, name + ".sig"), key)
+        sandbox.publish(self.tool, self.pem(key), work, version_dir, name, text)
 
     def sign(self, path, signature, key="test"):
-        pem = os.path.join(self.keys, "%s_private.pem" % key)
-        sandbox.run(["openssl", "dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
-                     "rsa_pss_saltlen:8", "-sigopt", "rsa_mgf1_md:sha1", "-sign", pem, "-out", signature,
-                     path])
+        sandbox.sign(self.pem(key), path, signature)
+
+    def pem(self, key):
+        return os.path.join(self.keys, "%s_private.pem" % key)
 
 
 # ----------------------------------------------------------------------------------------

@@ -107,6 +107,22 @@ def sha512(path):
     return digest.hexdigest()
 
 
+def sign(pem, path, signature):
+    """Signs path into signature with the private key pem, as the release tools do: RSA-PSS
+    over SHA-1, salt of 8 bytes."""
+    run(["openssl", "dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+         "rsa_pss_saltlen:8", "-sigopt", "rsa_mgf1_md:sha1", "-sign", pem, "-out", signature, path])
+
+
+def publish(tool, pem, work, version_dir, name, text):
+    """Writes the product file name (text) into work, packs it plain into version_dir as
+    name._lzma2_ with the engine's tool and signs it there as name.sig."""
+    path = os.path.join(work, name)
+    write(path, text)
+    run([tool, "pack", "--plain", path, os.path.join(version_dir, name + "._lzma2_")])
+    sign(pem, path, os.path.join(version_dir, name + ".sig"))
+
+
 def run(args, **kwargs):
     done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kwargs)
     if done.returncode != 0:
@@ -564,12 +580,7 @@ class Release:
         updater_ini = ini("updater") + ["[preinstall]", "stage_check.sh=\"mac\", \"step=1\"", ""]
 
         for name, text in ((CLIENT_INI, client_ini), (UPDATER_INI, updater_ini)):
-            path = os.path.join(self.work, name)
-            write(path, "\n".join(text))
-            run([tool, "pack", "--plain", path, os.path.join(self.version_dir, name + "._lzma2_")])
-            run(["openssl", "dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
-                 "rsa_pss_saltlen:8", "-sigopt", "rsa_mgf1_md:sha1", "-sign", key, "-out",
-                 os.path.join(self.version_dir, name + ".sig"), path])
+            publish(tool, key, self.work, self.version_dir, name, "\n".join(text))
             self.fetched += [name + "._lzma2_", name + ".sig"]
 
         write(self.banner, banner_png("KORVANE " + NEW_VERSION))
