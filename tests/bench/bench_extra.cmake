@@ -22,20 +22,14 @@ if(TARGET bench_patch)
   add_dependencies(bench_patch kvpatch_tool)
 endif()
 
-# bench_plan runs the updater's plan compiler, so it needs the updater's library.
-if(TARGET bench_plan)
-  if(TARGET updater_core)
-    target_link_libraries(bench_plan PRIVATE updater_core)
-  else()
-    set_target_properties(bench_plan PROPERTIES EXCLUDE_FROM_ALL ON)
+# bench_plan runs the updater's plan compiler, bench_downloads its download and gzip tasks
+# against the download test server: both need the updater's library.
+foreach(name bench_plan bench_downloads)
+  if(TARGET ${name})
+    if(TARGET updater_core)
+      target_link_libraries(${name} PRIVATE updater_core)
+    else()
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   endif()
-endif()
-
-# bench_downloads runs the updater's download and gzip tasks against the download test server.
-if(TARGET bench_downloads)
-  if(TARGET updater_core)
-    target_link_libraries(bench_downloads PRIVATE updater_core)
-  else()
-    set_target_properties(bench_downloads PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
-endif()
+endforeach()
