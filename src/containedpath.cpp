@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -60,6 +61,16 @@ bool ContainedPath::isInside(const QString& path, const QString& top) {
   const QString t = QDir::cleanPath(QFileInfo(top).absoluteFilePath());
   if (t == QLatin1String("/")) return p.startsWith(QLatin1Char('/'));
   return p == t || p.startsWith(t + QLatin1Char('/'));
+}
+
+bool ContainedPath::isTaken(const QString& path) {
+  const QFileInfo info(path);
+  return info.exists() || info.isSymLink();
+}
+
+bool ContainedPath::removeEntry(const QString& path) {
+  if (!isTaken(path)) return true;
+  return QFile::remove(path);
 }
 
 bool ContainedPath::resolveParents(const QString& top, const QString& path, QString* resolved) {

@@ -27,6 +27,11 @@ class ContainedPath {
   // Whether path equals top or lies below it, compared as clean absolute text.
   static bool isInside(const QString& path, const QString& top);
 
+  // Whether anything stands at path, a link that leads nowhere included.
+  static bool isTaken(const QString& path);
+  // Removes what stands at path, a link as the link itself; true when nothing is left there.
+  static bool removeEntry(const QString& path);
+
  private:
   static bool resolve(const QString& top, const QString& path, bool includeLast, QString* resolved);
 };

@@ -40,18 +40,6 @@ const QFile::Permissions kExecutableMode =
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
-// Whether anything, a dangling link included, is at path.
-bool somethingAt(const QString& path) {
-  const QFileInfo info(path);
-  return info.exists() || info.isSymLink();
-}
-
-// Removes what is at path, a link as the link itself; true when nothing is left there.
-bool removeEntry(const QString& path) {
-  if (!somethingAt(path)) return true;
-  return QFile::remove(path);
-}
-
 QString readLink(const QString& path) {
   QByteArray buffer(4096, Qt::Uninitialized);
   const ssize_t n =
@@ -279,7 +267,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart() {
       (m_entry.hasPatch() && !ContainedPath::resolveParents(tempDir, oldCopy, &resolvedOldCopy));
   if (!m_refused) {
     m_temporary = temporaryPath(m_destination);
-    m_refused = !removeEntry(m_temporary);
+    m_refused = !ContainedPath::removeEntry(m_temporary);
   }
   if (m_refused) {
     qDebug() << "Refusing to write outside the client or session folder" << destination;
@@ -330,7 +318,7 @@ bool FileReplaceTaskSpecification::install(RollbackData* record) {
   // Keep the old file: a second name for it (a link stays a link), or a copy where the file
   // system has no hard links.
   const QString backup = backupPath(m_destination);
-  if (!removeEntry(backup)) return false;
+  if (!ContainedPath::removeEntry(backup)) return false;
   const QByteArray backupName = QFile::encodeName(backup);
   bool kept = false;
   if (S_ISLNK(old.st_mode)) {
@@ -383,7 +371,7 @@ void FileReplaceTaskSpecification::subtasksDone() {
     m_rollback.rollbackAll(this);
     if (!self) return;
     // A failed unpack or patch can leave part of its output.
-    if (!m_temporary.isEmpty()) removeEntry(m_temporary);
+    if (!m_temporary.isEmpty()) ContainedPath::removeEntry(m_temporary);
   }
   end(result);
 }
@@ -534,7 +522,7 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
       const QString from = sourceFolder + QLatin1Char('/') + name;
       const QString to = resolvedTarget + QLatin1Char('/') + name;
       qDebug() << "Copying qm file" << from << to;
-      if (somethingAt(to)) continue;  // an existing translation is kept
+      if (ContainedPath::isTaken(to)) continue;  // an existing translation is kept
       if (!QFile::copy(from, to)) {
         failures << QString("Could not copy '%1' to '%2'")
                         .arg(from, targetFolder + QLatin1Char('/') + name);

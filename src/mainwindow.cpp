@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "configuration.h"
+#include "containedpath.h"
 #include "processtools.h"
 #include "updateengine.h"
 
@@ -45,12 +46,6 @@ const char* const kLinkedModules[] = {"Core", "Gui", "Widgets", "Network", "Prin
 
 QString tempFile(const char* name) {
   return QDir::tempPath() + QLatin1Char('/') + QLatin1String(name);
-}
-
-// Something, a dangling link included, stands at path.
-bool pathTaken(const QString& path) {
-  const QFileInfo info(path);
-  return info.exists() || info.isSymLink();
 }
 
 bool makeLink(const QString& target, const QString& link) {
@@ -237,7 +232,7 @@ void MainWindow::linkToolFrameworks() {
       const QString library =
           QStringLiteral("libQt5") + QLatin1String(module) + QStringLiteral(".dylib");
       const QString link = folder + QLatin1Char('/') + library;
-      if (pathTaken(link)) continue;
+      if (ContainedPath::isTaken(link)) continue;
       QDir().mkdir(folder);
       const QString target = QStringLiteral("../../../../Frameworks/") + library;
       makeLink(target, link);
@@ -246,7 +241,8 @@ void MainWindow::linkToolFrameworks() {
   }
   const QString quazip = QStringLiteral("libquazip.dylib");
   const QString link = support + QStringLiteral("error_report.app/Contents/Frameworks/") + quazip;
-  if (!pathTaken(link)) makeLink(QStringLiteral("../../../../Frameworks/") + quazip, link);
+  if (!ContainedPath::isTaken(link))
+    makeLink(QStringLiteral("../../../../Frameworks/") + quazip, link);
 }
 
 void MainWindow::onUpdateCanceled() {
