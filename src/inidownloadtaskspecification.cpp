@@ -7,6 +7,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "containedpath.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
 
@@ -25,6 +26,16 @@ IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager
 QString IniDownloadTaskSpecification::productFileName(int updateType) {
   if (updateType == 1) return "kv3_" + Configuration::getDefaultClientType(1) + ".ini";
   return Configuration::getDefaultClientType(0) + ".ini";
+}
+
+void IniDownloadTaskSpecification::discardProductFile(const QString& sessionDir, int updateType,
+                                                      const char* reason) {
+  const QString iniFile = QDir(sessionDir).filePath(productFileName(updateType));
+  for (const QString& file : {iniFile, iniFile + kPackedSuffix, iniFile + kSignatureSuffix}) {
+    if (!ContainedPath::isTaken(file)) continue;
+    const bool removed = QFile::remove(file);
+    qDebug() << reason << file << removed;
+  }
 }
 
 void IniDownloadTaskSpecification::execute() {
@@ -76,11 +87,8 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
   qDebug() << "Failed to verify product ini, aborting";
   // Files present are used as they are at the next start; a product file or signature
   // that fails the check would fail it again at every start with this target version.
-  const QDir session(m_config->m_tempDir);
-  const QString iniFile = session.filePath(productFileName(m_config->m_updateType));
-  for (const QString& file : {iniFile, iniFile + kPackedSuffix, iniFile + kSignatureSuffix}) {
-    if (QFile::exists(file) && !QFile::remove(file)) qDebug() << "Could not delete" << file;
-  }
+  discardProductFile(m_config->m_tempDir, m_config->m_updateType,
+                     "Discarding the product file that failed its check");
   QPointer<IniDownloadTaskSpecification> self(this);
   emit message(QString("Could not verify the product ini file. Aborting"));
   if (!self) return;

@@ -1,9 +1,6 @@
 #include "maintaskspecification.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QPointer>
 
 #include "configuration.h"
@@ -57,16 +54,8 @@ void MainTaskSpecification::subtasksDone() {
     break;
   }
   if (subTasksResult() == TASK_FAILED && afterDownloads) {
-    const QString product =
-        QDir(m_config->m_tempDir)
-            .filePath(IniDownloadTaskSpecification::productFileName(m_config->m_updateType));
-    for (const QString& suffix : {QString(), QStringLiteral("._lzma2_"), QStringLiteral(".sig")}) {
-      const QString path = product + suffix;
-      if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) {
-        const bool removed = QFile::remove(path);
-        qDebug() << "Discarding the product file of a failed run" << path << removed;
-      }
-    }
+    IniDownloadTaskSpecification::discardProductFile(m_config->m_tempDir, m_config->m_updateType,
+                                                     "Discarding the product file of a failed run");
   }
   ComposedTaskSpecification::subtasksDone();
 }

@@ -10,6 +10,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "containedpath.h"
+#include "inidownloadtaskspecification.h"
 #include "productpath.h"
 
 namespace {
@@ -60,13 +61,9 @@ void MakeDownloadReplaceListTaskSpecification::runDone(bool res) {
   } else if (!res && m_state == TASK_RUNNING) {
     // A resumed session uses a product file it finds without fetching it; one that cannot
     // be compiled would fail every start with this target version.
-    const QString ini =
-        QDir(m_config->m_tempDir)
-            .filePath(MakeDownloadReplaceListFunc::productIniName(m_config->m_updateType));
-    for (const QString& file :
-         {ini, ini + QStringLiteral("._lzma2_"), ini + QStringLiteral(".sig")}) {
-      if (QFile::exists(file) && !QFile::remove(file)) qDebug() << "Could not delete" << file;
-    }
+    IniDownloadTaskSpecification::discardProductFile(
+        m_config->m_tempDir, m_config->m_updateType,
+        "Discarding the product file that could not be compiled");
   }
   ASyncTaskSpecification::runDone(res);
 }
@@ -77,12 +74,6 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* config,
       m_tempDir(config->m_tempDir),
       m_clientDir(config->m_clientDir),
       m_lists(lists) {}
-
-QString MakeDownloadReplaceListFunc::productIniName(int updateType) {
-  if (updateType == 1)
-    return QStringLiteral("kv3_") + Configuration::getDefaultClientType(1) + QStringLiteral(".ini");
-  return Configuration::getDefaultClientType(0) + QStringLiteral(".ini");
-}
 
 int MakeDownloadReplaceListFunc::countIniKeys(QSettings& settings) {
   int count = 0;
@@ -121,7 +112,7 @@ bool MakeDownloadReplaceListFunc::run() {
   m_vouched.clear();
   m_upToDate.clear();
 
-  const QString name = productIniName(m_updateType);
+  const QString name = IniDownloadTaskSpecification::productFileName(m_updateType);
   const QString iniPath = sessionPath(name);
   qDebug() << "prodIni" << iniPath;
   emit message(QString("Compiling download and replace list for ") +

@@ -73,9 +73,6 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   bool run() override;
   int countIniKeys(QSettings& settings);
 
-  // The product file's name in the session folder for an update type.
-  static QString productIniName(int updateType);
-
  private:
   // The paths one line writes, in the session folder and in the client folder.
   struct LineWrites {
