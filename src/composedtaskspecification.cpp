@@ -17,18 +17,11 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, QObject* p
 }
 
 ComposedTaskSpecification::~ComposedTaskSpecification() {
-  // As deleteSubTasks, except that the children this task is the QObject parent of go with
-  // QObject's destructor right after this one, at once. A deferred deletion for each would
-  // only be taken back again, one search of the whole event queue per child: with the
-  // thousands of children of a large release, seconds of a blocked window.
-  for (TaskSpecification* child : qAsConst(m_allTasks)) {
-    QObject::disconnect(child, nullptr, this, nullptr);
-    if (child->parent() != this) child->deleteLater();
-  }
-  m_allTasks.clear();
-  m_pendingTasks.clear();
-  m_runningTasks.clear();
-  m_doneTasks.clear();
+  // The children this task is the QObject parent of go with QObject's destructor right
+  // after this one, at once. A deferred deletion for each would only be taken back again,
+  // one search of the whole event queue per child: with the thousands of children of a
+  // large release, seconds of a blocked window.
+  releaseSubTasks(true);
 }
 
 void ComposedTaskSpecification::addSubTask(TaskSpecification* child) {
@@ -123,15 +116,19 @@ void ComposedTaskSpecification::subtasksDone() {
   }
 }
 
-void ComposedTaskSpecification::deleteSubTasks() {
+void ComposedTaskSpecification::releaseSubTasks(bool ownedGoWithThis) {
   for (TaskSpecification* child : qAsConst(m_allTasks)) {
     QObject::disconnect(child, nullptr, this, nullptr);
-    child->deleteLater();
+    if (!ownedGoWithThis || child->parent() != this) child->deleteLater();
   }
   m_allTasks.clear();
   m_pendingTasks.clear();
   m_runningTasks.clear();
   m_doneTasks.clear();
+}
+
+void ComposedTaskSpecification::deleteSubTasks() {
+  releaseSubTasks(false);
   // The flags describe children that are gone; left set, they would keep the next run
   // from starting any of the new children.
   m_subTaskCanceled = false;

@@ -49,4 +49,9 @@ class ComposedTaskSpecification : public TaskSpecification {
 
  signals:
   void startNextTask();
+
+ private:
+  // Disconnects the children and empties the lists. Each child is deleted later, except,
+  // with ownedGoWithThis, those this task is the QObject parent of: they go with it.
+  void releaseSubTasks(bool ownedGoWithThis);
 };
