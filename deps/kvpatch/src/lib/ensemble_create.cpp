@@ -20,13 +20,9 @@ namespace kvpatch {
 
 namespace {
 
-bool Fail(const char* text) {
-  korlog::WriteLog(text, korlog::ERROR, "", 0);
-  return false;
-}
-
-// A failure the writer gets over (by keeping the element-free patch) is only a warning.
-bool Fail(const char* text, korlog::LogLevel level) {
+// Logs text and returns false. A failure the writer gets over (by keeping the element-free
+// patch) is only a warning.
+bool Fail(const char* text, korlog::LogLevel level = korlog::ERROR) {
   korlog::WriteLog(text, level, "", 0);
   return false;
 }
