@@ -56,8 +56,7 @@ bool ArmBranchForms::CompressBranch(ArmBranchKind kind, uint32_t w, uint32_t rva
       op = 0x5000 | ((w >> 22) & 0xF);
       break;
     }
-    default:
-      return false;
+    default: return false;
   }
   *compressed_op = static_cast<uint16_t>(op);
   *target_offset = offset;
@@ -70,15 +69,9 @@ bool ArmBranchForms::ExpandBranch(ArmBranchKind kind, uint16_t compressed_op,
   const uint32_t t = target_offset;
   uint32_t w = 0;
   switch (kind) {
-    case THUMB_B8:
-      w = ((c << 8) & 0xFFF00) | (((t + 0x1FC) >> 1) & 0xFF);
-      break;
-    case THUMB_B11:
-      w = ((c << 11) & 0x7FF800) | (((t + 0xFFC) >> 1) & 0x7FF);
-      break;
-    case ARM_B24:
-      w = (c << 24) | (((t + 0x3FFFFF8) >> 2) & 0xFFFFFF);
-      break;
+    case THUMB_B8: w = ((c << 8) & 0xFFF00) | (((t + 0x1FC) >> 1) & 0xFF); break;
+    case THUMB_B11: w = ((c << 11) & 0x7FF800) | (((t + 0xFFC) >> 1) & 0x7FF); break;
+    case ARM_B24: w = (c << 24) | (((t + 0x3FFFFF8) >> 2) & 0xFFFFFF); break;
     case THUMB2_BL25: {
       const uint32_t extra = (c >> 8) & 0xF;
       const uint32_t d = t - extra;
@@ -93,8 +86,7 @@ bool ArmBranchForms::ExpandBranch(ArmBranchKind kind, uint16_t compressed_op,
           (((d >> 12) & 0x3F) << 16) | ((c & 0xF) << 22) | (Bit(d, 20) << 26);
       break;
     }
-    default:
-      return false;
+    default: return false;
   }
   *word = w;
   return true;

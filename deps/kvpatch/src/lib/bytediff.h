@@ -43,15 +43,15 @@ struct ByteDiffControl {
 // diff and extra bytes are ignored. On failure (false, with at most one ERROR line) the
 // output may hold a partial result, which the caller discards. Hostile input never reads
 // outside the given bytes.
-[[nodiscard]] bool ApplyByteDiff(const StreamReader& oldData, StreamReader* patch, StreamWriter* output,
-                                 bool header);
+[[nodiscard]] bool ApplyByteDiff(const StreamReader& oldData, StreamReader* patch,
+                                 StreamWriter* output, bool header);
 
 // Writes a diff that turns the old reader's remaining bytes into the new reader's and
 // appends it to output; both readers are consumed. Old and new data must each be below
 // 2 GiB. False, with at most one ERROR line, when an input is too large or memory runs
 // out; output may then hold a partial diff.
-[[nodiscard]] bool CreateByteDiff(StreamReader* oldData, StreamReader* newData, StreamWriter* output,
-                                  bool header, ByteDiffMethod method);
+[[nodiscard]] bool CreateByteDiff(StreamReader* oldData, StreamReader* newData,
+                                  StreamWriter* output, bool header, ByteDiffMethod method);
 
 }  // namespace kvpatch
 

@@ -92,20 +92,22 @@ bool RunControl(const uint8_t* oldBytes, uint64_t oldLength, Blocks* blocks, Str
   int64_t oldPosition = 0;
   while (output->size() < newSize) {
     int32_t copyLength, extraLength, oldStep;
-    if (!blocks->control.ReadVarint32Signed(&copyLength) || !blocks->control.ReadVarint32Signed(&extraLength) ||
+    if (!blocks->control.ReadVarint32Signed(&copyLength) ||
+        !blocks->control.ReadVarint32Signed(&extraLength) ||
         !blocks->control.ReadVarint32Signed(&oldStep)) {
       LogError("Corrupt patch reading control");
       return false;
     }
     const int64_t copy = copyLength;
     const uint64_t size = output->size();
-    if (copy < 0 || copy > blocks->diffEnd - blocks->diff || oldPosition < 0 || oldPosition + copy > oldLimit ||
-        static_cast<uint64_t>(copy) > newSize - size)
+    if (copy < 0 || copy > blocks->diffEnd - blocks->diff || oldPosition < 0 ||
+        oldPosition + copy > oldLimit || static_cast<uint64_t>(copy) > newSize - size)
       return false;
     if (copy != 0) {
       // The run lies inside the diff block, the old data and the reserved output.
       if (!output->Resize(size + static_cast<uint64_t>(copy), 0)) return false;
-      AddBytes(output->data() + size, blocks->diff, oldBytes + oldPosition, static_cast<size_t>(copy));
+      AddBytes(output->data() + size, blocks->diff, oldBytes + oldPosition,
+               static_cast<size_t>(copy));
       blocks->diff += copy;
     }
 
@@ -125,7 +127,8 @@ bool RunControl(const uint8_t* oldBytes, uint64_t oldLength, Blocks* blocks, Str
 
 }  // namespace
 
-bool ApplyByteDiff(const StreamReader& oldData, StreamReader* patch, StreamWriter* output, bool header) {
+bool ApplyByteDiff(const StreamReader& oldData, StreamReader* patch, StreamWriter* output,
+                   bool header) {
   StreamReader diff = *patch;
   uint32_t crc = 0;
   if (header) {

@@ -54,8 +54,8 @@ int CompareBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
 
 // The longest match of newData[0, m) among the old suffixes, by bisection over the index
 // (whose entry 0 is the empty suffix). A tie goes to the upper bound.
-void Search(const int32_t* index, const uint8_t* oldData, int32_t oldSize, const uint8_t* newData, int32_t m,
-            int32_t* position, int32_t* length) {
+void Search(const int32_t* index, const uint8_t* oldData, int32_t oldSize, const uint8_t* newData,
+            int32_t m, int32_t* position, int32_t* length) {
   int32_t st = 0;
   int32_t en = oldSize;
   while (en - st >= 2) {
@@ -88,8 +88,8 @@ struct ScanOutput {
 // The matching scan: finds approximate matches of the new data in the old data and emits
 // one control entry for each, with its diff and extra bytes. Scores are kept in 64 bits
 // (2s - i can pass 2^31 on long runs).
-bool Scan(const int32_t* index, const uint8_t* oldData, int32_t oldSize, const uint8_t* newData, int32_t newSize,
-          ScanOutput* out) {
+bool Scan(const int32_t* index, const uint8_t* oldData, int32_t oldSize, const uint8_t* newData,
+          int32_t newSize, ScanOutput* out) {
   int32_t scan = 0, len = 0, pos = 0;
   int32_t lastScan = 0, lastPos = 0, lastOffset = 0;
   while (scan < newSize) {
@@ -100,7 +100,9 @@ bool Scan(const int32_t* index, const uint8_t* oldData, int32_t oldSize, const u
       Search(index, oldData, oldSize, newData + scan, newSize - scan, &pos, &len);
       for (; scsc < scan + len; ++scsc)
         if (scsc + lastOffset < oldSize && oldData[scsc + lastOffset] == newData[scsc]) ++oldScore;
-      if ((len == oldScore && len != 0) || len > oldScore + 8 || (len > kLongMatch && len > oldScore)) break;
+      if ((len == oldScore && len != 0) || len > oldScore + 8 ||
+          (len > kLongMatch && len > oldScore))
+        break;
       if (scan + lastOffset < oldSize && oldData[scan + lastOffset] == newData[scan]) --oldScore;
       ++scan;
     }
@@ -148,9 +150,12 @@ bool Scan(const int32_t* index, const uint8_t* oldData, int32_t oldSize, const u
     }
 
     for (int32_t i = 0; i < lenf; ++i)
-      out->diff[out->diffLength + i] = static_cast<uint8_t>(newData[lastScan + i] - oldData[lastPos + i]);
+      out->diff[out->diffLength + i] =
+          static_cast<uint8_t>(newData[lastScan + i] - oldData[lastPos + i]);
     const int32_t extra = (scan - lenb) - (lastScan + lenf);
-    if (extra > 0) std::memcpy(out->extra + out->extraLength, newData + lastScan + lenf, static_cast<size_t>(extra));
+    if (extra > 0)
+      std::memcpy(out->extra + out->extraLength, newData + lastScan + lenf,
+                  static_cast<size_t>(extra));
 
     if (!out->control->WriteVarint32Signed(lenf) || !out->control->WriteVarint32Signed(extra) ||
         !out->control->WriteVarint32Signed((pos - lenb) - (lastPos + lenf)))
@@ -167,14 +172,15 @@ bool Scan(const int32_t* index, const uint8_t* oldData, int32_t oldSize, const u
 
 }  // namespace
 
-bool CreateByteDiff(StreamReader* oldReader, StreamReader* newReader, StreamWriter* output, bool header,
-                    ByteDiffMethod method) {
+bool CreateByteDiff(StreamReader* oldReader, StreamReader* newReader, StreamWriter* output,
+                    bool header, ByteDiffMethod method) {
   if (method > BYTEDIFF_LZMA2_ALL) return false;
   const uint8_t* oldData = oldReader->Current();
   const uint64_t oldLength = oldReader->Remaining();
   const uint8_t* newData = newReader->Current();
   const uint64_t newLength = newReader->Remaining();
-  const uint32_t crc = newLength == 0 ? 0xFFFFFFFFu : ComputeCrc32(newData, static_cast<size_t>(newLength));
+  const uint32_t crc =
+      newLength == 0 ? 0xFFFFFFFFu : ComputeCrc32(newData, static_cast<size_t>(newLength));
 
   if (oldLength >= kMaxInput) {
     LogError(" old stream too large");
@@ -228,13 +234,16 @@ bool CreateByteDiff(StreamReader* oldReader, StreamReader* newReader, StreamWrit
       return false;
     diffBlock.Release();
     extraBlock.Release();
-    if (!control.Append(&packedControl) || !diffBlock.Append(&packedDiff) || !extraBlock.Append(&packedExtra))
+    if (!control.Append(&packedControl) || !diffBlock.Append(&packedDiff) ||
+        !extraBlock.Append(&packedExtra))
       return false;
   }
 
-  if (header && (!output->Write(kByteDiffMagic, kByteDiffMagicSize) || !output->WriteVarint32(crc))) return false;
+  if (header && (!output->Write(kByteDiffMagic, kByteDiffMagicSize) || !output->WriteVarint32(crc)))
+    return false;
   const uint8_t methodByte = method;
-  if (!output->Write(&methodByte, 1) || !output->WriteSizeVarint32(static_cast<uint64_t>(newSize))) return false;
+  if (!output->Write(&methodByte, 1) || !output->WriteSizeVarint32(static_cast<uint64_t>(newSize)))
+    return false;
 
   StreamWriter body;
   StreamWriter* target = method == BYTEDIFF_LZMA2_ALL ? &body : output;
@@ -242,7 +251,8 @@ bool CreateByteDiff(StreamReader* oldReader, StreamReader* newReader, StreamWrit
       (!target->WriteSizeVarint32(control.size()) || !target->WriteSizeVarint32(diffBlock.size()) ||
        !target->WriteSizeVarint32(extraBlock.size())))
     return false;
-  if (!target->Append(&control) || !target->Append(&diffBlock) || !target->Append(&extraBlock)) return false;
+  if (!target->Append(&control) || !target->Append(&diffBlock) || !target->Append(&extraBlock))
+    return false;
 
   if (method == BYTEDIFF_LZMA2_ALL) {
     StreamReader bodyReader;

@@ -60,26 +60,15 @@ DisassembledProgram::~DisassembledProgram() {
 void DisassembledProgram::DestroyInstruction(Instruction* instruction) {
   if (instruction == nullptr) return;
   switch (instruction->op()) {
-    case OP_ORIGIN:
-      delete static_cast<OriginInstruction*>(instruction);
-      break;
+    case OP_ORIGIN: delete static_cast<OriginInstruction*>(instruction); break;
     case OP_PE_RELOCS:
     case OP_ELF_RELOCS:
-    case OP_ELF_ARM_RELOCS:
-      delete static_cast<MarkInstruction*>(instruction);
-      break;
-    case OP_BYTE:
-      break;
+    case OP_ELF_ARM_RELOCS: delete static_cast<MarkInstruction*>(instruction); break;
+    case OP_BYTE: break;
     case OP_REL32:
-    case OP_ABS32:
-      delete static_cast<LabelInstruction*>(instruction);
-      break;
-    case OP_REL32_ARM:
-      delete static_cast<Rel32ArmInstruction*>(instruction);
-      break;
-    case OP_BYTES:
-      delete static_cast<BytesInstruction*>(instruction);
-      break;
+    case OP_ABS32: delete static_cast<LabelInstruction*>(instruction); break;
+    case OP_REL32_ARM: delete static_cast<Rel32ArmInstruction*>(instruction); break;
+    case OP_BYTES: delete static_cast<BytesInstruction*>(instruction); break;
   }
 }
 
@@ -180,14 +169,14 @@ bool DisassembledProgram::EmitAbs32(Label* label) {
   return AppendInstruction(new (std::nothrow) LabelInstruction(OP_ABS32, label));
 }
 
-bool DisassembledProgram::EmitRel32Arm(uint16_t compressed_op, Label* label,
-                                       const uint8_t* bytes, uint16_t operand_size) {
+bool DisassembledProgram::EmitRel32Arm(uint16_t compressed_op, Label* label, const uint8_t* bytes,
+                                       uint16_t operand_size) {
   if (label == nullptr) {
     LogUnreachable();
     return false;
   }
-  return AppendInstruction(
-      new (std::nothrow) Rel32ArmInstruction(compressed_op, label, bytes, operand_size));
+  return AppendInstruction(new (std::nothrow)
+                               Rel32ArmInstruction(compressed_op, label, bytes, operand_size));
 }
 
 bool DisassembledProgram::EmitPeRelocsMark() {
@@ -381,12 +370,8 @@ EncodedProgram* DisassembledProgram::Encode() const {
       case OP_ORIGIN:
         ok = encoded->AppendOrigin(static_cast<const OriginInstruction*>(instruction)->rva());
         break;
-      case OP_PE_RELOCS:
-        ok = encoded->AppendPeRelocs(kind_);
-        break;
-      case OP_ELF_RELOCS:
-        ok = encoded->AppendElfRelocs();
-        break;
+      case OP_PE_RELOCS: ok = encoded->AppendPeRelocs(kind_); break;
+      case OP_ELF_RELOCS: ok = encoded->AppendElfRelocs(); break;
       case OP_BYTE: {
         // A run of single bytes merges into one copy whether appended byte by byte or
         // at once; it goes in chunks.
@@ -402,12 +387,12 @@ EncodedProgram* DisassembledProgram::Encode() const {
         break;
       }
       case OP_REL32:
-        ok = encoded->AppendRel32(
-            static_cast<uint32_t>(static_cast<const LabelInstruction*>(instruction)->label()->index));
+        ok = encoded->AppendRel32(static_cast<uint32_t>(
+            static_cast<const LabelInstruction*>(instruction)->label()->index));
         break;
       case OP_ABS32:
-        ok = encoded->AppendAbs32(
-            static_cast<uint32_t>(static_cast<const LabelInstruction*>(instruction)->label()->index));
+        ok = encoded->AppendAbs32(static_cast<uint32_t>(
+            static_cast<const LabelInstruction*>(instruction)->label()->index));
         break;
       case OP_REL32_ARM: {
         const auto* branch = static_cast<const Rel32ArmInstruction*>(instruction);
@@ -415,17 +400,13 @@ EncodedProgram* DisassembledProgram::Encode() const {
                                      static_cast<uint32_t>(branch->label()->index));
         break;
       }
-      case OP_ELF_ARM_RELOCS:
-        ok = encoded->AppendElfArmRelocs();
-        break;
+      case OP_ELF_ARM_RELOCS: ok = encoded->AppendElfArmRelocs(); break;
       case OP_BYTES: {
         const auto* run = static_cast<const BytesInstruction*>(instruction);
         ok = encoded->AppendCopy(run->length(), run->bytes());
         break;
       }
-      default:
-        LogUnreachable("Unknown Insn OP kind");
-        break;
+      default: LogUnreachable("Unknown Insn OP kind"); break;
     }
   }
 
@@ -470,10 +451,9 @@ void DisassembledProgram::FillLabelIndexes(LabelMap* map) {
     used[slot] = 1;
     ++preassigned;
   }
-  LogReaderLine(korlog::DEBUG,
-                (std::to_string(preassigned) + " of " + std::to_string(map->size()) +
-                 " labels pre-assigned")
-                    .c_str());
+  LogReaderLine(korlog::DEBUG, (std::to_string(preassigned) + " of " + std::to_string(map->size()) +
+                                " labels pre-assigned")
+                                   .c_str());
   const int64_t size = static_cast<int64_t>(used.size());
 
   int32_t forward = 0;

@@ -238,10 +238,9 @@ uint64_t DisassemblerElf<Layout>::CoveredLength() const {
   covered = std::max<Word>(
       covered, static_cast<Word>(static_cast<Word>(section_table_) +
                                  static_cast<Word>(Layout::kSectionHeaderSize * section_count_)));
-  covered = std::max<Word>(
-      covered,
-      static_cast<Word>(static_cast<Word>(program_table_) +
-                        static_cast<Word>(Layout::kProgramHeaderSize * program_header_count_)));
+  covered = std::max<Word>(covered, static_cast<Word>(static_cast<Word>(program_table_) +
+                                                      static_cast<Word>(Layout::kProgramHeaderSize *
+                                                                        program_header_count_)));
   return covered;
 }
 
@@ -449,7 +448,8 @@ bool DisassemblerElf<Layout>::WalkFile(DisassembledProgram* program) {
     position = s.sh_offset;
     const Word section_end = s.sh_offset + s.sh_size;
     auto cursor_inside = [&] {
-      return abs32_cursor_ < abs32_offsets_.size() && s.sh_offset <= abs32_offsets_[abs32_cursor_] &&
+      return abs32_cursor_ < abs32_offsets_.size() &&
+             s.sh_offset <= abs32_offsets_[abs32_cursor_] &&
              abs32_offsets_[abs32_cursor_] < section_end;
     };
     switch (s.sh_type) {
@@ -466,16 +466,16 @@ bool DisassemblerElf<Layout>::WalkFile(DisassembledProgram* program) {
       case SHT_FINI_ARRAY:
         // Their bytes go out with the next gap; relocations into them stay plain.
         while (cursor_inside()) {
-          LogReaderLine(korlog::DEBUG, "Skipping relocation entry for unsupported section: ",
-                        uint64_t{s.sh_type});
+          LogReaderLine(korlog::DEBUG,
+                        "Skipping relocation entry for unsupported section: ", uint64_t{s.sh_type});
           ++abs32_cursor_;
         }
         break;
       default:
         // The location is left behind, which fails the walk later on.
         if (cursor_inside())
-          LogReaderLine(korlog::DEBUG, "Relocation address in unrecognized ELF section: ",
-                        uint64_t{s.sh_type});
+          LogReaderLine(korlog::DEBUG,
+                        "Relocation address in unrecognized ELF section: ", uint64_t{s.sh_type});
         break;
     }
   }
@@ -495,8 +495,7 @@ bool DisassemblerElf<Layout>::WalkCodeSection(const SectionHeader& s,
   while (position < end) {
     const bool have_abs32 = abs32_cursor_ < abs32_total;
     if (have_abs32 && abs32_offsets_[abs32_cursor_] < position) return false;
-    while (rel32_cursor_ < rel32_total &&
-           rel32_locations_[rel32_cursor_]->file_offset() < position)
+    while (rel32_cursor_ < rel32_total && rel32_locations_[rel32_cursor_]->file_offset() < position)
       ++rel32_cursor_;
 
     uint64_t next = end;

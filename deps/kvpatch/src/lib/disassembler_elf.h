@@ -142,8 +142,7 @@ class DisassemblerElf : public Disassembler {
   // Whether the entry is a relative relocation that marks an abs32 location, and its rva.
   virtual bool RelocationToRva(const Relocation& relocation, uint32_t* rva) const = 0;
   // Emits one SHT_REL section of the walk.
-  virtual bool ParseRelocationTable(const SectionHeader& section,
-                                    DisassembledProgram* program) = 0;
+  virtual bool ParseRelocationTable(const SectionHeader& section, DisassembledProgram* program) = 0;
   // Scans one SHT_PROGBITS section and appends its rel32 candidates (AddRel32Candidate).
   virtual bool FindRel32InSection(const SectionHeader& section) = 0;
 

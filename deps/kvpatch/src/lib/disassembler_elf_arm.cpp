@@ -18,18 +18,13 @@ bool DisassemblerElf32ARM::TypedRVAARM::DecodeTarget(const uint8_t* instruction)
   uint32_t word = 0;
   switch (kind_) {
     case THUMB_B8:
-    case THUMB_B11:
-      word = ReadLe16(instruction);
-      break;
-    case ARM_B24:
-      word = ReadLe32(instruction);
-      break;
+    case THUMB_B11: word = ReadLe16(instruction); break;
+    case ARM_B24: word = ReadLe32(instruction); break;
     case THUMB2_BL25:
     case THUMB2_BCC21:
       word = (uint32_t{ReadLe16(instruction)} << 16) | ReadLe16(instruction + 2);
       break;
-    default:
-      return false;
+    default: return false;
   }
   instruction_ = instruction;
   uint16_t op = 0;
@@ -41,7 +36,7 @@ bool DisassemblerElf32ARM::TypedRVAARM::DecodeTarget(const uint8_t* instruction)
 }
 
 bool DisassemblerElf32ARM::TypedRVAARM::EmitReference(DisassembledProgram* program,
-                                                     uint32_t target_rva) {
+                                                      uint32_t target_rva) {
   return program->EmitRel32Arm(compressed_op_, program->UseRel32Label(target_rva), instruction_,
                                OperandSize());
 }
@@ -49,12 +44,10 @@ bool DisassemblerElf32ARM::TypedRVAARM::EmitReference(DisassembledProgram* progr
 uint16_t DisassemblerElf32ARM::TypedRVAARM::OperandSize() const {
   switch (kind_) {
     case THUMB_B8:
-    case THUMB_B11:
-      return 2;
+    case THUMB_B11: return 2;
     case ARM_B24:
     case THUMB2_BL25:
-    case THUMB2_BCC21:
-      return 4;
+    case THUMB2_BCC21: return 4;
   }
   return 0xFFFF;
 }

@@ -50,7 +50,7 @@ bool DisassemblerElf32X86::TypedRVAX86::DecodeTarget(const uint8_t* operand) {
 }
 
 bool DisassemblerElf32X86::TypedRVAX86::EmitReference(DisassembledProgram* program,
-                                                     uint32_t target_rva) {
+                                                      uint32_t target_rva) {
   return program->EmitRel32(program->UseRel32Label(target_rva));
 }
 
@@ -60,7 +60,7 @@ bool DisassemblerElf64X64::TypedRVAX64::DecodeTarget(const uint8_t* operand) {
 }
 
 bool DisassemblerElf64X64::TypedRVAX64::EmitReference(DisassembledProgram* program,
-                                                     uint32_t target_rva) {
+                                                      uint32_t target_rva) {
   return program->EmitRel32(program->UseRel32Label(target_rva));
 }
 

@@ -72,8 +72,8 @@ bool DisassemblerMacho::ReadHeader() {
   }
 
   const uint32_t filetype = ReadLe32(start() + 12);
-  if (filetype != kFileTypeExecute && filetype != kFileTypePreload &&
-      filetype != kFileTypeDylib && filetype != kFileTypeBundle)
+  if (filetype != kFileTypeExecute && filetype != kFileTypePreload && filetype != kFileTypeDylib &&
+      filetype != kFileTypeBundle)
     return Reject("Unsupported filetype in header");
 
   const uint64_t buffer_size = static_cast<uint64_t>(end() - start());
@@ -97,12 +97,9 @@ bool DisassemblerMacho::ReadHeader() {
   }
 
   if (!Rebase()) return false;
-  if (code_sections_.size() == 0)
-    return Reject("Resource-only executables are not yet supported");
+  if (code_sections_.size() == 0) return Reject("Resource-only executables are not yet supported");
   std::stable_sort(code_sections_.data(), code_sections_.data() + code_sections_.size(),
-                   [](const CodeSection& a, const CodeSection& b) {
-                     return a.offset < b.offset;
-                   });
+                   [](const CodeSection& a, const CodeSection& b) { return a.offset < b.offset; });
   ClampLength(covered_length_);
   return Accept();
 }
@@ -123,8 +120,7 @@ bool DisassemblerMacho::ReadSegment(const uint8_t* command, uint32_t cmdsize) {
   const uint32_t end = segment.fileoff + segment.filesize;
   covered_length_ = std::max(covered_length_, end);
   if (end > length()) return Reject("segment too large");
-  if (kSegmentCommandSize + kSectionSize * nsects > cmdsize)
-    return Reject("sections too small");
+  if (kSegmentCommandSize + kSectionSize * nsects > cmdsize) return Reject("sections too small");
 
   for (uint32_t i = 0; i < nsects; ++i) {
     const uint8_t* section = command + kSegmentCommandSize + kSectionSize * i;
@@ -151,8 +147,7 @@ bool DisassemblerMacho::ReadSegment64(const uint8_t* command, uint32_t cmdsize) 
   const uint64_t vmsize = ReadLe64(command + 32);
   const uint64_t fileoff = ReadLe64(command + 40);
   const uint64_t filesize = ReadLe64(command + 48);
-  if (vmsize >= kFourGiB || fileoff >= kFourGiB || filesize >= kFourGiB)
-    return Reject("overflow");
+  if (vmsize >= kFourGiB || fileoff >= kFourGiB || filesize >= kFourGiB) return Reject("overflow");
   const Segment segment{vmaddr, static_cast<uint32_t>(vmsize), static_cast<uint32_t>(fileoff),
                         static_cast<uint32_t>(filesize)};
   if (!Append(&segments_, segment)) return RejectOutOfMemory();
@@ -269,7 +264,10 @@ bool DisassemblerMacho::TargetInSegment(uint32_t target) const {
   uint64_t low = 0, high = pairs;  // the first pair whose begin lies above the target
   while (low < high) {
     const uint64_t mid = low + (high - low) / 2;
-    if (segment_ranges_[2 * mid] <= target) low = mid + 1; else high = mid;
+    if (segment_ranges_[2 * mid] <= target)
+      low = mid + 1;
+    else
+      high = mid;
   }
   return low != 0 && target < segment_ranges_[2 * (low - 1) + 1];
 }
@@ -352,15 +350,13 @@ bool DisassemblerMacho::WalkFile(DisassembledProgram* program) {
     }
     // A section of size 0 would never move the walk on.
     if (section->size == 0) return false;
-    if (!WalkCodeSection(section->offset, section->offset + section->size, program))
-      return false;
+    if (!WalkCodeSection(section->offset, section->offset + section->size, program)) return false;
     position += section->size;
   }
   return true;
 }
 
-bool DisassemblerMacho::WalkCodeSection(uint32_t from, uint32_t to,
-                                        DisassembledProgram* program) {
+bool DisassemblerMacho::WalkCodeSection(uint32_t from, uint32_t to, DisassembledProgram* program) {
   if (!SpendWork(uint64_t{to} - from + segments_.size())) return false;
   const uint32_t origin = SectionOrigin(from);
   if (!program->EmitOrigin(origin)) return false;

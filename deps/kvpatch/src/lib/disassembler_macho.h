@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "streams.h"
 #include "disassembler.h"
+#include "streams.h"
 
 namespace kvpatch {
 

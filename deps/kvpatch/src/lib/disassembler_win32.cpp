@@ -17,9 +17,9 @@ namespace {
 constexpr uint32_t kNoOffset = 0xFFFFFFFF;
 
 // Header layout (offsets from the start of the structure named).
-constexpr uint64_t kMinimumSize = 64;        // the DOS header
+constexpr uint64_t kMinimumSize = 64;  // the DOS header
 constexpr uint64_t kLfanewOffset = 0x3C;
-constexpr uint64_t kCoffHeaderSize = 24;     // PE signature + COFF file header
+constexpr uint64_t kCoffHeaderSize = 24;  // PE signature + COFF file header
 constexpr uint32_t kSectionHeaderSize = 40;
 constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
@@ -51,8 +51,8 @@ bool IsTextSection(const uint8_t* s) { return std::memcmp(s, ".text", 6) == 0; }
 uint64_t AdvanceCursor(const CheckedArray<uint32_t>& list, uint64_t cursor, uint32_t value) {
   if (cursor >= list.size() || list[cursor] >= value) return cursor;
   const uint32_t* begin = list.data();
-  return static_cast<uint64_t>(
-      std::lower_bound(begin + cursor, begin + list.size(), value) - begin);
+  return static_cast<uint64_t>(std::lower_bound(begin + cursor, begin + list.size(), value) -
+                               begin);
 }
 
 bool Append(CheckedArray<uint32_t>* list, uint32_t value) { return list->Append(&value, 1); }
@@ -167,8 +167,7 @@ bool DisassemblerWin32<kKind>::LoadDirectory(int index, ImageDataDirectory* dire
     return true;
   }
   const uint64_t offset = offset_of_data_directories_ + 8ull * static_cast<uint32_t>(index);
-  if (offset >= size_of_optional_header_)
-    return Reject("number of data directories inconsistent");
+  if (offset >= size_of_optional_header_) return Reject("number of data directories inconsistent");
   const uint64_t entry = static_cast<uint64_t>(optional_header_ - start()) + offset;
   if (!(entry + 8 < static_cast<uint64_t>(end() - start())))
     return Reject("data directory outside image");
@@ -234,10 +233,9 @@ template <ExecutableKind kKind>
 uint64_t DisassemblerWin32<kKind>::NextRawPosition(uint32_t offset) const {
   const uint32_t* begin = raw_order_.data();
   const uint32_t* end = begin + raw_order_.size();
-  const uint32_t* found =
-      std::lower_bound(begin, end, offset, [this](uint32_t index, uint32_t value) {
-        return PointerToRawData(Section(index)) < value;
-      });
+  const uint32_t* found = std::lower_bound(
+      begin, end, offset,
+      [this](uint32_t index, uint32_t value) { return PointerToRawData(Section(index)) < value; });
   return static_cast<uint64_t>(found - begin);
 }
 
@@ -320,8 +318,7 @@ bool DisassemblerWin32<kKind>::DisassembleInto(DisassembledProgram* program) {
 
   for (uint32_t i = 0; i < number_of_sections_; ++i) {
     const uint8_t* s = Section(i);
-    if (SizeOfRawData(s) != 0 &&
-        uint64_t{PointerToRawData(s)} + SizeOfRawData(s) > length())
+    if (SizeOfRawData(s) != 0 && uint64_t{PointerToRawData(s)} + SizeOfRawData(s) > length())
       return false;
   }
   if (!SortRawSections() || !ComputeRawRvas()) return false;
@@ -345,8 +342,7 @@ bool DisassemblerWin32<kKind>::CollectAbs32Locations() {
   if (table == nullptr) return Reject(".relocs outside image");
   const uint64_t table_start = static_cast<uint64_t>(table - start());
   const uint64_t table_end = table_start + base_relocation_table_.size;
-  if (table_end > buffer_size || table_start >= buffer_size)
-    return Reject(".relocs outside image");
+  if (table_end > buffer_size || table_start >= buffer_size) return Reject(".relocs outside image");
 
   const uint16_t wanted_type = kIsX64 ? kRelocDir64 : kRelocHighLow;
   uint64_t block = table_start;

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
-#include "streams.h"
 #include "disassembler.h"
+#include "streams.h"
 
 namespace kvpatch {
 

@@ -397,8 +397,7 @@ bool EncodedProgram::AssembleInto(StreamWriter* writer) {
       std::sort(abs32_relocs_.data(), abs32_relocs_.data() + abs32_relocs_.size() - 1);
   }
   if (pe_pending) {
-    if (!WritePeRelocs(abs32_relocs_, pe_type, writer) || !writer->Append(&held_back))
-      return false;
+    if (!WritePeRelocs(abs32_relocs_, pe_type, writer) || !writer->Append(&held_back)) return false;
   }
   if (elf_type != 0) {
     if (!WriteElfRelocs(abs32_relocs_, elf_type, writer) || !writer->Append(&held_back))

@@ -3,9 +3,8 @@
 namespace kvpatch {
 
 const char* ExecutableKindName(uint32_t kind) {
-  static const char* const kNames[] = {"UNKNOWN",    "WIN_32_X86", "EXE_ELF_32_X86",
-                                       "ELF_32_ARM", "WIN_32_X64", "ELF_64_X64",
-                                       "MACHO_X86",  "MACHO_X64"};
+  static const char* const kNames[] = {"UNKNOWN",    "WIN_32_X86", "EXE_ELF_32_X86", "ELF_32_ARM",
+                                       "WIN_32_X64", "ELF_64_X64", "MACHO_X86",      "MACHO_X64"};
   return IsKnownExecutableKind(kind) ? kNames[kind] : kNames[UNKNOWN];
 }
 

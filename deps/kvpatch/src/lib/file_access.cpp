@@ -112,9 +112,10 @@ struct TemporaryFile {
 bool CreateTemporaryBeside(const std::string& target, TemporaryFile* file) {
   static std::atomic<uint64_t> counter{0};
   const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const uint64_t seed = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string folder =
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const uint64_t seed =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
     // The form IsWriteWholeFileTemporary knows.
     char name[64];

@@ -147,8 +147,7 @@ bool UnpackLzmaBuffer(const uint8_t* data, uint64_t length, StreamWriter* output
     case DIRECTIVE_DIS_AND_DIFF:
       if (!UnpackDisAndDiff(&reader, output)) return false;
       break;
-    default:
-      return Fail("Unknown preprocessing dirrective");
+    default: return Fail("Unknown preprocessing dirrective");
   }
 
   // The CRC covers the restored file, so a payload that unpacks but rebuilds the wrong

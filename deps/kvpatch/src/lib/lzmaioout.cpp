@@ -39,14 +39,10 @@ enum DecodeFailure : int {
 
 int FailureCode(lzma_ret ret) {
   switch (ret) {
-    case LZMA_MEM_ERROR:
-      return DECODE_NO_MEMORY;
-    case LZMA_OPTIONS_ERROR:
-      return DECODE_UNSUPPORTED;
-    case LZMA_BUF_ERROR:
-      return DECODE_INPUT_ENDED;
-    default:
-      return DECODE_CORRUPT;
+    case LZMA_MEM_ERROR: return DECODE_NO_MEMORY;
+    case LZMA_OPTIONS_ERROR: return DECODE_UNSUPPORTED;
+    case LZMA_BUF_ERROR: return DECODE_INPUT_ENDED;
+    default: return DECODE_CORRUPT;
   }
 }
 
@@ -57,8 +53,8 @@ struct StreamCloser {
 // Decodes src, appending exactly `declared` bytes to the writer (whose capacity already
 // holds them), and requires the end marker right behind them. Returns -1 on success with
 // *consumed set, or the failure code.
-int DecodeRaw(uint8_t property, const uint8_t* src, uint64_t srcSize, StreamWriter* writer, uint64_t declared,
-              uint64_t* consumed) {
+int DecodeRaw(uint8_t property, const uint8_t* src, uint64_t srcSize, StreamWriter* writer,
+              uint64_t declared, uint64_t* consumed) {
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   const lzma_ret propertiesRet = lzma_properties_decode(&filters[0], &Lzma2Alloc, &property, 1);
   if (propertiesRet != LZMA_OK) return FailureCode(propertiesRet);
@@ -127,7 +123,8 @@ bool DecodeLzma2Item(StreamReader* reader, StreamWriter* writer) {
     return false;
   }
   uint64_t consumed = 0;
-  int failure = DecodeRaw(property, item.Current(), item.Remaining(), writer, unpackedSize, &consumed);
+  int failure =
+      DecodeRaw(property, item.Current(), item.Remaining(), writer, unpackedSize, &consumed);
   if (failure < 0 && !item.Skip(consumed)) failure = DECODE_CORRUPT;
   if (failure >= 0) {
     (void)writer->Resize(oldSize, 0);  // shrinking cannot fail
@@ -200,7 +197,8 @@ namespace {
 bool EncodeItem(const Lzma2EncoderInput& input, uint64_t size, StreamWriter* writer, int line) {
   std::unique_ptr<Lzma2Encoder> encHandle(new (std::nothrow) Lzma2Encoder);
   KORLOG_ASSERT_AT(encHandle, "../../deps/kvpatch/src/lib/lzmaioout", line);
-  return WriteLzma2ItemHeader(encHandle.get(), size, writer) && RunLzma2Encoder(encHandle.get(), input, writer);
+  return WriteLzma2ItemHeader(encHandle.get(), size, writer) &&
+         RunLzma2Encoder(encHandle.get(), input, writer);
 }
 
 }  // namespace

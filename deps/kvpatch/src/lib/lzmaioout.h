@@ -24,7 +24,8 @@ namespace kvpatch {
 [[nodiscard]] bool EncodeLzma2ItemFromStream(StreamReader* reader, StreamWriter* writer);
 
 // Writes data[0, size) as one item.
-[[nodiscard]] bool EncodeLzma2ItemFromMemory(const uint8_t* data, uint64_t size, StreamWriter* writer);
+[[nodiscard]] bool EncodeLzma2ItemFromMemory(const uint8_t* data, uint64_t size,
+                                             StreamWriter* writer);
 
 // The encoder settings of one item, shared by the two steps below.
 struct Lzma2Encoder;
@@ -32,7 +33,8 @@ struct Lzma2Encoder;
 // Sets the encoder up for an input of the given size and writes the property byte and the
 // size. False ("Error Lzma2Enc_SetProps" logged) when the settings are refused, or when
 // the writes fail.
-[[nodiscard]] bool WriteLzma2ItemHeader(Lzma2Encoder* encoder, uint64_t unpackedSize, StreamWriter* writer);
+[[nodiscard]] bool WriteLzma2ItemHeader(Lzma2Encoder* encoder, uint64_t unpackedSize,
+                                        StreamWriter* writer);
 
 // The input of RunLzma2Encoder: a reader (consumed as it is encoded) or a memory block.
 struct Lzma2EncoderInput {
@@ -43,7 +45,8 @@ struct Lzma2EncoderInput {
 
 // Compresses the whole input into the writer. False ("Error Lzma2Enc_Encode" logged) when
 // the encoder fails or the writer cannot take a block.
-[[nodiscard]] bool RunLzma2Encoder(Lzma2Encoder* encoder, const Lzma2EncoderInput& input, StreamWriter* writer);
+[[nodiscard]] bool RunLzma2Encoder(Lzma2Encoder* encoder, const Lzma2EncoderInput& input,
+                                   StreamWriter* writer);
 
 }  // namespace kvpatch
 

@@ -22,12 +22,9 @@ using ReaderFactory = Disassembler* (*)(const uint8_t* buffer, uint64_t length);
 
 // The detection order. It is part of the patch format: never reorder it.
 constexpr ReaderFactory kReaders[] = {
-    &MakeReader<DisassemblerWin32X86>,
-    &MakeReader<DisassemblerWin32X64>,
-    &MakeReader<DisassemblerElf32X86>,
-    &MakeReader<DisassemblerElf64X64>,
-    &MakeReader<DisassemblerElf32ARM>,
-    &MakeReader<DisassemblerMacho>,
+    &MakeReader<DisassemblerWin32X86>, &MakeReader<DisassemblerWin32X64>,
+    &MakeReader<DisassemblerElf32X86>, &MakeReader<DisassemblerElf64X64>,
+    &MakeReader<DisassemblerElf32ARM>, &MakeReader<DisassemblerMacho>,
 };
 
 // FindDisassembler, telling a reader that could not be made (*out_of_memory) from a buffer
@@ -79,8 +76,7 @@ EngineStatus ParseExecutable(const uint8_t* buffer, uint64_t length,
   // A reader that could not be made says nothing about the buffer: like every other
   // allocation that fails during parsing, it fails the disassembly.
   if (!reader) return out_of_memory ? STATUS_DISASSEMBLY_FAILED : STATUS_UNKNOWN_EXECUTABLE;
-  std::unique_ptr<DisassembledProgram> made(new (std::nothrow)
-                                                DisassembledProgram(reader->Kind()));
+  std::unique_ptr<DisassembledProgram> made(new (std::nothrow) DisassembledProgram(reader->Kind()));
   if (!made || !reader->DisassembleInto(made.get())) return STATUS_DISASSEMBLY_FAILED;
   *program = made.release();
   return STATUS_OK;

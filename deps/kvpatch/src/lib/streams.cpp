@@ -36,9 +36,7 @@ bool StreamWriter::WriteVarint32(uint32_t value) {
   return Append(bytes, EncodeVarint32(value, bytes));
 }
 
-bool StreamWriter::WriteVarint32Signed(int32_t value) {
-  return WriteVarint32(ZigzagEncode(value));
-}
+bool StreamWriter::WriteVarint32Signed(int32_t value) { return WriteVarint32(ZigzagEncode(value)); }
 
 bool StreamWriter::WriteSizeVarint32(uint64_t value) {
   const uint32_t narrowed_value = static_cast<uint32_t>(value);

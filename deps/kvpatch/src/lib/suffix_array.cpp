@@ -39,13 +39,16 @@ inline void PrefetchPredecessor(const Sym* t, const int32_t* heads, int32_t p, i
 }
 
 template <typename Sym>
-inline void PrefetchForward(const Sym* t, const int32_t* sa, const int32_t* heads, int32_t i, int32_t n) {
-  if (i + kPrefetchAhead < n) PrefetchPredecessor(t, heads, sa[i + kPrefetchAhead], sa[i + kPrefetchHeadAhead]);
+inline void PrefetchForward(const Sym* t, const int32_t* sa, const int32_t* heads, int32_t i,
+                            int32_t n) {
+  if (i + kPrefetchAhead < n)
+    PrefetchPredecessor(t, heads, sa[i + kPrefetchAhead], sa[i + kPrefetchHeadAhead]);
 }
 
 template <typename Sym>
 inline void PrefetchBackward(const Sym* t, const int32_t* sa, const int32_t* heads, int32_t i) {
-  if (i >= kPrefetchAhead) PrefetchPredecessor(t, heads, sa[i - kPrefetchAhead], sa[i - kPrefetchHeadAhead]);
+  if (i >= kPrefetchAhead)
+    PrefetchPredecessor(t, heads, sa[i - kPrefetchAhead], sa[i - kPrefetchHeadAhead]);
 }
 
 template <typename Sym>
@@ -312,7 +315,8 @@ int32_t SortSuffixes(const Sym* t, int32_t* sa, int32_t fs, int32_t n, int32_t k
       }
       const int32_t p = sa[i];
       const int32_t length = sa[m + (p >> 1)];
-      if (previous < 0 || length != previousLength || !SameLmsSubstring(t, n, p, previous, length)) {
+      if (previous < 0 || length != previousLength ||
+          !SameLmsSubstring(t, n, p, previous, length)) {
         ++names;
         previous = p;
         previousLength = length;
@@ -410,7 +414,8 @@ int32_t BuildBurrowsWheeler(const uint8_t* text, uint8_t* out, int32_t* work, in
   return BurrowsWheeler(text, out, work, n, 256);
 }
 
-int32_t BuildBurrowsWheeler32(const int32_t* text, int32_t* out, int32_t* work, int32_t n, int32_t k) {
+int32_t BuildBurrowsWheeler32(const int32_t* text, int32_t* out, int32_t* work, int32_t n,
+                              int32_t k) {
   if (!text || !out || !work || n < 0 || k <= 0) return SUFFIX_ARRAY_BAD_ARGUMENT;
   if (!SymbolsInRange(text, n, k)) return SUFFIX_ARRAY_BAD_ARGUMENT;
   return BurrowsWheeler(text, out, work, n, k);
