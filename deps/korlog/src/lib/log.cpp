@@ -106,17 +106,16 @@ void DispatchToSinks(const std::string& message, LogLevel level, const std::stri
   }
 }
 
-void WriteLog(const std::string& message, LogLevel level, const std::string& channel,
-              uint64_t id) {
+void WriteLog(const std::string& message, LogLevel level, const std::string& channel, uint64_t id) {
   if (IsNoise(message, channel)) return;
 
   if (static_cast<int>(level) <= g_threshold) {
     PrepareFormatting();
     const std::string idText = id == 0 ? std::string() : std::to_string(id);
     const std::string timestamp = FormatTimestamp(g_timestampMode);
-    const std::string head = (boost::format("%s|%-8s|%-14s|%-3s|") % timestamp %
-                              LevelName(level) % channel % idText)
-                                 .str();
+    const std::string head =
+        (boost::format("%s|%-8s|%-14s|%-3s|") % timestamp % LevelName(level) % channel % idText)
+            .str();
     // Continuation lines start under the first character of the message.
     std::string body = message;
     boost::algorithm::replace_all(body, "\n", "\n" + std::string(head.size(), ' '));
@@ -129,8 +128,7 @@ void WriteLog(const std::string& message, LogLevel level, const std::string& cha
   if (level == CRITICAL) std::exit(1);
 }
 
-void AssertionFailed(const char* condition, const char* path, int line,
-                     const std::string& extra) {
+void AssertionFailed(const char* condition, const char* path, int line, const std::string& extra) {
   WriteLog(std::string("Assertion \"") + condition + "\" failed at " + path + ":" +
                std::to_string(line) + "; " + extra,
            CRITICAL, std::string(), 0);

@@ -37,8 +37,7 @@ using CriticalHandler = void (*)(const std::string& message, const std::string& 
 // Formats, filters and dispatches one message. A CRITICAL message never returns: the
 // process exits with status 1 after the line was dispatched (also when the threshold hides
 // the line), unless the message is one of the dropped noise messages.
-void WriteLog(const std::string& message, LogLevel level, const std::string& channel,
-              uint64_t id);
+void WriteLog(const std::string& message, LogLevel level, const std::string& channel, uint64_t id);
 
 // The level's name ("CRITICAL" to "DEVELOP"). A level outside 0..5 is a programming error
 // and raises the library's assertion, which ends the process.
@@ -50,9 +49,9 @@ const std::string& LevelName(int level);
 std::string FormatTimestamp(int mode);
 
 // Settings; none of them is changed by the engine.
-void SetLogLevel(int threshold);        // default DEVELOP (5): every line is formatted
-void SetLocalTimeStamps(int local);     // default 0: time stamps in UTC
-void SetTimestampMode(int mode);        // default 0
+void SetLogLevel(int threshold);                   // default DEVELOP (5): every line is formatted
+void SetLocalTimeStamps(int local);                // default 0: time stamps in UTC
+void SetTimestampMode(int mode);                   // default 0
 void SetCriticalHandler(CriticalHandler handler);  // called before the process exits
 
 // Hands a formatted line to every sink, in registration order. An empty line goes nowhere.
@@ -72,9 +71,8 @@ class LogBase {
   // Called right after a CRITICAL line was given to this sink, before the process exits.
   virtual void OnCritical() = 0;
   virtual void Notify(int code) = 0;
-  virtual void WriteLine(const std::string& message, LogLevel level,
-                         const std::string& channel, uint64_t id,
-                         const std::string& timestamp, const std::string& line) = 0;
+  virtual void WriteLine(const std::string& message, LogLevel level, const std::string& channel,
+                         uint64_t id, const std::string& timestamp, const std::string& line) = 0;
   virtual void NotifyOptional(int code);
 
   // Broadcasts over the registry, in registration order.
@@ -97,8 +95,7 @@ class LogBase {
 //   korlog::EngineLogRecord(korlog::ERROR) << "Bad stream count " << count;
 class EngineLogRecord {
  public:
-  explicit EngineLogRecord(LogLevel level, std::string channel = std::string(),
-                           uint64_t id = 0)
+  explicit EngineLogRecord(LogLevel level, std::string channel = std::string(), uint64_t id = 0)
       : channel_(std::move(channel)), id_(id), level_(level) {}
   ~EngineLogRecord() { WriteLog(text_.str(), level_, channel_, id_); }
   EngineLogRecord(const EngineLogRecord&) = delete;
@@ -131,8 +128,8 @@ std::string FormatTimestampAt(int mode, const boost::posix_time::ptime& time);
 
 // The engine's assertion. Sites whose place is part of the documented failure text give
 // the path and line themselves.
-#define KORLOG_ASSERT_AT(condition, path, line)                  \
-  do {                                                           \
+#define KORLOG_ASSERT_AT(condition, path, line)                          \
+  do {                                                                   \
     if (!(condition)) ::korlog::AssertionFailed(#condition, path, line); \
   } while (false)
 #define KORLOG_ASSERT(condition) KORLOG_ASSERT_AT(condition, __FILE__, __LINE__)
