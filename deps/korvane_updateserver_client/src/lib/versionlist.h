@@ -21,9 +21,9 @@ struct VersionList {
   std::map<std::string, std::pair<int32_t, std::string>> versions;
 
   // 0 when the name is absent.
-  int32_t getVersionNumber(const std::string &name) const;
+  int32_t getVersionNumber(const std::string& name) const;
   // Empty when the name is absent.
-  std::string getVersionString(const std::string &name) const;
+  std::string getVersionString(const std::string& name) const;
 };
 
 // The version server's URL, built in when the program is configured.
@@ -33,7 +33,7 @@ std::string getVersionServerUrl();
 // Returns 0 on success, 1 when data is null, 2 when the bytes are no valid Versions message
 // (an empty buffer included: its required licenseAgreementId is missing). list is changed
 // only on success.
-int parseVersionList(const unsigned char *data, unsigned length, VersionList *list);
+int parseVersionList(const unsigned char* data, unsigned length, VersionList* list);
 
 // Appends the channels of message to list.
-void fillVersionList(VersionList *list, const Versions &message);
+void fillVersionList(VersionList* list, const Versions& message);
