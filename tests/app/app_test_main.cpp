@@ -8,7 +8,7 @@
 
 #include "updatechecker.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QTemporaryDir privateTemp(QDir::tempPath() + QStringLiteral("/kvtest_XXXXXX"));
   if (!privateTemp.isValid()) return 3;

@@ -11,35 +11,35 @@ namespace {
 const int kPollMs = 20;
 
 QString buttonName(QMessageBox::StandardButton button) {
-  const QMetaObject &meta = QMessageBox::staticMetaObject;
+  const QMetaObject& meta = QMessageBox::staticMetaObject;
   const QMetaEnum e = meta.enumerator(meta.indexOfEnumerator("StandardButtons"));
-  const char *key = e.valueToKey(button);
+  const char* key = e.valueToKey(button);
   return key ? QString::fromLatin1(key) : QString::number(button);
 }
 
 QString iconName(QMessageBox::Icon icon) {
   const QMetaEnum e = QMetaEnum::fromType<QMessageBox::Icon>();
-  const char *key = e.valueToKey(icon);
+  const char* key = e.valueToKey(icon);
   return key ? QString::fromLatin1(key) : QString::number(icon);
 }
 }  // namespace
 
-BoxAnswerer::BoxAnswerer(QMessageBox::StandardButton answer, QObject *parent)
+BoxAnswerer::BoxAnswerer(QMessageBox::StandardButton answer, QObject* parent)
     : QObject(parent), m_answer(answer) {
   connect(&m_timer, &QTimer::timeout, this, &BoxAnswerer::poll);
   m_timer.start(kPollMs);
 }
 
-QMessageBox::StandardButton BoxAnswerer::buttonFromName(const QString &name) {
-  const QMetaObject &meta = QMessageBox::staticMetaObject;
+QMessageBox::StandardButton BoxAnswerer::buttonFromName(const QString& name) {
+  const QMetaObject& meta = QMessageBox::staticMetaObject;
   const QMetaEnum e = meta.enumerator(meta.indexOfEnumerator("StandardButtons"));
   bool ok = false;
   const int value = e.keyToValue(name.toLatin1().constData(), &ok);
   return ok ? static_cast<QMessageBox::StandardButton>(value) : QMessageBox::NoButton;
 }
 
-void BoxAnswerer::configure(const QString &answers, const QString &delayMs) {
-  for (const QString &item : answers.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+void BoxAnswerer::configure(const QString& answers, const QString& delayMs) {
+  for (const QString& item : answers.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
     const int equals = item.lastIndexOf(QLatin1Char('='));
     if (equals > 0) setAnswer(item.left(equals), buttonFromName(item.mid(equals + 1)));
   }
@@ -47,12 +47,12 @@ void BoxAnswerer::configure(const QString &answers, const QString &delayMs) {
 }
 
 void BoxAnswerer::poll() {
-  auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+  auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
   if (!box || !box->isVisible()) {
     if (m_closePending && !QApplication::activeModalWidget()) {
       m_closePending = false;
-      for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && !qobject_cast<QMessageBox *>(window)) window->close();
+      for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && !qobject_cast<QMessageBox*>(window)) window->close();
       }
     }
     return;
@@ -71,8 +71,8 @@ void BoxAnswerer::poll() {
   record.title = box->windowTitle();
   record.text = box->text();
   record.icon = iconName(box->icon());
-  QAbstractButton *press = nullptr;
-  for (QAbstractButton *button : box->buttons()) {
+  QAbstractButton* press = nullptr;
+  for (QAbstractButton* button : box->buttons()) {
     const QMessageBox::StandardButton standard = box->standardButton(button);
     record.buttons << buttonName(standard);
     if (standard == answer && answer != QMessageBox::NoButton) press = button;
@@ -89,7 +89,7 @@ void BoxAnswerer::poll() {
   }
 }
 
-QString BoxAnswerer::describe(const BoxRecord &record) {
+QString BoxAnswerer::describe(const BoxRecord& record) {
   QString text = record.text;
   text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
   return record.title + QLatin1Char('|') + text + QLatin1Char('|') +
@@ -99,8 +99,8 @@ QString BoxAnswerer::describe(const BoxRecord &record) {
 namespace {
 // The window's details view, the one text edit of that name.
 QString detailsText() {
-  for (QWidget *widget : QApplication::allWidgets()) {
-    auto *edit = qobject_cast<QTextEdit *>(widget);
+  for (QWidget* widget : QApplication::allWidgets()) {
+    auto* edit = qobject_cast<QTextEdit*>(widget);
     if (edit && edit->objectName() == QLatin1String("outputTextEdit")) {
       QString text = edit->toPlainText();
       text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
@@ -110,19 +110,20 @@ QString detailsText() {
   return QString();
 }
 
-void printDetails(const char *tag) {
+void printDetails(const char* tag) {
   std::fprintf(stderr, "%s %s\n", tag, detailsText().toUtf8().constData());
   std::fflush(stderr);
 }
 }  // namespace
 
 void installProcessBoxAnswerer() {
-  auto *answerer = new BoxAnswerer(QMessageBox::NoButton, qApp);
-  answerer->configure(qEnvironmentVariable("KV_BOX_ANSWERS"), qEnvironmentVariable("KV_BOX_DELAY_MS"));
+  auto* answerer = new BoxAnswerer(QMessageBox::NoButton, qApp);
+  answerer->configure(qEnvironmentVariable("KV_BOX_ANSWERS"),
+                      qEnvironmentVariable("KV_BOX_DELAY_MS"));
   answerer->setCloseAfter(
       qEnvironmentVariable("KV_BOX_CLOSE").split(QLatin1Char(';'), Qt::SkipEmptyParts));
   const bool details = !qEnvironmentVariableIsEmpty("KV_BOX_DETAILS");
-  QObject::connect(answerer, &BoxAnswerer::answered, [details](const BoxRecord &record) {
+  QObject::connect(answerer, &BoxAnswerer::answered, [details](const BoxRecord& record) {
     std::fprintf(stderr, "KV_BOX %s\n", BoxAnswerer::describe(record).toUtf8().constData());
     std::fflush(stderr);
     if (details) printDetails("KV_DETAILS");

@@ -25,26 +25,26 @@ class BoxAnswerer : public QObject {
   // answer: the button to press when the box has it; otherwise its escape button, or its
   // first one.
   explicit BoxAnswerer(QMessageBox::StandardButton answer = QMessageBox::NoButton,
-                       QObject *parent = nullptr);
+                       QObject* parent = nullptr);
 
-  const QList<BoxRecord> &records() const { return m_records; }
+  const QList<BoxRecord>& records() const { return m_records; }
   void setAnswer(QMessageBox::StandardButton answer) { m_answer = answer; }
   // The button to press in boxes with this title, in place of the general answer.
-  void setAnswer(const QString &title, QMessageBox::StandardButton answer) {
+  void setAnswer(const QString& title, QMessageBox::StandardButton answer) {
     m_answers[title] = answer;
   }
   // A box is answered once it has been open this long, so that the code under test runs
   // its nested event loop for a while.
   void setDelay(int ms) { m_delayMs = ms; }
   // Answers and delay from text: "Title=Button;Title=Button" and milliseconds.
-  void configure(const QString &answers, const QString &delayMs);
+  void configure(const QString& answers, const QString& delayMs);
   // After a box with one of these titles has been answered and is gone, the program's
   // windows are closed, as a user closes the window after reading a notice.
-  void setCloseAfter(const QStringList &titles) { m_closeAfter = titles; }
-  static QMessageBox::StandardButton buttonFromName(const QString &name);
+  void setCloseAfter(const QStringList& titles) { m_closeAfter = titles; }
+  static QMessageBox::StandardButton buttonFromName(const QString& name);
 
   // One line for a record, with line breaks written as "\n": "title|text|buttons|icon".
-  static QString describe(const BoxRecord &record);
+  static QString describe(const BoxRecord& record);
 
  signals:
   void answered(BoxRecord record);

@@ -10,9 +10,10 @@
 #include "bundletree.h"
 #include "updatechecker.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (!QCoreApplication::applicationDirPath().endsWith(QLatin1String("/update.app/Contents/MacOS"))) {
+  if (!QCoreApplication::applicationDirPath().endsWith(
+          QLatin1String("/update.app/Contents/MacOS"))) {
     BundleTree tree(QCoreApplication::applicationFilePath(), QStringLiteral("bundle_tests"));
     if (!tree.isValid()) return 3;
     QProcess copy;

@@ -1,16 +1,16 @@
 #include "bundletree.h"
 
+#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QBuffer>
 #include <QFileInfo>
 #include <QImage>
 #include <QThread>
 
 #include "kv_addresses.h"
 
-BundleTree::BundleTree(const QString &program, const QString &name) {
+BundleTree::BundleTree(const QString& program, const QString& name) {
   if (!m_dir.isValid()) return;
   const QString macos = sharedSupport() + QStringLiteral("/update.app/Contents/MacOS");
   m_updater = macos + QLatin1Char('/') + name;
@@ -19,7 +19,7 @@ BundleTree::BundleTree(const QString &program, const QString &name) {
          QFile::copy(program, m_updater) && seedBannerCache();
 }
 
-bool BundleTree::seedBannerCache(const QString &clickUrl) {
+bool BundleTree::seedBannerCache(const QString& clickUrl) {
   QImage image(468, 60, QImage::Format_RGB32);
   image.fill(Qt::darkBlue);
   QByteArray png;
@@ -28,7 +28,8 @@ bool BundleTree::seedBannerCache(const QString &clickUrl) {
   QFile imageFile(tempDir() + QStringLiteral("/korvane_banner.jpg"));
   QFile clickFile(tempDir() + QStringLiteral("/korvane_banner.txt"));
   return imageFile.open(QIODevice::WriteOnly) && imageFile.write(png) == png.size() &&
-         clickFile.open(QIODevice::WriteOnly) && clickFile.write(clickUrl.toUtf8().toPercentEncoding()) >= 0;
+         clickFile.open(QIODevice::WriteOnly) &&
+         clickFile.write(clickUrl.toUtf8().toPercentEncoding()) >= 0;
 }
 
 void BundleTree::clearBannerCache() {
@@ -54,8 +55,7 @@ void BundleTree::setLogMarker() {
 }
 
 QStringList BundleTree::logFiles() const {
-  return QDir(tempDir() + QStringLiteral("/korvane_update_log"))
-      .entryList(QDir::Files, QDir::Name);
+  return QDir(tempDir() + QStringLiteral("/korvane_update_log")).entryList(QDir::Files, QDir::Name);
 }
 
 QStringList BundleTree::logLines() const {
@@ -66,16 +66,16 @@ QStringList BundleTree::logLines() const {
   return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-QStringList boxesIn(const QByteArray &errors) {
+QStringList boxesIn(const QByteArray& errors) {
   QStringList boxes;
-  for (const QByteArray &line : errors.split('\n')) {
+  for (const QByteArray& line : errors.split('\n')) {
     if (line.startsWith("KV_BOX ")) boxes << QString::fromUtf8(line.mid(7));
   }
   return boxes;
 }
 
-RunResult runToEnd(const BundleTree &tree, const QStringList &args, int timeoutMs,
-                   const QProcessEnvironment &env) {
+RunResult runToEnd(const BundleTree& tree, const QStringList& args, int timeoutMs,
+                   const QProcessEnvironment& env) {
   QProcess process;
   process.setProcessEnvironment(env);
   process.setWorkingDirectory(tree.root());
@@ -93,8 +93,8 @@ RunResult runToEnd(const BundleTree &tree, const QStringList &args, int timeoutM
   return result;
 }
 
-RunningUpdater::RunningUpdater(const BundleTree &tree, const QStringList &args,
-                               const QProcessEnvironment &env)
+RunningUpdater::RunningUpdater(const BundleTree& tree, const QStringList& args,
+                               const QProcessEnvironment& env)
     : m_tree(tree) {
   m_process.setProcessEnvironment(env);
   m_process.setWorkingDirectory(tree.root());
@@ -109,10 +109,10 @@ RunningUpdater::~RunningUpdater() {
   }
 }
 
-bool RunningUpdater::waitForLogLine(const QString &text, int timeoutMs) {
+bool RunningUpdater::waitForLogLine(const QString& text, int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
   while (!deadline.hasExpired()) {
-    for (const QString &line : m_tree.logLines()) {
+    for (const QString& line : m_tree.logLines()) {
       if (line.contains(text)) return true;
     }
     if (m_process.state() == QProcess::NotRunning) return false;
@@ -135,7 +135,7 @@ RunResult RunningUpdater::stop() {
   return result;
 }
 
-VersionServer::VersionServer(const QStringList &args) {
+VersionServer::VersionServer(const QStringList& args) {
   QStringList all{QStringLiteral(KV_TEST_DATA_DIR "/servers/version_server.py"),
                   QStringLiteral("--port"), QString::number(KV_VERSION_SERVER_PORT)};
   all << args;

@@ -17,7 +17,7 @@ class BundleTree {
   // Contents/MacOS/<name>. The private TMPDIR starts with a banner cache, so that a run asks
   // no banner server: the banner's UDP port is the same for every test of the build, and
   // only tests that hold the lock of the built-in ports may talk to it.
-  explicit BundleTree(const QString &program, const QString &name = QStringLiteral("update"));
+  explicit BundleTree(const QString& program, const QString& name = QStringLiteral("update"));
 
   bool isValid() const { return m_ok; }
   QString root() const { return m_dir.path(); }
@@ -32,7 +32,7 @@ class BundleTree {
   QProcessEnvironment environment() const;
   void setLogMarker();
   // The banner cache in the private TMPDIR: a small image and its click URL.
-  bool seedBannerCache(const QString &clickUrl = QStringLiteral("http://127.0.0.1/banner"));
+  bool seedBannerCache(const QString& clickUrl = QStringLiteral("http://127.0.0.1/banner"));
   void clearBannerCache();
   // The lines of the one log file of the run, or empty when there is none.
   QStringList logLines() const;
@@ -52,28 +52,28 @@ struct RunResult {
 };
 
 // Runs the updater copy to its end (at most timeoutMs) with the given arguments.
-RunResult runToEnd(const BundleTree &tree, const QStringList &args, int timeoutMs,
-                   const QProcessEnvironment &env);
+RunResult runToEnd(const BundleTree& tree, const QStringList& args, int timeoutMs,
+                   const QProcessEnvironment& env);
 
 // A run that stays open: started, then stopped by the test once it has seen what it needs.
 class RunningUpdater {
  public:
-  RunningUpdater(const BundleTree &tree, const QStringList &args, const QProcessEnvironment &env);
+  RunningUpdater(const BundleTree& tree, const QStringList& args, const QProcessEnvironment& env);
   ~RunningUpdater();
   // Waits until some log line contains text; false after timeoutMs.
-  bool waitForLogLine(const QString &text, int timeoutMs);
+  bool waitForLogLine(const QString& text, int timeoutMs);
   bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
   RunResult stop();
 
  private:
-  const BundleTree &m_tree;
+  const BundleTree& m_tree;
   QProcess m_process;
 };
 
 // The fake version server on the built-in port.
 class VersionServer {
  public:
-  explicit VersionServer(const QStringList &args);
+  explicit VersionServer(const QStringList& args);
   ~VersionServer();
   bool isReady() const { return m_ready; }
 
@@ -82,4 +82,4 @@ class VersionServer {
   bool m_ready = false;
 };
 
-QStringList boxesIn(const QByteArray &errors);
+QStringList boxesIn(const QByteArray& errors);

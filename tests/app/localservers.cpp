@@ -7,7 +7,7 @@
 
 #include "kv_addresses.h"
 
-BannerResponder::BannerResponder(const QList<QByteArray> &replies) : m_replies(replies) {
+BannerResponder::BannerResponder(const QList<QByteArray>& replies) : m_replies(replies) {
   m_bound = m_socket.bind(QHostAddress(QStringLiteral(KV_BANNER_SERVER_HOST)), 2009);
   connect(&m_socket, &QUdpSocket::readyRead, this, &BannerResponder::onReadyRead);
 }
@@ -32,7 +32,7 @@ void BannerResponder::onReadyRead() {
       --m_dropped;
       continue;
     }
-    for (const QByteArray &reply : m_replies) m_socket.writeDatagram(reply, sender, port);
+    for (const QByteArray& reply : m_replies) m_socket.writeDatagram(reply, sender, port);
   }
 }
 
@@ -41,25 +41,25 @@ LocalHttpServer::LocalHttpServer() {
   connect(&m_server, &QTcpServer::newConnection, this, &LocalHttpServer::onConnection);
 }
 
-QString LocalHttpServer::url(const QString &path) const {
+QString LocalHttpServer::url(const QString& path) const {
   return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path);
 }
 
-void LocalHttpServer::serve(const QByteArray &path, const QByteArray &body, bool withLength) {
+void LocalHttpServer::serve(const QByteArray& path, const QByteArray& body, bool withLength) {
   Route route;
   route.body = body;
   route.withLength = withLength;
   m_routes[path] = route;
 }
 
-void LocalHttpServer::stall(const QByteArray &path) {
+void LocalHttpServer::stall(const QByteArray& path) {
   Route route;
   route.stall = true;
   m_routes[path] = route;
 }
 
 void LocalHttpServer::onConnection() {
-  while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+  while (QTcpSocket* socket = m_server.nextPendingConnection()) {
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
       // One request per connection, gathered until its head is complete.
@@ -78,7 +78,8 @@ void LocalHttpServer::onConnection() {
       }
       if (route->stall) return;
       QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n";
-      if (route->withLength) head += "Content-Length: " + QByteArray::number(route->body.size()) + "\r\n";
+      if (route->withLength)
+        head += "Content-Length: " + QByteArray::number(route->body.size()) + "\r\n";
       socket->write(head + "\r\n" + route->body);
       socket->disconnectFromHost();
     });
@@ -102,7 +103,7 @@ QtLogCapture::QtLogCapture() {
 
 QtLogCapture::~QtLogCapture() { qInstallMessageHandler(m_previous); }
 
-void QtLogCapture::handler(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+void QtLogCapture::handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   {
     QMutexLocker lock(&g_logMutex);
     g_logLines << text;
@@ -115,11 +116,11 @@ QStringList QtLogCapture::lines() const {
   return g_logLines;
 }
 
-bool QtLogCapture::contains(const QString &text) const { return count(text) > 0; }
+bool QtLogCapture::contains(const QString& text) const { return count(text) > 0; }
 
-int QtLogCapture::count(const QString &text) const {
+int QtLogCapture::count(const QString& text) const {
   int n = 0;
-  for (const QString &line : lines()) {
+  for (const QString& line : lines()) {
     if (line.contains(text)) ++n;
   }
   return n;

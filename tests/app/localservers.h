@@ -22,7 +22,7 @@ class BannerResponder : public QObject {
   Q_OBJECT
  public:
   // Each request is answered with these datagrams, in order.
-  explicit BannerResponder(const QList<QByteArray> &replies);
+  explicit BannerResponder(const QList<QByteArray>& replies);
   bool isBound() const { return m_bound; }
   // The first n requests are not answered.
   void setDropped(int n) { m_dropped = n; }
@@ -49,9 +49,9 @@ class LocalHttpServer : public QObject {
  public:
   LocalHttpServer();
   quint16 port() const { return m_server.serverPort(); }
-  QString url(const QString &path) const;
-  void serve(const QByteArray &path, const QByteArray &body, bool withLength = true);
-  void stall(const QByteArray &path);
+  QString url(const QString& path) const;
+  void serve(const QByteArray& path, const QByteArray& body, bool withLength = true);
+  void stall(const QByteArray& path);
   QList<QByteArray> paths() const { return m_paths; }
 
  private:
@@ -73,7 +73,7 @@ class UrlRecorder : public QObject {
  public:
   QList<QUrl> urls;
  public slots:
-  void open(const QUrl &url) { urls << url; }
+  void open(const QUrl& url) { urls << url; }
 };
 
 // Keeps every Qt message of the process while it exists (and passes it on).
@@ -81,12 +81,12 @@ class QtLogCapture {
  public:
   QtLogCapture();
   ~QtLogCapture();
-  bool contains(const QString &text) const;
-  int count(const QString &text) const;
+  bool contains(const QString& text) const;
+  int count(const QString& text) const;
   QStringList lines() const;
 
  private:
-  static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text);
+  static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text);
   QtMessageHandler m_previous;
 };
 

@@ -33,7 +33,7 @@ class SessionFixture : public ::testing::Test {
     QFile::remove(configDir() + QStringLiteral("/update.ini"));
     QFile::remove(ProcessTools::argsFilePath());
     QDir tempDir(QDir::tempPath());
-    for (const QString &entry :
+    for (const QString& entry :
          tempDir.entryList({QStringLiteral("korvane_temp_*"), QStringLiteral("kv3_force_update*")},
                            QDir::AllEntries | QDir::System)) {
       const QFileInfo info(tempDir.filePath(entry));
@@ -54,9 +54,9 @@ class SessionFixture : public ::testing::Test {
                           "<plist><dict><key>CFBundleExecutable</key><string>kv3client_mac</string>"
                           "</dict></plist>"));
     ASSERT_TRUE(writeFile(contents(QStringLiteral("MacOS/kv3client_mac")), "#!/bin/sh\nexit 0\n"));
-    ASSERT_TRUE(QFile::setPermissions(contents(QStringLiteral("MacOS/kv3client_mac")),
-                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(
+        contents(QStringLiteral("MacOS/kv3client_mac")),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     ASSERT_TRUE(writeFile(contents(QStringLiteral("Resources/readme.txt")), "old readme\n"));
   }
   void TearDown() override {
@@ -64,20 +64,21 @@ class SessionFixture : public ::testing::Test {
     qunsetenv("KV_OPEN_RECORD");
   }
 
-  static QString temp(const QString &name) { return QDir::tempPath() + QLatin1Char('/') + name; }
+  static QString temp(const QString& name) { return QDir::tempPath() + QLatin1Char('/') + name; }
   // A path in the client bundle's Contents folder.
-  static QString contents(const QString &rel) {
+  static QString contents(const QString& rel) {
     return QDir::cleanPath(Configuration::getInstallPath() + QStringLiteral("../") + rel);
   }
   QString channelBase() const { return areaRoot + QStringLiteral("/updater-images/client"); }
   std::unique_ptr<ReleaseArea> release(int version) {
     return std::make_unique<ReleaseArea>(channelBase(), version);
   }
-  void setRules(const QByteArray &json) { ASSERT_TRUE(server->setRules(json)); }
-  QString serverUrl(const QString &path) const { return server->baseUrl() + path; }
+  void setRules(const QByteArray& json) { ASSERT_TRUE(server->setRules(json)); }
+  QString serverUrl(const QString& path) const { return server->baseUrl() + path; }
   // The channel of the tree's configuration folder: the alpha area on the test server.
   void setChannel(int revno) {
-    QByteArray ini = "[Channel]\nalpha=" + serverUrl(QStringLiteral("updater-images/client/")).toLatin1() + "\n";
+    QByteArray ini =
+        "[Channel]\nalpha=" + serverUrl(QStringLiteral("updater-images/client/")).toLatin1() + "\n";
     if (revno) ini += "alphaRevno=" + QByteArray::number(revno) + "\n";
     ASSERT_TRUE(writeFile(configDir() + QStringLiteral("/update.ini"), ini));
   }
@@ -95,7 +96,7 @@ class SessionFixture : public ::testing::Test {
   // The programs the launcher started, in order.
   QStringList launched() const {
     QStringList out;
-    for (const QByteArray &line : readFile(record).split('\n')) {
+    for (const QByteArray& line : readFile(record).split('\n')) {
       if (line.startsWith("started ")) out << QString::fromUtf8(line.mid(line.indexOf(' ', 8) + 1));
     }
     return out;
@@ -103,7 +104,7 @@ class SessionFixture : public ::testing::Test {
 
   // One run of the updater as main makes it: parse, start after startDelayMs, show. during
   // runs once the loop runs. Returns the loop's exit code; the window's details in details.
-  int runWindow(const QStringList &args, const std::function<void(MainWindow &)> &during = {},
+  int runWindow(const QStringList& args, const std::function<void(MainWindow&)>& during = {},
                 int startDelayMs = 0) {
     Configuration config;
     MainWindow window(&config);
@@ -126,7 +127,7 @@ class SessionFixture : public ::testing::Test {
   }
   QStringList boxes() const {
     QStringList out;
-    for (const BoxRecord &record : answerer.records()) out << BoxAnswerer::describe(record);
+    for (const BoxRecord& record : answerer.records()) out << BoxAnswerer::describe(record);
     return out;
   }
 

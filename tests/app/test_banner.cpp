@@ -22,7 +22,9 @@ namespace {
 
 const int kWaitMs = 20000;
 
-QString cacheFile(const char *name) { return QDir::tempPath() + QLatin1Char('/') + QLatin1String(name); }
+QString cacheFile(const char* name) {
+  return QDir::tempPath() + QLatin1Char('/') + QLatin1String(name);
+}
 const char kImageCache[] = "korvane_banner.jpg";
 const char kClickCache[] = "korvane_banner.txt";
 
@@ -39,19 +41,17 @@ class BannerTest : public ::testing::Test {
   }
   void TearDown() override {
     window.reset();
-    for (const char *scheme : {"http", "https", "file"}) {
+    for (const char* scheme : {"http", "https", "file"}) {
       QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
     }
   }
   // The reply for one request: image URL and click URL as the server sends them.
-  QByteArray reply(const QByteArray &imagePath, const QByteArray &clickUrl) {
+  QByteArray reply(const QByteArray& imagePath, const QByteArray& clickUrl) {
     return http.url(QString::fromLatin1(imagePath)).toLatin1() + "," + clickUrl;
   }
   void openWindow() { window = std::make_unique<MainWindow>(&config); }
-  bool bannerShown() const {
-    return window && !window->banner->pixmap(Qt::ReturnByValue).isNull();
-  }
-  bool waitForLog(const char *text) {
+  bool bannerShown() const { return window && !window->banner->pixmap(Qt::ReturnByValue).isNull(); }
+  bool waitForLog(const char* text) {
     return waitUntil([&] { return log.contains(QString::fromUtf8(text)); }, kWaitMs);
   }
 
@@ -142,8 +142,8 @@ TEST_F(BannerTest, SilentServerIsGivenUpAfterTheResend) {
 
 TEST_F(BannerTest, SecondReplyIsIgnored) {
   http.serve("/second.png", bannerImage());
-  BannerResponder server(
-      {reply("/banner.png", "http://first.example"), reply("/second.png", "http://second.example")});
+  BannerResponder server({reply("/banner.png", "http://first.example"),
+                          reply("/second.png", "http://second.example")});
   ASSERT_TRUE(server.isBound());
   openWindow();
   ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kWaitMs));
@@ -154,9 +154,9 @@ TEST_F(BannerTest, SecondReplyIsIgnored) {
 
 // Replies that give no banner: each is logged and nothing is fetched.
 struct RejectCase {
-  const char *name;
+  const char* name;
   QByteArray datagram;  // "IMAGE" stands for the image URL on the test server
-  const char *logLine;
+  const char* logLine;
 };
 
 const RejectCase kRejects[] = {
@@ -166,7 +166,7 @@ const RejectCase kRejects[] = {
     {"NoUrl", "not a url at all,http://127.0.0.1", "Banner url is invalid:"},
 };
 
-void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class RejectTest : public BannerTest, public ::testing::WithParamInterface<RejectCase> {};
 
@@ -184,7 +184,7 @@ TEST_P(RejectTest, GivesNoBanner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, RejectTest, ::testing::ValuesIn(kRejects),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BannerTest, EmptyClickUrlShowsTheImageAndCachesNoUrl) {
   BannerResponder server({reply("/banner.png", "")});
@@ -218,7 +218,7 @@ TEST_F(BannerTest, FileClickUrlIsShownButNeverOpened) {
 
 // The size bound, announced or not, from both sides.
 struct SizeCase {
-  const char *name;
+  const char* name;
   int size;
   bool withLength;
   bool shown;
@@ -231,12 +231,12 @@ const SizeCase kSizes[] = {
     {"OpenLengthPastTheBound", 270001, false, false},
 };
 
-void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class SizeTest : public BannerTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(SizeTest, LargerThan270000BytesIsDropped) {
-  const SizeCase &c = GetParam();
+  const SizeCase& c = GetParam();
   http.serve("/sized.png", bannerImage(c.size), c.withLength);
   BannerResponder server({reply("/sized.png", "http://127.0.0.1")});
   ASSERT_TRUE(server.isBound());
@@ -253,7 +253,7 @@ TEST_P(SizeTest, LargerThan270000BytesIsDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeTest, ::testing::ValuesIn(kSizes),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BannerTest, SecondBannerDuringADownloadIsIgnored) {
   // A cached banner that is no image: shown nowhere, and no server is asked.
@@ -263,10 +263,10 @@ TEST_F(BannerTest, SecondBannerDuringADownloadIsIgnored) {
   openWindow();
   const QString slow = http.url(QStringLiteral("/slow.png"));
   const QString other = http.url(QStringLiteral("/banner.png"));
-  ASSERT_TRUE(QMetaObject::invokeMethod(window->engine(), "onBannerFound",
-                                        Q_ARG(QString, slow), Q_ARG(QString, QStringLiteral("http://a"))));
-  ASSERT_TRUE(QMetaObject::invokeMethod(window->engine(), "onBannerFound",
-                                        Q_ARG(QString, other), Q_ARG(QString, QStringLiteral("http://b"))));
+  ASSERT_TRUE(QMetaObject::invokeMethod(window->engine(), "onBannerFound", Q_ARG(QString, slow),
+                                        Q_ARG(QString, QStringLiteral("http://a"))));
+  ASSERT_TRUE(QMetaObject::invokeMethod(window->engine(), "onBannerFound", Q_ARG(QString, other),
+                                        Q_ARG(QString, QStringLiteral("http://b"))));
   ASSERT_TRUE(waitUntil([&] { return !http.paths().isEmpty(); }, kWaitMs));
   waitUntil([] { return false; }, 300);
   EXPECT_EQ(http.paths(), QList<QByteArray>{"/slow.png"});

@@ -14,7 +14,7 @@
 
 namespace {
 
-QString tempPath(const QString &name) { return QDir::tempPath() + QLatin1Char('/') + name; }
+QString tempPath(const QString& name) { return QDir::tempPath() + QLatin1Char('/') + name; }
 
 // Every test starts without an arguments file and with the given configuration file.
 class ConfigurationTest : public ::testing::Test {
@@ -24,23 +24,23 @@ class ConfigurationTest : public ::testing::Test {
     setIni("[Channel]\n");
   }
   void TearDown() override { QFile::remove(tempPath(QStringLiteral("kv3clientupdateargs"))); }
-  static void setIni(const QByteArray &content) {
+  static void setIni(const QByteArray& content) {
     ASSERT_TRUE(writeFile(configDir() + QStringLiteral("/update.ini"), content));
   }
 };
 
 struct CommandLineCase {
-  const char *name;
-  QStringList args;       // after the program name
-  QByteArray ini;         // the configuration folder's update.ini
-  QByteArray argsFile;    // written when not empty
+  const char* name;
+  QStringList args;     // after the program name
+  QByteArray ini;       // the configuration folder's update.ini
+  QByteArray argsFile;  // written when not empty
   bool ok;
   int updateType;
-  const char *clientType;
+  const char* clientType;
   int versionNumber;
-  const char *versionString;
-  bool ready;             // false: a version query was started
-  const char *fatal;      // the fatalError text, when ok is false
+  const char* versionString;
+  bool ready;         // false: a version query was started
+  const char* fatal;  // the fatalError text, when ok is false
 };
 
 const QByteArray kStable = "[Channel]\n";
@@ -48,53 +48,214 @@ const QByteArray kAlpha733 = "[Channel]\nalpha=http://127.0.0.1:9/alpha\nalphaRe
 
 const CommandLineCase kCommandLines[] = {
     {"NoArgumentsAsksTheServer", {}, kStable, "", true, 0, "update_macosx", 0, "", false, ""},
-    {"ClientUpdateFull", {"--clientupdate", "client_macosx", "512", "3.0.19"}, kStable, "", true,
-     1, "client_macosx", 512, "3.0.19", true, ""},
-    {"HashMeansNoVersionString", {"--clientupdate", "client_macosx", "512", "#"}, kStable, "",
-     true, 1, "client_macosx", 512, "", true, ""},
+    {"ClientUpdateFull",
+     {"--clientupdate", "client_macosx", "512", "3.0.19"},
+     kStable,
+     "",
+     true,
+     1,
+     "client_macosx",
+     512,
+     "3.0.19",
+     true,
+     ""},
+    {"HashMeansNoVersionString",
+     {"--clientupdate", "client_macosx", "512", "#"},
+     kStable,
+     "",
+     true,
+     1,
+     "client_macosx",
+     512,
+     "",
+     true,
+     ""},
     {"ElementsAfterTheFourthAreIgnored",
-     {"--clientupdate", "client_macosx", "512", "3.0", "extra"}, kStable, "", true, 1,
-     "client_macosx", 512, "3.0", true, ""},
-    {"TwoArgumentsFillNoDefaultAndAskNothing", {"client_macosx", "512"}, kStable, "", true, 0,
-     "client_macosx", 512, "", true, ""},
-    {"TwoArgumentsWithZeroAreReady", {"client_macosx", "0"}, kStable, "", true, 0,
-     "client_macosx", 0, "", true, ""},
-    {"TwoArgumentsWithNoNumberFail", {"client_macosx", "abc"}, kStable, "", false, 0,
-     "client_macosx", 0, "", false, "Invalid version nr (abc)"},
-    {"FlaggedFormWithNoNumberFails", {"--clientupdate", "client_macosx", "x1"}, kStable, "",
-     false, 1, "client_macosx", 0, "", false, "Invalid version nr (x1)"},
-    {"FlaggedFormWithFourElementsAndNoNumberFails", {"--nouser", "update_macosx", "1x", "#"},
-     kStable, "", false, 0, "update_macosx", 0, "", false, "Invalid version nr (1x)"},
-    {"NoUserIsStepOne", {"--nouser", "update_macosx", "512"}, kStable, "", true, 0,
-     "update_macosx", 512, "", true, ""},
-    {"ClientUpdateAloneAsksTheServer", {"--clientupdate"}, kStable, "", true, 1, "client_macosx",
-     0, "", false, ""},
-    {"ClientUpdateIgnoresATypeGivenAlone", {"--clientupdate", "other_type"}, kStable, "", true, 1,
-     "client_macosx", 0, "", false, ""},
-    {"OneArgumentIsNoShape", {"client_macosx"}, kStable, "", true, 0, "update_macosx", 0, "",
-     false, ""},
-    {"ThreeArgumentsWithoutFlagAreNoShape", {"a", "b", "c"}, kStable, "", true, 0,
-     "update_macosx", 0, "", false, ""},
-    {"AlphaRevnoWinsOverTheCommandLine", {"client_macosx", "512"}, kAlpha733, "", true, 0,
-     "client_macosx", 733, "", true, ""},
+     {"--clientupdate", "client_macosx", "512", "3.0", "extra"},
+     kStable,
+     "",
+     true,
+     1,
+     "client_macosx",
+     512,
+     "3.0",
+     true,
+     ""},
+    {"TwoArgumentsFillNoDefaultAndAskNothing",
+     {"client_macosx", "512"},
+     kStable,
+     "",
+     true,
+     0,
+     "client_macosx",
+     512,
+     "",
+     true,
+     ""},
+    {"TwoArgumentsWithZeroAreReady",
+     {"client_macosx", "0"},
+     kStable,
+     "",
+     true,
+     0,
+     "client_macosx",
+     0,
+     "",
+     true,
+     ""},
+    {"TwoArgumentsWithNoNumberFail",
+     {"client_macosx", "abc"},
+     kStable,
+     "",
+     false,
+     0,
+     "client_macosx",
+     0,
+     "",
+     false,
+     "Invalid version nr (abc)"},
+    {"FlaggedFormWithNoNumberFails",
+     {"--clientupdate", "client_macosx", "x1"},
+     kStable,
+     "",
+     false,
+     1,
+     "client_macosx",
+     0,
+     "",
+     false,
+     "Invalid version nr (x1)"},
+    {"FlaggedFormWithFourElementsAndNoNumberFails",
+     {"--nouser", "update_macosx", "1x", "#"},
+     kStable,
+     "",
+     false,
+     0,
+     "update_macosx",
+     0,
+     "",
+     false,
+     "Invalid version nr (1x)"},
+    {"NoUserIsStepOne",
+     {"--nouser", "update_macosx", "512"},
+     kStable,
+     "",
+     true,
+     0,
+     "update_macosx",
+     512,
+     "",
+     true,
+     ""},
+    {"ClientUpdateAloneAsksTheServer",
+     {"--clientupdate"},
+     kStable,
+     "",
+     true,
+     1,
+     "client_macosx",
+     0,
+     "",
+     false,
+     ""},
+    {"ClientUpdateIgnoresATypeGivenAlone",
+     {"--clientupdate", "other_type"},
+     kStable,
+     "",
+     true,
+     1,
+     "client_macosx",
+     0,
+     "",
+     false,
+     ""},
+    {"OneArgumentIsNoShape",
+     {"client_macosx"},
+     kStable,
+     "",
+     true,
+     0,
+     "update_macosx",
+     0,
+     "",
+     false,
+     ""},
+    {"ThreeArgumentsWithoutFlagAreNoShape",
+     {"a", "b", "c"},
+     kStable,
+     "",
+     true,
+     0,
+     "update_macosx",
+     0,
+     "",
+     false,
+     ""},
+    {"AlphaRevnoWinsOverTheCommandLine",
+     {"client_macosx", "512"},
+     kAlpha733,
+     "",
+     true,
+     0,
+     "client_macosx",
+     733,
+     "",
+     true,
+     ""},
     {"AlphaRevnoAsksNoServer", {}, kAlpha733, "", true, 0, "update_macosx", 733, "", true, ""},
-    {"ArgumentsFileStandsInForNoArguments", {}, kStable, "--clientupdate\nclient_macosx\n77\n#\n",
-     true, 1, "client_macosx", 77, "", true, ""},
-    {"ArgumentsFileDropsCarriageReturnsAndEmptyLines", {}, kStable,
-     "--nouser\r\n\r\nupdate_macosx\r\n5\r\n", true, 0, "update_macosx", 5, "", true, ""},
-    {"ArgumentsFileEndsAtAZeroByte", {}, kStable, QByteArray("client_macosx\n9\n\0--x\n", 20),
-     true, 0, "client_macosx", 9, "", true, ""},
-    {"ArgumentsFileIsIgnoredWhenArgumentsAreGiven", {"client_macosx", "3"}, kStable,
-     "--clientupdate\nclient_macosx\n77\n", true, 0, "client_macosx", 3, "", true, ""},
+    {"ArgumentsFileStandsInForNoArguments",
+     {},
+     kStable,
+     "--clientupdate\nclient_macosx\n77\n#\n",
+     true,
+     1,
+     "client_macosx",
+     77,
+     "",
+     true,
+     ""},
+    {"ArgumentsFileDropsCarriageReturnsAndEmptyLines",
+     {},
+     kStable,
+     "--nouser\r\n\r\nupdate_macosx\r\n5\r\n",
+     true,
+     0,
+     "update_macosx",
+     5,
+     "",
+     true,
+     ""},
+    {"ArgumentsFileEndsAtAZeroByte",
+     {},
+     kStable,
+     QByteArray("client_macosx\n9\n\0--x\n", 20),
+     true,
+     0,
+     "client_macosx",
+     9,
+     "",
+     true,
+     ""},
+    {"ArgumentsFileIsIgnoredWhenArgumentsAreGiven",
+     {"client_macosx", "3"},
+     kStable,
+     "--clientupdate\nclient_macosx\n77\n",
+     true,
+     0,
+     "client_macosx",
+     3,
+     "",
+     true,
+     ""},
 };
 
-void PrintTo(const CommandLineCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineTest : public ConfigurationTest,
                         public ::testing::WithParamInterface<CommandLineCase> {};
 
 TEST_P(CommandLineTest, GivesTheFields) {
-  const CommandLineCase &c = GetParam();
+  const CommandLineCase& c = GetParam();
   setIni(c.ini);
   if (!c.argsFile.isEmpty()) {
     ASSERT_TRUE(writeFile(tempPath(QStringLiteral("kv3clientupdateargs")), c.argsFile));
@@ -117,17 +278,17 @@ TEST_P(CommandLineTest, GivesTheFields) {
   EXPECT_EQ(config->m_versionString, QString::fromUtf8(c.versionString));
   EXPECT_EQ(config->m_ready, c.ready);
   // A query is pending exactly when the configuration is not ready.
-  EXPECT_EQ(config->findChild<UpdateChecker *>() != nullptr, !c.ready);
+  EXPECT_EQ(config->findChild<UpdateChecker*>() != nullptr, !c.ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CommandLineTest, ::testing::ValuesIn(kCommandLines),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ChannelCase {
-  const char *name;
+  const char* name;
   QByteArray ini;
   int channel;
-  const char *url;  // empty: the built-in URL
+  const char* url;  // empty: the built-in URL
   int versionNumber;
 };
 
@@ -145,12 +306,12 @@ const ChannelCase kChannels[] = {
      "[Channel]\nalpha=http://127.0.0.1:9/a\nalphaRevno=abc\n", 2, "http://127.0.0.1:9/a/", 5},
 };
 
-void PrintTo(const ChannelCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
 class ChannelTest : public ConfigurationTest, public ::testing::WithParamInterface<ChannelCase> {};
 
 TEST_P(ChannelTest, ReadsTheChannelGroup) {
-  const ChannelCase &c = GetParam();
+  const ChannelCase& c = GetParam();
   setIni(c.ini);
   Configuration config;
   ASSERT_TRUE(config.parseCommandLineOptions({"update", "client_macosx", "5"}));
@@ -161,7 +322,7 @@ TEST_P(ChannelTest, ReadsTheChannelGroup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, ChannelTest, ::testing::ValuesIn(kChannels),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigurationTest, BuiltInChannelUrlIsTheSharedDownloadArea) {
   EXPECT_TRUE(QStringLiteral(KV_CHANNEL_URL).endsWith(QLatin1String("/updater-images/client/")));
@@ -200,7 +361,7 @@ class SessionDirTest : public ConfigurationTest {
   void SetUp() override {
     ConfigurationTest::SetUp();
     QDir temp(QDir::tempPath());
-    for (const QString &entry :
+    for (const QString& entry :
          temp.entryList({QStringLiteral("korvane_temp_*")}, QDir::AllEntries | QDir::System)) {
       const QString path = temp.filePath(entry);
       if (QFileInfo(path).isSymLink() || !QFileInfo(path).isDir()) {
@@ -270,7 +431,8 @@ TEST_F(SessionDirTest, OnlyARealSessionFolderInTheTemporaryDirectoryQualifies) {
   QDir().mkpath(tempPath(QStringLiteral("korvane_temp_07")));
   QDir().mkpath(tempPath(QStringLiteral("sub/korvane_temp_2")));
   QDir().mkpath(tempPath(QStringLiteral("real")));
-  ASSERT_TRUE(QFile::link(tempPath(QStringLiteral("real")), tempPath(QStringLiteral("korvane_temp_8"))));
+  ASSERT_TRUE(
+      QFile::link(tempPath(QStringLiteral("real")), tempPath(QStringLiteral("korvane_temp_8"))));
   ASSERT_TRUE(writeFile(tempPath(QStringLiteral("korvane_temp_9")), "file"));
 
   EXPECT_TRUE(Configuration::isSessionDir(tempPath(QStringLiteral("korvane_temp_7"))));
@@ -288,9 +450,9 @@ TEST_F(SessionDirTest, OnlyARealSessionFolderInTheTemporaryDirectoryQualifies) {
 }
 
 // The version server's answer as the configuration takes it.
-UpdateVersions answer(std::initializer_list<std::pair<const char *, const char *>> entries) {
+UpdateVersions answer(std::initializer_list<std::pair<const char*, const char*>> entries) {
   UpdateVersions versions;
-  for (const auto &entry : entries) {
+  for (const auto& entry : entries) {
     versions[QString::fromUtf8(entry.first)] =
         qMakePair(QString::fromUtf8(entry.second), QStringLiteral("v-%1").arg(entry.second));
   }
@@ -308,12 +470,16 @@ TEST_F(ConfigurationTest, UsableAnswerMakesTheConfigurationReadyOnce) {
 }
 
 TEST_F(ConfigurationTest, AnswerWithoutTheChannelOrWithABadNumberIsFatal) {
-  struct Row { UpdateVersions versions; const char *fatal; };
+  struct Row {
+    UpdateVersions versions;
+    const char* fatal;
+  };
   const Row rows[] = {
       {answer({{"Stable", "640"}}), "Update server returned no version"},
-      {answer({{"stable", "4294967295"}}), "Update server returned invalid version nr (4294967295)"},
+      {answer({{"stable", "4294967295"}}),
+       "Update server returned invalid version nr (4294967295)"},
   };
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     Configuration config;
     QSignalSpy fatal(&config, &Configuration::fatalError);
     QSignalSpy ready(&config, &Configuration::ready);

@@ -27,15 +27,16 @@ class InstallFolderTest : public ::testing::Test {
     QFile::remove(UpdateIniData::getIniPath());
     QDir(sessionDir).removeRecursively();
   }
-  static void setIni(const QByteArray &content) {
+  static void setIni(const QByteArray& content) {
     ASSERT_TRUE(writeFile(UpdateIniData::getIniPath(), content));
   }
   QString sessionDir;
 };
 
 TEST_F(InstallFolderTest, RecordPathIsTheInstallFoldersFile) {
-  EXPECT_TRUE(QDir::cleanPath(UpdateIniData::getIniPath()).endsWith(
-      QLatin1String("/Korvane 3 Client.app/Contents/SharedSupport/update.ini")));
+  EXPECT_TRUE(
+      QDir::cleanPath(UpdateIniData::getIniPath())
+          .endsWith(QLatin1String("/Korvane 3 Client.app/Contents/SharedSupport/update.ini")));
 }
 
 TEST_F(InstallFolderTest, WrittenRecordReadsBackAndKeepsTheOtherGroups) {
@@ -57,8 +58,8 @@ TEST_F(InstallFolderTest, WrittenRecordReadsBackAndKeepsTheOtherGroups) {
 }
 
 struct RecordCase {
-  const char *name;
-  const char *body;  // [current] lines; %1 is the session folder
+  const char* name;
+  const char* body;  // [current] lines; %1 is the session folder
   bool complete;
 };
 
@@ -72,12 +73,12 @@ const RecordCase kRecords[] = {
     {"DirGone", "version=5\ndir=%1/gone\ntype=t\n", false},
 };
 
-void PrintTo(const RecordCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordTest : public InstallFolderTest, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(RecordTest, IsCompleteOnlyWithANumberATypeAndAnExistingDir) {
-  const RecordCase &c = GetParam();
+  const RecordCase& c = GetParam();
   setIni("[current]\n" + QString::fromUtf8(c.body).arg(sessionDir).toUtf8());
   int version = -7;
   QString type = QStringLiteral("unchanged"), dir = type, kv3dir = type;
@@ -95,7 +96,7 @@ TEST_P(RecordTest, IsCompleteOnlyWithANumberATypeAndAnExistingDir) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, RecordTest, ::testing::ValuesIn(kRecords),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallFolderTest, DirThatIsAPlainFileCompletesTheRecord) {
   const QString file = QDir::tempPath() + QStringLiteral("/plain");
@@ -137,18 +138,21 @@ TEST_F(InstallFolderTest, StagedCopyThatCannotBeWrittenFails) {
 }
 
 struct StreamsCase {
-  const char *name;
+  const char* name;
   QByteArray ini;
   int streams;
 };
 
 const StreamsCase kStreams[] = {
-    {"Missing", "", 6},     {"Zero", "[update]\nstreams=0\n", 6},
-    {"Negative", "[update]\nstreams=-2\n", 6}, {"NoNumber", "[update]\nstreams=abc\n", 6},
-    {"One", "[update]\nstreams=1\n", 1},       {"Nine", "[update]\nstreams=9\n", 9},
+    {"Missing", "", 6},
+    {"Zero", "[update]\nstreams=0\n", 6},
+    {"Negative", "[update]\nstreams=-2\n", 6},
+    {"NoNumber", "[update]\nstreams=abc\n", 6},
+    {"One", "[update]\nstreams=1\n", 1},
+    {"Nine", "[update]\nstreams=9\n", 9},
 };
 
-void PrintTo(const StreamsCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const StreamsCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamsTest : public InstallFolderTest, public ::testing::WithParamInterface<StreamsCase> {};
 
@@ -160,32 +164,32 @@ TEST_P(StreamsTest, FallsBackToSixBelowOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, StreamsTest, ::testing::ValuesIn(kStreams),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ProxyCase {
-  const char *name;
-  const char *setting;
+  const char* name;
+  const char* setting;
   QNetworkProxy::ProxyType type;
-  const char *host;
+  const char* host;
   int port;
 };
 
 const ProxyCase kProxies[] = {
     {"EmptyMeansDirect", "", QNetworkProxy::NoProxy, "", 0},
     {"HostAndPort", "http://proxy.example:8080", QNetworkProxy::HttpProxy, "proxy.example", 8080},
-    {"HostWithoutPortTakes3128", "http://proxy.example", QNetworkProxy::HttpProxy,
-     "proxy.example", 3128},
+    {"HostWithoutPortTakes3128", "http://proxy.example", QNetworkProxy::HttpProxy, "proxy.example",
+     3128},
     {"HostColonPortIsASchemeWithoutHost", "myproxy:8080", QNetworkProxy::HttpProxy, "", 3128},
     {"PercentEncodedHostIsDecoded", "http://proxy%2Dhost.example:81", QNetworkProxy::HttpProxy,
      "proxy-host.example", 81},
 };
 
-void PrintTo(const ProxyCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyTest : public InstallFolderTest, public ::testing::WithParamInterface<ProxyCase> {};
 
 TEST_P(ProxyTest, EngineGivesItsManagerTheProxy) {
-  const ProxyCase &c = GetParam();
+  const ProxyCase& c = GetParam();
   setIni(QByteArray("[update]\nproxy=") + c.setting + "\n");
   Configuration config;
   UpdateEngine engine(&config, nullptr);
@@ -204,7 +208,7 @@ TEST_P(ProxyTest, EngineGivesItsManagerTheProxy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, ProxyTest, ::testing::ValuesIn(kProxies),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallFolderTest, InvalidProxyIsReportedOnceSomeoneListens) {
   setIni("[update]\nproxy=127.0.0.1:3128\n");

@@ -26,7 +26,8 @@ QStringList logLines() {
 }
 
 const QRegularExpression kLine(QStringLiteral(
-    "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3}\\t\\|\\t(Debug|Warning|Critical|Fatal|Info)\\t\\|\\t(.*)$"));
+    "^\\d{4}-\\d\\d-\\d\\d "
+    "\\d\\d:\\d\\d:\\d\\d:\\d{3}\\t\\|\\t(Debug|Warning|Critical|Fatal|Info)\\t\\|\\t(.*)$"));
 
 TEST(LogFileTest, IsOnWhenTheMarkerWasThereAtStart) {
   EXPECT_TRUE(LogFile::s_enabled);
@@ -47,8 +48,8 @@ TEST(LogFileTest, EveryTypeGetsItsLevelField) {
   const QStringList lines = logLines();
   ASSERT_GE(lines.size(), 4);
   const QStringList last = lines.mid(lines.size() - 4);
-  const char *levels[] = {"Debug", "Info", "Warning", "Critical"};
-  const char *texts[] = {"a debug line", "an info line", "a warning line", "a critical line"};
+  const char* levels[] = {"Debug", "Info", "Warning", "Critical"};
+  const char* texts[] = {"a debug line", "an info line", "a warning line", "a critical line"};
   for (int i = 0; i < 4; ++i) {
     const auto match = kLine.match(last[i]);
     ASSERT_TRUE(match.hasMatch()) << last[i].toStdString();
@@ -74,19 +75,20 @@ TEST(LogFileTest, UnknownTypeWritesNothing) {
 
 TEST(LogFileTest, LinesFromManyThreadsNeverInterleave) {
   const int kThreads = 8, kLines = 300;
-  std::vector<QThread *> threads;
+  std::vector<QThread*> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.push_back(QThread::create([t] {
-      for (int i = 0; i < kLines; ++i) qDebug("thread %d line %d of a message long enough to tear", t, i);
+      for (int i = 0; i < kLines; ++i)
+        qDebug("thread %d line %d of a message long enough to tear", t, i);
     }));
   }
-  for (QThread *thread : threads) thread->start();
-  for (QThread *thread : threads) {
+  for (QThread* thread : threads) thread->start();
+  for (QThread* thread : threads) {
     thread->wait();
     delete thread;
   }
   int count = 0;
-  for (const QString &line : logLines()) {
+  for (const QString& line : logLines()) {
     if (!line.contains(QLatin1String("of a message long enough"))) continue;
     ++count;
     EXPECT_TRUE(kLine.match(line).hasMatch()) << line.toStdString();
@@ -95,17 +97,19 @@ TEST(LogFileTest, LinesFromManyThreadsNeverInterleave) {
 }
 
 TEST(LogFileDeathTest, FatalLineIsWrittenAndFlushedBeforeTheAbort) {
-  EXPECT_DEATH(messageHandler(QtFatalMsg, QMessageLogContext(), QStringLiteral("the very end")), "");
+  EXPECT_DEATH(messageHandler(QtFatalMsg, QMessageLogContext(), QStringLiteral("the very end")),
+               "");
   bool found = false;
-  for (const QString &line : logLines()) {
-    if (line.endsWith(QLatin1String("\t|\tFatal\t|\tthe very end"))) found = kLine.match(line).hasMatch();
+  for (const QString& line : logLines()) {
+    if (line.endsWith(QLatin1String("\t|\tFatal\t|\tthe very end")))
+      found = kLine.match(line).hasMatch();
   }
   EXPECT_TRUE(found);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QTemporaryDir privateTemp(QDir::tempPath() + QStringLiteral("/kvlogtest_XXXXXX"));
   if (!privateTemp.isValid()) return 3;

@@ -58,14 +58,15 @@ TEST_F(MainWindowTest, FormHasItsWidgetsAndTexts) {
 
 // The meta-objects' own signals and slots, in order, with their parameter names: callers
 // connect by these signatures (moc writes qreal as double).
-QStringList ownMethods(const QMetaObject &meta, QMetaMethod::MethodType type) {
+QStringList ownMethods(const QMetaObject& meta, QMetaMethod::MethodType type) {
   QStringList out;
   for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
     const QMetaMethod method = meta.method(i);
     if (method.methodType() != type) continue;
     QStringList params;
     for (int p = 0; p < method.parameterCount(); ++p) {
-      params << QString::fromLatin1(method.parameterTypes().at(p) + ' ' + method.parameterNames().at(p));
+      params << QString::fromLatin1(method.parameterTypes().at(p) + ' ' +
+                                    method.parameterNames().at(p));
     }
     out << QString::fromLatin1(method.name()) + QLatin1Char('(') + params.join(QLatin1Char(',')) +
                QLatin1Char(')');
@@ -74,14 +75,15 @@ QStringList ownMethods(const QMetaObject &meta, QMetaMethod::MethodType type) {
 }
 
 TEST_F(MainWindowTest, SignalsAndSlotsComeInTheirOrder) {
-  EXPECT_EQ(ownMethods(MainWindow::staticMetaObject, QMetaMethod::Slot),
-            (QStringList{"onRebootWithConfirmation()", "onFatalConfigError(QString errorMessage)",
-                         "onFatalError(QString errorMessage)", "onError(QString errorMessage)",
-                         "onStartUpdate()", "onStartNewUpdater()", "onStartKV3Client()",
-                         "onAppendText(QString text)", "onProgressUpdate(double doneFrac)",
-                         "onUpdateFinished()", "onUpdateCanceled()",
-                         "onOtherInstanceActivate(QString message)",
-                         "onBannerFound(QByteArray bannerImage,QString clickUrl)", "onDetailsPressed()"}));
+  EXPECT_EQ(
+      ownMethods(MainWindow::staticMetaObject, QMetaMethod::Slot),
+      (QStringList{
+          "onRebootWithConfirmation()", "onFatalConfigError(QString errorMessage)",
+          "onFatalError(QString errorMessage)", "onError(QString errorMessage)", "onStartUpdate()",
+          "onStartNewUpdater()", "onStartKV3Client()", "onAppendText(QString text)",
+          "onProgressUpdate(double doneFrac)", "onUpdateFinished()", "onUpdateCanceled()",
+          "onOtherInstanceActivate(QString message)",
+          "onBannerFound(QByteArray bannerImage,QString clickUrl)", "onDetailsPressed()"}));
   EXPECT_EQ(ownMethods(UpdateEngine::staticMetaObject, QMetaMethod::Signal),
             (QStringList{"fatalError(QString errorMessage)", "error(QString errorMessage)",
                          "updateProgress(double doneFrac)",
@@ -106,11 +108,11 @@ TEST_F(MainWindowTest, InstancePointerGoesWithTheWindow) {
 }
 
 struct LabelCase {
-  const char *name;
-  const char *versionString;
+  const char* name;
+  const char* versionString;
   int channel;
   int updateType;
-  const char *html;
+  const char* html;
 };
 
 const LabelCase kLabels[] = {
@@ -129,12 +131,12 @@ const LabelCase kLabels[] = {
      "<div style=\"margin-top:4px;font-style:italic\">Step one: Updating updater</div>"},
 };
 
-void PrintTo(const LabelCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
 
 class VersionLabelTest : public MainWindowTest, public ::testing::WithParamInterface<LabelCase> {};
 
 TEST_P(VersionLabelTest, ShowsVersionChannelAndStep) {
-  const LabelCase &c = GetParam();
+  const LabelCase& c = GetParam();
   config.m_versionString = QString::fromUtf8(c.versionString);
   config.m_channel = c.channel;
   config.m_updateType = c.updateType;
@@ -144,7 +146,7 @@ TEST_P(VersionLabelTest, ShowsVersionChannelAndStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Labels, VersionLabelTest, ::testing::ValuesIn(kLabels),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindowTest, ProgressBarTakesThousandthsAndIgnoresValuesPastTheEnd) {
   MainWindow window(&config);
@@ -190,7 +192,8 @@ TEST_F(MainWindowTest, EngineMessagesAndErrorsReachTheDetailsView) {
   MainWindow window(&config);
   BoxAnswerer answerer;
   emit window.engine()->message(QStringLiteral("first line"));
-  QTimer::singleShot(0, window.engine(), [&] { emit window.engine()->error(QStringLiteral("bad thing")); });
+  QTimer::singleShot(0, window.engine(),
+                     [&] { emit window.engine()->error(QStringLiteral("bad thing")); });
   ASSERT_TRUE(waitUntil([&] { return !answerer.records().isEmpty(); }, 10000));
   EXPECT_EQ(BoxAnswerer::describe(answerer.records().first()),
             QStringLiteral("Error|bad thing|Ok|Critical"));
@@ -198,14 +201,14 @@ TEST_F(MainWindowTest, EngineMessagesAndErrorsReachTheDetailsView) {
 }
 
 struct FatalCase {
-  const char *name;
+  const char* name;
   bool engine;
   int exitCode;
 };
 
 const FatalCase kFatals[] = {{"Configuration", false, 1}, {"Engine", true, 2}};
 
-void PrintTo(const FatalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 class FatalTest : public MainWindowTest, public ::testing::WithParamInterface<FatalCase> {};
 
@@ -228,7 +231,7 @@ TEST_P(FatalTest, ShowsTheErrorBoxAndEndsTheLoopWithItsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, FatalTest, ::testing::ValuesIn(kFatals),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindowTest, StartIsRefusedWhileTheConfigurationIsNotReady) {
   MainWindow window(&config);
@@ -253,16 +256,15 @@ class SessionEndTest : public MainWindowTest {
     ASSERT_TRUE(writeFile(temp("korvane_banner.txt"), "http%3A%2F%2F127.0.0.1"));
   }
   void TearDown() override { qunsetenv("KV_OPEN_RECORD"); }
-  static QString temp(const char *name) {
+  static QString temp(const char* name) {
     return QDir::tempPath() + QLatin1Char('/') + QLatin1String(name);
   }
   // A bundle at path whose Contents/MacOS/<program> writes its name to the mark file.
-  bool makeBundle(const QString &bundle, const QString &program, bool withPlist) {
+  bool makeBundle(const QString& bundle, const QString& program, bool withPlist) {
     const QString file = bundle + QStringLiteral("/Contents/MacOS/") + program;
-    if (withPlist &&
-        !writeFile(bundle + QStringLiteral("/Contents/Info.plist"),
-                   "<plist><dict><key>CFBundleExecutable</key><string>" + program.toUtf8() +
-                       "</string></dict></plist>")) {
+    if (withPlist && !writeFile(bundle + QStringLiteral("/Contents/Info.plist"),
+                                "<plist><dict><key>CFBundleExecutable</key><string>" +
+                                    program.toUtf8() + "</string></dict></plist>")) {
       return false;
     }
     return writeFile(file, "#!/bin/sh\necho " + program.toUtf8() + " \"$#\" > '" +
@@ -279,7 +281,8 @@ TEST_F(SessionEndTest, StepTwoLinksTheToolsStartsTheClientAndDropsTheBannerCache
   const QString support = contents + QStringLiteral("SharedSupport/");
   ASSERT_TRUE(writeFile(contents + QStringLiteral("Frameworks/libQt5Core.dylib"), "core"));
   // A library a tool already has stays as it is.
-  ASSERT_TRUE(writeFile(support + QStringLiteral("update.app/Contents/Frameworks/libQt5Gui.dylib"), "own"));
+  ASSERT_TRUE(
+      writeFile(support + QStringLiteral("update.app/Contents/Frameworks/libQt5Gui.dylib"), "own"));
   // The other tools have no Frameworks folder yet; it is made, one level.
   ASSERT_TRUE(QDir().mkpath(support + QStringLiteral("package_inst.app/Contents")));
   ASSERT_TRUE(QDir().mkpath(support + QStringLiteral("error_report.app/Contents")));
@@ -289,25 +292,33 @@ TEST_F(SessionEndTest, StepTwoLinksTheToolsStartsTheClientAndDropsTheBannerCache
   window.show();
   window.onUpdateFinished();
 
-  for (const char *tool : {"update", "package_inst", "error_report"}) {
-    for (const char *module : {"Core", "Gui", "Widgets", "Network", "PrintSupport"}) {
+  for (const char* tool : {"update", "package_inst", "error_report"}) {
+    for (const char* module : {"Core", "Gui", "Widgets", "Network", "PrintSupport"}) {
       const QString name = QStringLiteral("libQt5%1.dylib").arg(QLatin1String(module));
-      const QFileInfo link(support + QLatin1String(tool) + QStringLiteral(".app/Contents/Frameworks/") + name);
-      if (QLatin1String(tool) == QLatin1String("update") && name == QLatin1String("libQt5Gui.dylib")) {
+      const QFileInfo link(support + QLatin1String(tool) +
+                           QStringLiteral(".app/Contents/Frameworks/") + name);
+      if (QLatin1String(tool) == QLatin1String("update") &&
+          name == QLatin1String("libQt5Gui.dylib")) {
         EXPECT_FALSE(link.isSymLink());
         continue;
       }
       ASSERT_TRUE(link.isSymLink()) << link.filePath().toStdString();
-      EXPECT_EQ(link.symLinkTarget(), QFileInfo(contents + QStringLiteral("Frameworks/") + name).absoluteFilePath());
+      EXPECT_EQ(link.symLinkTarget(),
+                QFileInfo(contents + QStringLiteral("Frameworks/") + name).absoluteFilePath());
     }
   }
-  const QFileInfo core(support + QStringLiteral("package_inst.app/Contents/Frameworks/libQt5Core.dylib"));
+  const QFileInfo core(support +
+                       QStringLiteral("package_inst.app/Contents/Frameworks/libQt5Core.dylib"));
   EXPECT_EQ(readFile(core.filePath()), QByteArray("core"));
-  EXPECT_EQ(readFile(support + QStringLiteral("update.app/Contents/Frameworks/libQt5Gui.dylib")), QByteArray("own"));
-  EXPECT_TRUE(QFileInfo(support + QStringLiteral("error_report.app/Contents/Frameworks/libquazip.dylib")).isSymLink());
+  EXPECT_EQ(readFile(support + QStringLiteral("update.app/Contents/Frameworks/libQt5Gui.dylib")),
+            QByteArray("own"));
+  EXPECT_TRUE(
+      QFileInfo(support + QStringLiteral("error_report.app/Contents/Frameworks/libquazip.dylib"))
+          .isSymLink());
   // The links are relative, so that they survive a move of the bundle.
   char target[4096] = {};
-  ASSERT_GT(::readlink(QFile::encodeName(core.filePath()).constData(), target, sizeof(target) - 1), 0);
+  ASSERT_GT(::readlink(QFile::encodeName(core.filePath()).constData(), target, sizeof(target) - 1),
+            0);
   EXPECT_STREQ(target, "../../../../Frameworks/libQt5Core.dylib");
 
   // One second later the client starts and the window closes.
@@ -321,11 +332,12 @@ TEST_F(SessionEndTest, StepTwoLinksTheToolsStartsTheClientAndDropsTheBannerCache
 
 TEST_F(SessionEndTest, StepOneHandsOverToTheStagedUpdaterAndKeepsTheBannerCache) {
   const QString session = root + QStringLiteral("/korvane_temp_5");
-  ASSERT_TRUE(makeBundle(session + QStringLiteral("/SharedSupport/update.app"), QStringLiteral("update"), false));
+  ASSERT_TRUE(makeBundle(session + QStringLiteral("/SharedSupport/update.app"),
+                         QStringLiteral("update"), false));
   config.m_updateType = 0;
   config.m_tempDir = session;
   config.m_versionNumber = 641;
-  for (const char *versionString : {"3.0.41", ""}) {
+  for (const char* versionString : {"3.0.41", ""}) {
     QFile::remove(mark);
     config.m_versionString = QString::fromUtf8(versionString);
     MainWindow window(&config);
@@ -352,8 +364,9 @@ TEST_F(MainWindowTest, CancelledSessionShowsOneBoxAndStaysOpen) {
   window.onUpdateCanceled();
   waitUntil([&] { return false; }, 500);
   ASSERT_EQ(answerer.records().size(), 1);
-  EXPECT_EQ(BoxAnswerer::describe(answerer.records().first()),
-            QStringLiteral("Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"));
+  EXPECT_EQ(
+      BoxAnswerer::describe(answerer.records().first()),
+      QStringLiteral("Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"));
   EXPECT_TRUE(window.outputTextEdit->toPlainText().startsWith(QStringLiteral("Update cancelled")));
   EXPECT_EQ(window.totalProgressBar->value(), 0);
   EXPECT_TRUE(window.isVisible());
@@ -371,12 +384,16 @@ TEST_F(MainWindowTest, NewWindowTextsAreTranslated) {
   window.onBannerFound(bannerImage(), QStringLiteral("http://127.0.0.1"));
   window.onUpdateCanceled();
   QCoreApplication::removeTranslator(&german);
-  EXPECT_EQ(window.banner->toolTip(), QString::fromUtf8("Klicken, um \"http://127.0.0.1\" zu öffnen"));
+  EXPECT_EQ(window.banner->toolTip(),
+            QString::fromUtf8("Klicken, um \"http://127.0.0.1\" zu öffnen"));
   ASSERT_EQ(answerer.records().size(), 1);
   EXPECT_EQ(answerer.records().first().title, QStringLiteral("Aktualisierung"));
-  EXPECT_EQ(answerer.records().first().text,
-            QString::fromUtf8("Aktualisierung abgebrochen. Klicken Sie auf \"Details\", um die Gründe zu sehen."));
-  EXPECT_TRUE(window.outputTextEdit->toPlainText().contains(QStringLiteral("Aktualisierung abgebrochen")));
+  EXPECT_EQ(
+      answerer.records().first().text,
+      QString::fromUtf8(
+          "Aktualisierung abgebrochen. Klicken Sie auf \"Details\", um die Gründe zu sehen."));
+  EXPECT_TRUE(
+      window.outputTextEdit->toPlainText().contains(QStringLiteral("Aktualisierung abgebrochen")));
 }
 
 }  // namespace

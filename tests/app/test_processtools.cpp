@@ -15,22 +15,23 @@
 
 namespace {
 
-QString temp(const QString &name) { return QDir::tempPath() + QLatin1Char('/') + name; }
+QString temp(const QString& name) { return QDir::tempPath() + QLatin1Char('/') + name; }
 
-mode_t modeOf(const QString &path) {
+mode_t modeOf(const QString& path) {
   struct stat info {};
   if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }
 
 // A program at <bundle>/Contents/MacOS/<name> that writes its arguments to markFile.
-bool makeBundleProgram(const QString &bundle, const QString &markFile) {
+bool makeBundleProgram(const QString& bundle, const QString& markFile) {
   const QString name = QFileInfo(bundle).completeBaseName();
   const QString program = bundle + QStringLiteral("/Contents/MacOS/") + name;
-  const QByteArray script = "#!/bin/sh\necho \"started $#\" > '" + QFile::encodeName(markFile) + "'\n";
+  const QByteArray script =
+      "#!/bin/sh\necho \"started $#\" > '" + QFile::encodeName(markFile) + "'\n";
   return writeFile(program, script) &&
-         QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                            QFileDevice::ExeOwner);
+         QFile::setPermissions(
+             program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 class ProcessToolsTest : public ::testing::Test {
@@ -43,10 +44,11 @@ class ProcessToolsTest : public ::testing::Test {
 
 TEST_F(ProcessToolsTest, ArgumentsFileHoldsOneLatin1LinePerArgument) {
   ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "old\nlonger\ncontent\nwith\nmore\nlines\n"));
+  ASSERT_TRUE(ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "512", "#"}));
+  EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
+            QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
   ASSERT_TRUE(ProcessTools::writeArgsFile(
-      {"--clientupdate", "client_macosx", "512", "#"}));
-  EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
-  ASSERT_TRUE(ProcessTools::writeArgsFile({QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("\xe2\x82\xac")}));
+      {QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("\xe2\x82\xac")}));
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("caf\xe9\n?\n"));
 }
 
@@ -61,7 +63,8 @@ TEST_F(ProcessToolsTest, ArgumentsFileIsMadeAnewNotWrittenThroughALink) {
   ASSERT_TRUE(ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "512", "#"}));
   EXPECT_FALSE(QFileInfo(ProcessTools::argsFilePath()).isSymLink());
   EXPECT_EQ(readFile(victim), QByteArray("keep me"));
-  EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
+  EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
+            QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
   EXPECT_EQ(modeOf(ProcessTools::argsFilePath()), mode_t(0600));
 }
 
@@ -73,15 +76,18 @@ TEST_F(ProcessToolsTest, ArgumentsFileThatCannotBeWrittenIsReported) {
 }
 
 TEST_F(ProcessToolsTest, StarterScriptNamesTheLauncherAndTheEscapedBundle) {
-  const QString bundle = QStringLiteral("/private/tmp/my files/korvane_temp_0/SharedSupport/update.app");
+  const QString bundle =
+      QStringLiteral("/private/tmp/my files/korvane_temp_0/SharedSupport/update.app");
   const QString path = writeStarterScript(bundle, QStringLiteral("update.sh"));
   ASSERT_EQ(path, temp(QStringLiteral("update.sh")));
   const QString launcher = QStringLiteral(KV_LAUNCHER);
   const QString command = launcher == QLatin1String("/usr/bin/open")
                               ? QStringLiteral("open")
                               : QString(launcher).replace(QLatin1Char(' '), QLatin1String("\\ "));
-  EXPECT_EQ(readFile(path),
-            (command + QStringLiteral(" /private/tmp/my\\ files/korvane_temp_0/SharedSupport/update.app")).toLatin1());
+  EXPECT_EQ(
+      readFile(path),
+      (command + QStringLiteral(" /private/tmp/my\\ files/korvane_temp_0/SharedSupport/update.app"))
+          .toLatin1());
   EXPECT_EQ(modeOf(path), mode_t(0700));
 }
 
@@ -145,9 +151,9 @@ TEST_F(LauncherTest, StartsTheClientBundlesProgram) {
 
 // Which program a bundle's Info.plist makes kv_open start.
 struct PlistCase {
-  const char *name;
-  const char *plist;  // nullptr: no Info.plist
-  const char *program;
+  const char* name;
+  const char* plist;  // nullptr: no Info.plist
+  const char* program;
 };
 
 const char kPlistHead[] =
@@ -159,10 +165,9 @@ const PlistCase kPlists[] = {
      "\t<key>CFBundleName</key>\n\t<string>Korvane 3 Client</string>\n"
      "\t<key>CFBundleExecutable</key>\n\t<string>kv3client_mac</string>\n</dict>\n</plist>\n",
      "kv3client_mac"},
-    {"EntityInTheName",
-     "<key>CFBundleExecutable</key><string>a&amp;b</string></dict></plist>", "a&b"},
-    {"NamesNone", "<key>CFBundleName</key><string>x</string></dict></plist>",
-     "Korvane 3 Client"},
+    {"EntityInTheName", "<key>CFBundleExecutable</key><string>a&amp;b</string></dict></plist>",
+     "a&b"},
+    {"NamesNone", "<key>CFBundleName</key><string>x</string></dict></plist>", "Korvane 3 Client"},
     {"NameLeadsOutOfTheBundle",
      "<key>CFBundleExecutable</key><string>../../../evil</string></dict></plist>",
      "Korvane 3 Client"},
@@ -170,17 +175,17 @@ const PlistCase kPlists[] = {
      "Korvane 3 Client"},
 };
 
-void PrintTo(const PlistCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PlistCase& c, std::ostream* os) { *os << c.name; }
 
 class PlistTest : public LauncherTest, public ::testing::WithParamInterface<PlistCase> {};
 
 TEST_P(PlistTest, StartsTheProgramTheBundleNames) {
-  const PlistCase &c = GetParam();
+  const PlistCase& c = GetParam();
   const QString bundle = temp(QStringLiteral("plist/%1/Korvane 3 Client.app").arg(c.name));
   const QString mark = temp(QStringLiteral("plist started"));
   QFile::remove(mark);
   // Every candidate is there, the one outside the bundle too; only the right one may run.
-  for (const char *name : {"Korvane 3 Client", "kv3client_mac", "a&b", "../../../evil"}) {
+  for (const char* name : {"Korvane 3 Client", "kv3client_mac", "a&b", "../../../evil"}) {
     const QString program = bundle + QStringLiteral("/Contents/MacOS/") + QLatin1String(name);
     ASSERT_TRUE(writeFile(program, "#!/bin/sh\necho \"" + QByteArray(name) + "\" > '" +
                                        QFile::encodeName(mark) + "'\n"));
@@ -200,7 +205,7 @@ TEST_P(PlistTest, StartsTheProgramTheBundleNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bundles, PlistTest, ::testing::ValuesIn(kPlists),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherTest, RecordsThePidAndTheExitStatusAfterItsOwnReturn) {
   const QString bundle = temp(QStringLiteral("waiting/Waiter.app"));
@@ -234,7 +239,8 @@ TEST_F(LauncherTest, HandsOverToTheStagedUpdater) {
   ProcessTools::startClientUpdater(session, {"--clientupdate", "client_macosx", "512", "#"});
   ASSERT_TRUE(waitUntil([&] { return readFile(mark).startsWith("started"); }, 20000));
   EXPECT_EQ(readFile(mark), QByteArray("started 0\n"));
-  EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
+  EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
+            QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
   EXPECT_TRUE(readFile(temp(QStringLiteral("update.sh")))
                   .endsWith("/my\\ session/korvane_temp_0/SharedSupport/update.app"));
   const QStringList lines = finishedRecord();
@@ -242,7 +248,8 @@ TEST_F(LauncherTest, HandsOverToTheStagedUpdater) {
   const QRegularExpression started(QStringLiteral("^started (\\d+) (.*)$"));
   const QRegularExpressionMatch match = started.match(lines[0]);
   ASSERT_TRUE(match.hasMatch()) << lines[0].toStdString();
-  EXPECT_EQ(match.captured(2), session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"));
+  EXPECT_EQ(match.captured(2),
+            session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"));
   EXPECT_EQ(lines[1], QStringLiteral("exited %1 0").arg(match.captured(1)));
 }
 

@@ -6,7 +6,8 @@
 namespace {
 
 const char kUpdaterKey[] = "update.app/Contents/MacOS/update.gz";
-const char kUpdaterPath[] = "/updater-images/client/%1/common_client/update.app/Contents/MacOS/update.gz";
+const char kUpdaterPath[] =
+    "/updater-images/client/%1/common_client/update.app/Contents/MacOS/update.gz";
 // The staged updater of these releases: a program that ends at once.
 const QByteArray kStagedUpdater = "#!/bin/sh\nexit 0\n";
 const QByteArray kNewClient = "#!/bin/sh\necho 3.0.41 > \"$TMPDIR/client ran\"\nexit 0\n";
@@ -16,11 +17,13 @@ class SessionTest : public SessionFixture {
   // Step one's release: a file of the updater's bundle and the updater itself, gzip-packed.
   void makeUpdaterRelease(int version) {
     auto area = release(version);
-    area->addWhole(QStringLiteral("common_client"), QStringLiteral("update.app/Contents/Resources/a.txt"),
+    area->addWhole(QStringLiteral("common_client"),
+                   QStringLiteral("update.app/Contents/Resources/a.txt"),
                    "resource of " + QByteArray::number(version));
     area->addGzip(QStringLiteral("common_client"), QLatin1String(kUpdaterKey), kStagedUpdater,
                   QStringLiteral("update.app/Contents/MacOS/update"));
-    ASSERT_TRUE(area->writeProduct(QStringLiteral("update_macosx.ini"))) << area->error().toStdString();
+    ASSERT_TRUE(area->writeProduct(QStringLiteral("update_macosx.ini")))
+        << area->error().toStdString();
   }
   // Step two's release: the client program and a text, plus extra lines.
   std::unique_ptr<ReleaseArea> clientRelease() {
@@ -32,8 +35,8 @@ class SessionTest : public SessionFixture {
   QString updaterPath(int version) const { return QString::fromLatin1(kUpdaterPath).arg(version); }
   // Closes the window a little after the cancel notice has been answered; notes whether it
   // was still open then.
-  void closeAfterTheCancelNotice(MainWindow &window) {
-    QObject::connect(&answerer, &BoxAnswerer::answered, &window, [&](const BoxRecord &box) {
+  void closeAfterTheCancelNotice(MainWindow& window) {
+    QObject::connect(&answerer, &BoxAnswerer::answered, &window, [&](const BoxRecord& box) {
       if (box.title != QLatin1String("Update")) return;
       QTimer::singleShot(300, &window, [&] {
         openAfterNotice = window.isVisible();
@@ -42,8 +45,8 @@ class SessionTest : public SessionFixture {
     });
   }
   // The engine's last signals of a run, in order.
-  void recordTheEnd(MainWindow &window) {
-    UpdateEngine *engine = window.engine();
+  void recordTheEnd(MainWindow& window) {
+    UpdateEngine* engine = window.engine();
     QObject::connect(engine, &UpdateEngine::downloadProgress, &window,
                      [this](qulonglong done, qulonglong total, qulonglong speed, bool downloading) {
                        ends << QStringLiteral("downloadProgress %1 %2 %3 %4")
@@ -52,8 +55,10 @@ class SessionTest : public SessionFixture {
                                    .arg(speed)
                                    .arg(downloading ? "true" : "false");
                      });
-    QObject::connect(engine, &UpdateEngine::updateFinished, &window, [this] { ends << QStringLiteral("updateFinished"); });
-    QObject::connect(engine, &UpdateEngine::updateCanceled, &window, [this] { ends << QStringLiteral("updateCanceled"); });
+    QObject::connect(engine, &UpdateEngine::updateFinished, &window,
+                     [this] { ends << QStringLiteral("updateFinished"); });
+    QObject::connect(engine, &UpdateEngine::updateCanceled, &window,
+                     [this] { ends << QStringLiteral("updateCanceled"); });
   }
   bool openAfterNotice = false;
   QStringList ends;
@@ -64,18 +69,21 @@ TEST_F(SessionTest, FailedDownloadCancelsAndTheNextStartFetchesOnlyWhatFailed) {
   setChannel(641);
   setRules(QStringLiteral("[{\"path\": \"%1\", \"status\": 404}]").arg(updaterPath(641)).toUtf8());
 
-  EXPECT_EQ(runWindow({}, [&](MainWindow &window) {
-              closeAfterTheCancelNotice(window);
-              recordTheEnd(window);
-            }),
+  EXPECT_EQ(runWindow({},
+                      [&](MainWindow& window) {
+                        closeAfterTheCancelNotice(window);
+                        recordTheEnd(window);
+                      }),
             0);
   EXPECT_TRUE(openAfterNotice);
   ASSERT_GE(ends.size(), 2);
-  EXPECT_EQ(ends.mid(ends.size() - 2), (QStringList{"downloadProgress 0 0 0 false", "updateCanceled"}));
+  EXPECT_EQ(ends.mid(ends.size() - 2),
+            (QStringList{"downloadProgress 0 0 0 false", "updateCanceled"}));
   // A failure, not the user's abort.
   EXPECT_FALSE(details.contains(QStringLiteral("User aborted update")));
   // One notice, and the close after it asked nothing.
-  EXPECT_EQ(boxes(), QStringList{"Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"});
+  EXPECT_EQ(boxes(),
+            QStringList{"Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"});
   EXPECT_TRUE(details.contains(QStringLiteral("Unable to download")));
   EXPECT_TRUE(details.endsWith(QStringLiteral("Update cancelled")));
   EXPECT_EQ(server->requestedPaths().count(updaterPath(641)), 5);
@@ -85,9 +93,10 @@ TEST_F(SessionTest, FailedDownloadCancelsAndTheNextStartFetchesOnlyWhatFailed) {
   // The next start with the same version resumes the session and fetches what failed.
   setRules("[]");
   ends.clear();
-  EXPECT_EQ(runWindow({}, [&](MainWindow &window) { recordTheEnd(window); }), 0);
+  EXPECT_EQ(runWindow({}, [&](MainWindow& window) { recordTheEnd(window); }), 0);
   ASSERT_GE(ends.size(), 2);
-  EXPECT_EQ(ends.mid(ends.size() - 2), (QStringList{"downloadProgress 0 0 0 false", "updateFinished"}));
+  EXPECT_EQ(ends.mid(ends.size() - 2),
+            (QStringList{"downloadProgress 0 0 0 false", "updateFinished"}));
   EXPECT_TRUE(details.contains(QStringLiteral("Previous update session for v. 641 found")));
   EXPECT_EQ(server->requestedPaths().mid(first.size()), QStringList{updaterPath(641)});
   EXPECT_TRUE(details.contains(QStringLiteral("Update successfully finished")));
@@ -101,7 +110,7 @@ TEST_F(SessionTest, NextStartForAnotherVersionCleansTheOldSessionUp) {
   makeUpdaterRelease(642);
   setChannel(641);
   setRules(QStringLiteral("[{\"path\": \"%1\", \"status\": 404}]").arg(updaterPath(641)).toUtf8());
-  EXPECT_EQ(runWindow({}, [&](MainWindow &window) { closeAfterTheCancelNotice(window); }), 0);
+  EXPECT_EQ(runWindow({}, [&](MainWindow& window) { closeAfterTheCancelNotice(window); }), 0);
   const QString old = temp(QStringLiteral("korvane_temp_0"));
   ASSERT_TRUE(QFileInfo::exists(old + QStringLiteral("/update_macosx.ini")));
 
@@ -112,8 +121,10 @@ TEST_F(SessionTest, NextStartForAnotherVersionCleansTheOldSessionUp) {
   // The old folder was removed, and the first free number is 0 again.
   ASSERT_EQ(launchedAfterwards(1).size(), 1);
   EXPECT_TRUE(launched().first().contains(QStringLiteral("/korvane_temp_0/")));
-  EXPECT_EQ(readFile(old + QStringLiteral("/update.app/Contents/Resources/a.txt")), QByteArray("resource of 642"));
-  EXPECT_TRUE(server->requestedPaths().contains(QStringLiteral("/updater-images/client/642/update_macosx.ini._lzma2_")));
+  EXPECT_EQ(readFile(old + QStringLiteral("/update.app/Contents/Resources/a.txt")),
+            QByteArray("resource of 642"));
+  EXPECT_TRUE(server->requestedPaths().contains(
+      QStringLiteral("/updater-images/client/642/update_macosx.ini._lzma2_")));
 }
 
 // Closing the window while a download hangs; the download goes on when the test says so.
@@ -122,7 +133,8 @@ class CloseSessionTest : public SessionTest, public ::testing::WithParamInterfac
 TEST_P(CloseSessionTest, AsksOnceHoweverOften) {
   const bool abort = GetParam();
   auto area = clientRelease();
-  ASSERT_TRUE(area->writeProduct(QStringLiteral("kv3_client_macosx.ini"))) << area->error().toStdString();
+  ASSERT_TRUE(area->writeProduct(QStringLiteral("kv3_client_macosx.ini")))
+      << area->error().toStdString();
   setChannel(641);
   const QString go = temp(QStringLiteral("go"));
   setRules(QStringLiteral("[{\"path\": \"/updater-images/client/641/mac/MacOS/kv3client_mac\", "
@@ -131,28 +143,34 @@ TEST_P(CloseSessionTest, AsksOnceHoweverOften) {
                .toUtf8());
   answerer.setAnswer(QStringLiteral("Question"), abort ? QMessageBox::Yes : QMessageBox::No);
   answerer.setDelay(300);
-  const int code = runWindow({"--clientupdate", "client_macosx", "641", "3.0.41"}, [&](MainWindow &window) {
-    QTimer *poll = new QTimer(&window);
-    QObject::connect(poll, &QTimer::timeout, &window, [&, poll] {
-      if (!server->requestedPaths().contains(QStringLiteral("/updater-images/client/641/mac/MacOS/kv3client_mac"))) return;
-      poll->stop();
-      // Three closes: the first asks, the others come while the question is open.
-      QTimer::singleShot(50, &window, [&] { window.close(); });
-      QTimer::singleShot(100, &window, [&] { window.close(); });
-      window.close();
-    });
-    poll->start(20);
-    QObject::connect(&answerer, &BoxAnswerer::answered, &window, [&](const BoxRecord &box) {
-      if (box.title == QLatin1String("Question")) writeFile(go, "");
-    });
-  });
+  const int code =
+      runWindow({"--clientupdate", "client_macosx", "641", "3.0.41"}, [&](MainWindow& window) {
+        QTimer* poll = new QTimer(&window);
+        QObject::connect(poll, &QTimer::timeout, &window, [&, poll] {
+          if (!server->requestedPaths().contains(
+                  QStringLiteral("/updater-images/client/641/mac/MacOS/kv3client_mac")))
+            return;
+          poll->stop();
+          // Three closes: the first asks, the others come while the question is open.
+          QTimer::singleShot(50, &window, [&] { window.close(); });
+          QTimer::singleShot(100, &window, [&] { window.close(); });
+          window.close();
+        });
+        poll->start(20);
+        QObject::connect(&answerer, &BoxAnswerer::answered, &window, [&](const BoxRecord& box) {
+          if (box.title == QLatin1String("Question")) writeFile(go, "");
+        });
+      });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(boxes(), QStringList{"Question|<p>Update in progress.</p><p>Are you sure you want to abort?</p>|"
-                                 "Yes,No|Question"});
+  EXPECT_EQ(boxes(),
+            QStringList{"Question|<p>Update in progress.</p><p>Are you sure you want to abort?</p>|"
+                        "Yes,No|Question"});
   if (abort) {
     EXPECT_TRUE(details.contains(QStringLiteral("User aborted update")));
-    EXPECT_EQ(readFile(contents(QStringLiteral("MacOS/kv3client_mac"))), QByteArray("#!/bin/sh\nexit 0\n"));
-    EXPECT_EQ(readFile(contents(QStringLiteral("Resources/readme.txt"))), QByteArray("old readme\n"));
+    EXPECT_EQ(readFile(contents(QStringLiteral("MacOS/kv3client_mac"))),
+              QByteArray("#!/bin/sh\nexit 0\n"));
+    EXPECT_EQ(readFile(contents(QStringLiteral("Resources/readme.txt"))),
+              QByteArray("old readme\n"));
     EXPECT_TRUE(nothingStarted());
   } else {
     EXPECT_TRUE(details.contains(QStringLiteral("Update successfully finished")));
@@ -163,7 +181,7 @@ TEST_P(CloseSessionTest, AsksOnceHoweverOften) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CloseSessionTest, ::testing::Values(true, false),
-                         [](const auto &info) { return std::string(info.param ? "Yes" : "No"); });
+                         [](const auto& info) { return std::string(info.param ? "Yes" : "No"); });
 
 // An install command that asks for a restart of the computer.
 class RebootSessionTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
@@ -173,7 +191,8 @@ TEST_P(RebootSessionTest, AnswerLeavesItsMarkerAndNothingStarts) {
   auto area = clientRelease();
   area->addWhole(QStringLiteral("mac"), QStringLiteral("setup"), "#!/bin/sh\nexit 242\n");
   area->addLine(QStringLiteral("preinstall"), QStringLiteral("setup"), QStringLiteral("mac"));
-  ASSERT_TRUE(area->writeProduct(QStringLiteral("kv3_client_macosx.ini"))) << area->error().toStdString();
+  ASSERT_TRUE(area->writeProduct(QStringLiteral("kv3_client_macosx.ini")))
+      << area->error().toStdString();
   setChannel(641);
   answerer.setAnswer(QStringLiteral("Confirm reboot"), yes ? QMessageBox::Yes : QMessageBox::No);
   // The session goes on while the question is open, and may end meanwhile.
@@ -190,7 +209,7 @@ TEST_P(RebootSessionTest, AnswerLeavesItsMarkerAndNothingStarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, RebootSessionTest, ::testing::Values(true, false),
-                         [](const auto &info) { return std::string(info.param ? "Yes" : "No"); });
+                         [](const auto& info) { return std::string(info.param ? "Yes" : "No"); });
 
 TEST_F(SessionTest, InvalidProxyEndsWithCodeTwoAndNoSessionStartsUnderItsBox) {
   setChannel(641);
@@ -198,10 +217,13 @@ TEST_F(SessionTest, InvalidProxyEndsWithCodeTwoAndNoSessionStartsUnderItsBox) {
   // The box stays open past the two-second start.
   answerer.setDelay(3000);
   EXPECT_EQ(runWindow({}, {}, 2000), 2);
-  EXPECT_EQ(boxes(), QStringList{"Error|'127.0.0.1:3128' is an invalid proxy specification|Ok|Critical"});
+  EXPECT_EQ(boxes(),
+            QStringList{"Error|'127.0.0.1:3128' is an invalid proxy specification|Ok|Critical"});
   EXPECT_TRUE(log.contains(QStringLiteral("Not starting update after a fatal error")));
   EXPECT_TRUE(server->requestedPaths().isEmpty());
-  EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("korvane_temp_*")}, QDir::AllEntries).isEmpty());
+  EXPECT_TRUE(QDir(QDir::tempPath())
+                  .entryList({QStringLiteral("korvane_temp_*")}, QDir::AllEntries)
+                  .isEmpty());
 }
 
 }  // namespace

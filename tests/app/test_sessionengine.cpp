@@ -18,7 +18,7 @@
 
 namespace {
 
-QString temp(const QString &name) { return QDir::tempPath() + QLatin1Char('/') + name; }
+QString temp(const QString& name) { return QDir::tempPath() + QLatin1Char('/') + name; }
 
 class SessionEngineTest : public ::testing::Test {
  protected:
@@ -26,8 +26,9 @@ class SessionEngineTest : public ::testing::Test {
     QFile::remove(UpdateIniData::getIniPath());
     QFile::remove(ProcessTools::argsFilePath());
     QDir tempDir(QDir::tempPath());
-    for (const QString &entry : tempDir.entryList({QStringLiteral("korvane_temp_*"), QStringLiteral("other*")},
-                                                  QDir::AllEntries | QDir::System | QDir::Hidden)) {
+    for (const QString& entry :
+         tempDir.entryList({QStringLiteral("korvane_temp_*"), QStringLiteral("other*")},
+                           QDir::AllEntries | QDir::System | QDir::Hidden)) {
       const QFileInfo info(tempDir.filePath(entry));
       if (info.isSymLink() || !info.isDir()) {
         QFile::remove(info.filePath());
@@ -45,12 +46,12 @@ class SessionEngineTest : public ::testing::Test {
     SetUp();
     engine.reset();
   }
-  static void writeRecord(int version, const QString &dir, const QString &kv3dir = QString()) {
+  static void writeRecord(int version, const QString& dir, const QString& kv3dir = QString()) {
     UpdateIniData::modify(version, dir, kv3dir, QStringLiteral("update_macosx"));
   }
   QStringList texts() const {
     QStringList out;
-    for (const QList<QVariant> &args : *messages) out << args.at(0).toString();
+    for (const QList<QVariant>& args : *messages) out << args.at(0).toString();
     return out;
   }
   Configuration config;
@@ -104,20 +105,26 @@ TEST_F(SessionEngineTest, RecordWithTheTargetVersionIsResumed) {
 TEST_F(SessionEngineTest, RecordOfAnotherVersionIsCleanedUp) {
   const QString session = temp(QStringLiteral("korvane_temp_4"));
   ASSERT_TRUE(writeFile(session + QStringLiteral("/.hidden"), "x"));
-  ASSERT_TRUE(writeFile(session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"), "x"));
-  ASSERT_TRUE(QFile::link(session + QStringLiteral("/Frameworks"),
-                          session + QStringLiteral("/SharedSupport/update.app/Contents/Frameworks")));
+  ASSERT_TRUE(
+      writeFile(session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"), "x"));
+  ASSERT_TRUE(
+      QFile::link(session + QStringLiteral("/Frameworks"),
+                  session + QStringLiteral("/SharedSupport/update.app/Contents/Frameworks")));
   ASSERT_TRUE(writeFile(session + QStringLiteral("/Frameworks/libQt5Core.dylib"), "x"));
   writeRecord(640, session);
   // The whole file goes, the [update] group with it.
-  QSettings(UpdateIniData::getIniPath(), QSettings::IniFormat).setValue(QStringLiteral("update/streams"), 3);
+  QSettings(UpdateIniData::getIniPath(), QSettings::IniFormat)
+      .setValue(QStringLiteral("update/streams"), 3);
   ASSERT_TRUE(engine->initialize());
-  EXPECT_EQ(texts(), (QStringList{QStringLiteral("Cleanup previous session (v. 640, %1) files...").arg(session),
-                                  QStringLiteral("Ok")}));
+  EXPECT_EQ(
+      texts(),
+      (QStringList{QStringLiteral("Cleanup previous session (v. 640, %1) files...").arg(session),
+                   QStringLiteral("Ok")}));
   EXPECT_FALSE(QFileInfo::exists(session));
   EXPECT_EQ(config.m_tempDir, temp(QStringLiteral("korvane_temp_0")));
   EXPECT_EQ(config.m_clientDir, Configuration::getInstallPath() + QStringLiteral("../"));
-  EXPECT_FALSE(QSettings(UpdateIniData::getIniPath(), QSettings::IniFormat).contains(QStringLiteral("update/streams")));
+  EXPECT_FALSE(QSettings(UpdateIniData::getIniPath(), QSettings::IniFormat)
+                   .contains(QStringLiteral("update/streams")));
 }
 
 TEST_F(SessionEngineTest, RecordWhoseFolderIsGoneCountsAsNone) {
@@ -130,9 +137,9 @@ TEST_F(SessionEngineTest, RecordWhoseFolderIsGoneCountsAsNone) {
 // A record is a file anybody with the user's rights can write: a folder that is no session
 // folder of ours is neither resumed nor emptied, whatever the version.
 struct ForeignCase {
-  const char *name;
+  const char* name;
   int version;
-  const char *folder;  // below the temporary directory
+  const char* folder;  // below the temporary directory
   bool link;           // the folder is a link to "other"
 };
 
@@ -144,12 +151,13 @@ const ForeignCase kForeign[] = {
     {"NestedSessionName", 640, "other/korvane_temp_2", false},
 };
 
-void PrintTo(const ForeignCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
 
-class ForeignFolderTest : public SessionEngineTest, public ::testing::WithParamInterface<ForeignCase> {};
+class ForeignFolderTest : public SessionEngineTest,
+                          public ::testing::WithParamInterface<ForeignCase> {};
 
 TEST_P(ForeignFolderTest, IsLeftIntactAndANewSessionStarts) {
-  const ForeignCase &c = GetParam();
+  const ForeignCase& c = GetParam();
   const QString other = temp(QStringLiteral("other"));
   ASSERT_TRUE(writeFile(other + QStringLiteral("/precious"), "keep"));
   ASSERT_TRUE(writeFile(other + QStringLiteral("/korvane_temp_2/precious"), "keep"));
@@ -159,9 +167,10 @@ TEST_P(ForeignFolderTest, IsLeftIntactAndANewSessionStarts) {
   }
   writeRecord(c.version, folder);
   ASSERT_TRUE(engine->initialize());
-  EXPECT_EQ(texts(),
-            (QStringList{QStringLiteral("Cleanup previous session (v. %1, %2) files...").arg(c.version).arg(folder),
-                         QStringLiteral("Failed to remove directory")}));
+  EXPECT_EQ(texts(), (QStringList{QStringLiteral("Cleanup previous session (v. %1, %2) files...")
+                                      .arg(c.version)
+                                      .arg(folder),
+                                  QStringLiteral("Failed to remove directory")}));
   EXPECT_EQ(readFile(other + QStringLiteral("/precious")), QByteArray("keep"));
   EXPECT_EQ(readFile(other + QStringLiteral("/korvane_temp_2/precious")), QByteArray("keep"));
   EXPECT_EQ(config.m_tempDir, temp(QStringLiteral("korvane_temp_0")));
@@ -171,7 +180,7 @@ TEST_P(ForeignFolderTest, IsLeftIntactAndANewSessionStarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ForeignFolderTest, ::testing::ValuesIn(kForeign),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionEngineTest, SessionFolderThatCannotBeRemovedLetsTheRunGoOn) {
   const QString session = temp(QStringLiteral("korvane_temp_4"));
@@ -193,19 +202,22 @@ TEST_F(SessionEngineTest, RemoveDirContentsTakesHiddenFilesAndBrokenLinksOnly) {
   ASSERT_TRUE(writeFile(outside + QStringLiteral("/file"), "keep"));
   ASSERT_TRUE(writeFile(folder + QStringLiteral("/.hidden"), "x"));
   ASSERT_TRUE(writeFile(folder + QStringLiteral("/a/b/c.txt"), "x"));
-  ASSERT_TRUE(QFile::link(temp(QStringLiteral("other/nowhere")), folder + QStringLiteral("/broken")));
+  ASSERT_TRUE(
+      QFile::link(temp(QStringLiteral("other/nowhere")), folder + QStringLiteral("/broken")));
   ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/held")));
   ASSERT_TRUE(QFile::link(outside, folder + QStringLiteral("/held/to-outside")));
-  ASSERT_TRUE(QFile::link(outside + QStringLiteral("/file"), folder + QStringLiteral("/file-link")));
+  ASSERT_TRUE(
+      QFile::link(outside + QStringLiteral("/file"), folder + QStringLiteral("/file-link")));
   // Links into a sibling that goes earlier in the pass break and go with their folder.
   ASSERT_TRUE(writeFile(folder + QStringLiteral("/Frameworks/lib.dylib"), "x"));
   ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/SharedSupport/update.app/Contents")));
-  ASSERT_TRUE(QFile::link(folder + QStringLiteral("/Frameworks"),
-                          folder + QStringLiteral("/SharedSupport/update.app/Contents/Frameworks")));
+  ASSERT_TRUE(
+      QFile::link(folder + QStringLiteral("/Frameworks"),
+                  folder + QStringLiteral("/SharedSupport/update.app/Contents/Frameworks")));
 
   engine->removeDirContents(folder);
-  const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                                  QDir::NoDotAndDotDot);
+  const QStringList left =
+      QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
   EXPECT_EQ(left, (QStringList{QStringLiteral("file-link"), QStringLiteral("held")}));
   EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/held/to-outside")).isSymLink());
   EXPECT_EQ(readFile(outside + QStringLiteral("/file")), QByteArray("keep"));

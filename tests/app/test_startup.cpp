@@ -20,7 +20,7 @@ class StartupTest : public ::testing::Test {
     ASSERT_TRUE(tree->isValid());
     tree->setLogMarker();
   }
-  RunResult run(const QStringList &args) {
+  RunResult run(const QStringList& args) {
     return runToEnd(*tree, args, kRunTimeoutMs, tree->environment());
   }
   // Runs that reach the session get an alpha download area of their own, where nothing
@@ -29,8 +29,8 @@ class StartupTest : public ::testing::Test {
     ASSERT_TRUE(writeFile(tree->configDir() + QStringLiteral("/update.ini"),
                           "[Channel]\nalpha=http://127.0.0.1:9/area/\n"));
   }
-  bool logHas(const QString &text) const {
-    for (const QString &line : tree->logLines()) {
+  bool logHas(const QString& text) const {
+    for (const QString& line : tree->logLines()) {
       if (line.contains(text)) return true;
     }
     return false;
@@ -54,14 +54,18 @@ TEST_F(StartupTest, LogFileAppearsWithLinesInTheLogFormat) {
   EXPECT_EQ(result.exitCode, 1);
   const QStringList files = tree->logFiles();
   ASSERT_EQ(files.size(), 1);
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^update__\\d{4}-\\d\\d-\\d\\d__\\d\\d_\\d\\d_\\d\\d\\.log$"))
-                  .match(files.first()).hasMatch()) << files.first().toStdString();
+  EXPECT_TRUE(QRegularExpression(
+                  QStringLiteral("^update__\\d{4}-\\d\\d-\\d\\d__\\d\\d_\\d\\d_\\d\\d\\.log$"))
+                  .match(files.first())
+                  .hasMatch())
+      << files.first().toStdString();
 
-  const QRegularExpression line(QStringLiteral(
-      "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3}\\t\\|\\t(Debug|Warning|Critical|Info)\\t\\|\\t"));
+  const QRegularExpression line(
+      QStringLiteral("^\\d{4}-\\d\\d-\\d\\d "
+                     "\\d\\d:\\d\\d:\\d\\d:\\d{3}\\t\\|\\t(Debug|Warning|Critical|Info)\\t\\|\\t"));
   const QStringList lines = tree->logLines();
   ASSERT_FALSE(lines.isEmpty());
-  for (const QString &l : lines) EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
+  for (const QString& l : lines) EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
   EXPECT_TRUE(logHas("\t|\tDebug\t|\tKorvane updater started"));
   EXPECT_TRUE(logHas("\t|\tDebug\t|\tRemoving old files done"));
   EXPECT_TRUE(logHas("No update.ini found, using stable channel, URL ="));
@@ -117,7 +121,8 @@ TEST_F(StartupTest, LeftoversOfOlderUpdatersAreRemoved) {
   ASSERT_TRUE(writeFile(support + QStringLiteral("/old/_old_libQt5Core.so.5"), "x"));
   ASSERT_TRUE(writeFile(support + QStringLiteral("/imageformats/_old_libqjpeg.so"), "x"));
   ASSERT_TRUE(writeFile(support + QStringLiteral("/imageformats/libqjpeg.so"), "keep"));
-  ASSERT_TRUE(writeFile(tree->contents() + QStringLiteral("/Frameworks/QtCore.framework/QtCore"), "x"));
+  ASSERT_TRUE(
+      writeFile(tree->contents() + QStringLiteral("/Frameworks/QtCore.framework/QtCore"), "x"));
   ASSERT_TRUE(writeFile(tree->root() + QStringLiteral("/outside/keep"), "keep"));
   ASSERT_TRUE(QFile::link(tree->root() + QStringLiteral("/outside"),
                           tree->contents() + QStringLiteral("/Frameworks/QtGui.framework")));
@@ -131,8 +136,10 @@ TEST_F(StartupTest, LeftoversOfOlderUpdatersAreRemoved) {
   EXPECT_FALSE(QFileInfo::exists(support + QStringLiteral("/old")));
   EXPECT_FALSE(QFileInfo::exists(support + QStringLiteral("/imageformats/_old_libqjpeg.so")));
   EXPECT_TRUE(QFileInfo::exists(support + QStringLiteral("/imageformats/libqjpeg.so")));
-  EXPECT_FALSE(QFileInfo::exists(tree->contents() + QStringLiteral("/Frameworks/QtCore.framework")));
-  EXPECT_FALSE(QFileInfo(tree->contents() + QStringLiteral("/Frameworks/QtGui.framework")).isSymLink());
+  EXPECT_FALSE(
+      QFileInfo::exists(tree->contents() + QStringLiteral("/Frameworks/QtCore.framework")));
+  EXPECT_FALSE(
+      QFileInfo(tree->contents() + QStringLiteral("/Frameworks/QtGui.framework")).isSymLink());
   EXPECT_TRUE(QFileInfo::exists(tree->root() + QStringLiteral("/outside/keep")));
   EXPECT_TRUE(QFileInfo::exists(toolFrameworks + QStringLiteral("/QtSql.framework/keep")));
   EXPECT_FALSE(QFileInfo(toolFrameworks + QStringLiteral("/QtCore.framework")).isSymLink());
@@ -142,14 +149,17 @@ TEST_F(StartupTest, LeftoversOfOlderUpdatersAreRemoved) {
 
 TEST_F(StartupTest, StepOneDeletesTheForceUpdateMarkersAndStepTwoKeepsThem) {
   useOwnArea();
-  struct Row { QStringList args; bool kept; };
+  struct Row {
+    QStringList args;
+    bool kept;
+  };
   const Row rows[] = {{{"client_macosx", "5"}, false},
                       {{"--clientupdate", "client_macosx", "5", "#"}, true}};
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     const QString a = tree->tempDir() + QStringLiteral("/kv3_force_update");
     const QString b = tree->tempDir() + QStringLiteral("/kv3_force_update_check");
     ASSERT_TRUE(writeFile(a, "") && writeFile(b, ""));
-    for (const QString &f : tree->logFiles()) {
+    for (const QString& f : tree->logFiles()) {
       QFile::remove(tree->tempDir() + QStringLiteral("/korvane_update_log/") + f);
     }
     RunningUpdater updater(*tree, row.args, tree->environment());
@@ -164,13 +174,14 @@ TEST_F(StartupTest, CommandLineVersionIsReadyAtTheTwoSecondStart) {
   useOwnArea();
   RunningUpdater updater(*tree, {"--clientupdate", "client_macosx", "512", "3.0.19"},
                          tree->environment());
-  ASSERT_TRUE(updater.waitForLogLine(QStringLiteral("Configuration ready for version 512"),
-                                     kRunTimeoutMs));
+  ASSERT_TRUE(
+      updater.waitForLogLine(QStringLiteral("Configuration ready for version 512"), kRunTimeoutMs));
   EXPECT_TRUE(logHas("CLIENTUPDATE \"true\""));
   EXPECT_FALSE(logHas("Aborting start update"));
   const RunResult result = updater.stop();
   // The session that follows fails against the empty area; nothing else asks.
-  for (const QString &box : result.boxes) EXPECT_TRUE(box.startsWith(QLatin1String("Update|"))) << box.toStdString();
+  for (const QString& box : result.boxes)
+    EXPECT_TRUE(box.startsWith(QLatin1String("Update|"))) << box.toStdString();
 }
 
 }  // namespace

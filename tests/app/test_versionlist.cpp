@@ -14,8 +14,8 @@
 namespace {
 
 struct ParseCase {
-  const char *name;
-  const char *hex;
+  const char* name;
+  const char* hex;
   int result;  // of parseVersionList
   int license;
   std::vector<std::string> names;
@@ -27,11 +27,19 @@ const ParseCase kParses[] = {
     {"EmptyBufferLacksTheLicense", "", 2, 0, {}},
     {"ChannelWithoutLicense", "120d0a06737461626c6510051a0176", 2, 0, {}},
     {"OneChannel", "0801120d0a06737461626c6510051a0176", 0, 1, {"stable"}},
-    {"FieldsInAnyOrder", "120d1a01761005" "0a06737461626c65" "0807", 0, 7, {"stable"}},
+    {"FieldsInAnyOrder",
+     "120d1a01761005"
+     "0a06737461626c65"
+     "0807",
+     0,
+     7,
+     {"stable"}},
     {"ChannelWithoutVersionStringFailsAll", "0801120a0a06737461626c651005", 2, 0, {}},
     {"ChannelWithoutNumberFails", "0801120b0a06737461626c651a0176", 2, 0, {}},
     {"RepeatedNamesBothSurvive",
-     "0801120d0a06737461626c6510051a0176120d0a06737461626c6510061a0177", 0, 1,
+     "0801120d0a06737461626c6510051a0176120d0a06737461626c6510061a0177",
+     0,
+     1,
      {"stable", "stable"}},
     {"UnknownFieldInChannelIsKept", "0801120f0a06737461626c6510051a01764801", 0, 1, {"stable"}},
     {"LaterLicenseReplacesTheEarlier", "08010809", 0, 9, {}},
@@ -40,18 +48,18 @@ const ParseCase kParses[] = {
     {"EndGroupWithoutGroup", "08010c", 2, 0, {}},
 };
 
-void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, ParsesOrFailsLikeTheWireFormatSays) {
-  const ParseCase &c = GetParam();
+  const ParseCase& c = GetParam();
   const QByteArray bytes = QByteArray::fromHex(c.hex);
   VersionList list;
   // A non-null pointer even for no bytes: only a null pointer means "no data".
   const unsigned char empty = 0;
-  const unsigned char *data =
-      bytes.isEmpty() ? &empty : reinterpret_cast<const unsigned char *>(bytes.constData());
+  const unsigned char* data =
+      bytes.isEmpty() ? &empty : reinterpret_cast<const unsigned char*>(bytes.constData());
   ASSERT_EQ(parseVersionList(data, static_cast<unsigned>(bytes.size()), &list), c.result);
   EXPECT_EQ(list.channelNames, c.names);
   if (c.result == 0) {
@@ -60,7 +68,7 @@ TEST_P(ParseTest, ParsesOrFailsLikeTheWireFormatSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, ParseTest, ::testing::ValuesIn(kParses),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VersionListTest, NullDataIsNoData) {
   VersionList list;
@@ -69,10 +77,11 @@ TEST(VersionListTest, NullDataIsNoData) {
 
 TEST(VersionListTest, FirstEntryOfARepeatedNameWins) {
   VersionList list;
-  const QByteArray bytes = QByteArray::fromHex(
-      "0801120d0a06737461626c6510051a0176120d0a06737461626c6510061a0177");
-  ASSERT_EQ(parseVersionList(reinterpret_cast<const unsigned char *>(bytes.constData()),
-                             static_cast<unsigned>(bytes.size()), &list), 0);
+  const QByteArray bytes =
+      QByteArray::fromHex("0801120d0a06737461626c6510051a0176120d0a06737461626c6510061a0177");
+  ASSERT_EQ(parseVersionList(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                             static_cast<unsigned>(bytes.size()), &list),
+            0);
   EXPECT_EQ(list.getVersionNumber("stable"), 5);
   EXPECT_EQ(list.getVersionString("stable"), "v");
   EXPECT_EQ(list.getVersionNumber("beta"), 0);
@@ -90,7 +99,7 @@ TEST(VersionListTest, UnknownFieldStaysInTheChannelsUnknownFields) {
 TEST(VersionListTest, MinusOneTravelsAsTenBytesAndComesBack) {
   com::korvane::update::Versions message;
   message.set_licenseagreementid(1);
-  auto *channel = message.add_channels();
+  auto* channel = message.add_channels();
   channel->set_name("stable");
   channel->set_version_number(-1);
   channel->set_version_string("x");
@@ -100,8 +109,9 @@ TEST(VersionListTest, MinusOneTravelsAsTenBytesAndComesBack) {
   EXPECT_TRUE(hex.contains("10ffffffffffffffffff01")) << hex.constData();
 
   VersionList list;
-  ASSERT_EQ(parseVersionList(reinterpret_cast<const unsigned char *>(wire.data()),
-                             static_cast<unsigned>(wire.size()), &list), 0);
+  ASSERT_EQ(parseVersionList(reinterpret_cast<const unsigned char*>(wire.data()),
+                             static_cast<unsigned>(wire.size()), &list),
+            0);
   EXPECT_EQ(list.getVersionNumber("stable"), -1);
   // The query reads the number as unsigned 32 bits.
   const UpdateVersions versions = UpdateChecker::parseVersions(QByteArray::fromStdString(wire));
@@ -110,10 +120,13 @@ TEST(VersionListTest, MinusOneTravelsAsTenBytesAndComesBack) {
 
 TEST(VersionListTest, Int32KeepsTheLowBitsOfALargerVarint) {
   // 2^32 + 7 as a varint: the int32 field keeps 7.
-  const QByteArray bytes = QByteArray::fromHex("0887808080" "10");
+  const QByteArray bytes = QByteArray::fromHex(
+      "0887808080"
+      "10");
   VersionList list;
-  ASSERT_EQ(parseVersionList(reinterpret_cast<const unsigned char *>(bytes.constData()),
-                             static_cast<unsigned>(bytes.size()), &list), 0);
+  ASSERT_EQ(parseVersionList(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                             static_cast<unsigned>(bytes.size()), &list),
+            0);
   EXPECT_EQ(list.licenseAgreementId, 7);
 }
 

@@ -19,8 +19,8 @@ class VersionQueryTest : public ::testing::Test {
     ASSERT_TRUE(tree->isValid());
     tree->setLogMarker();
   }
-  bool logHas(const QString &text) const {
-    for (const QString &line : tree->logLines()) {
+  bool logHas(const QString& text) const {
+    for (const QString& line : tree->logLines()) {
       if (line.contains(text)) return true;
     }
     return false;
@@ -33,22 +33,23 @@ TEST_F(VersionQueryTest, StartBeforeTheAnswerIsRefusedAndTheAnswerMakesItReady) 
   VersionServer server({"--channels", "beta:700:3.1.0,stable:640:3.0.40", "--delay", "3"});
   ASSERT_TRUE(server.isReady());
   RunningUpdater updater(*tree, {}, tree->environment());
-  ASSERT_TRUE(updater.waitForLogLine(QStringLiteral("Configuration ready for version 640"),
-                                     kRunTimeoutMs));
+  ASSERT_TRUE(
+      updater.waitForLogLine(QStringLiteral("Configuration ready for version 640"), kRunTimeoutMs));
   EXPECT_TRUE(logHas("Empty cmdline params"));
   EXPECT_TRUE(logHas("Aborting start update, configuration not yet ready"));
   EXPECT_TRUE(logHas("Received version from remote server: QPair(\"640\",\"3.0.40\")"));
   const RunResult result = updater.stop();
   // The session that follows may already have failed against the built-in area, where
   // nothing listens; no other box comes.
-  for (const QString &box : result.boxes) EXPECT_TRUE(box.startsWith(QLatin1String("Update|"))) << box.toStdString();
+  for (const QString& box : result.boxes)
+    EXPECT_TRUE(box.startsWith(QLatin1String("Update|"))) << box.toStdString();
 }
 
 struct AnswerCase {
-  const char *name;
+  const char* name;
   QStringList serverArgs;
   int exitCode;
-  const char *box;
+  const char* box;
 };
 
 const char kNoAnswerBox[] =
@@ -59,20 +60,26 @@ const AnswerCase kAnswers[] = {
     {"BrokenBody", {"--body-hex", "0a05ff"}, 0, kNoAnswerBox},
     {"HttpErrorStatus", {"--status", "500", "--channels", "stable:640:x"}, 0, kNoAnswerBox},
     {"NoChannels", {"--body-hex", "0801"}, 0, kNoAnswerBox},
-    {"ChannelMissing", {"--channels", "beta:700:3.1.0"}, 1,
+    {"ChannelMissing",
+     {"--channels", "beta:700:3.1.0"},
+     1,
      "Error|Update server returned no version|Ok|Critical"},
-    {"ChannelNameInAnotherCase", {"--channels", "Stable:700:3.1.0"}, 1,
+    {"ChannelNameInAnotherCase",
+     {"--channels", "Stable:700:3.1.0"},
+     1,
      "Error|Update server returned no version|Ok|Critical"},
-    {"NegativeNumber", {"--channels", "stable:-1:3.0"}, 1,
+    {"NegativeNumber",
+     {"--channels", "stable:-1:3.0"},
+     1,
      "Error|Update server returned invalid version nr (4294967295)|Ok|Critical"},
 };
 
-void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class AnswerTest : public VersionQueryTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AnswerTest, GivesTheBoxAndTheExitCode) {
-  const AnswerCase &c = GetParam();
+  const AnswerCase& c = GetParam();
   VersionServer server(c.serverArgs);
   ASSERT_TRUE(server.isReady());
   const RunResult result = runToEnd(*tree, {}, kRunTimeoutMs, tree->environment());
@@ -82,7 +89,7 @@ TEST_P(AnswerTest, GivesTheBoxAndTheExitCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, ::testing::ValuesIn(kAnswers),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VersionQueryTest, NoServerAtAllGivesTheNoAnswerBox) {
   const RunResult result = runToEnd(*tree, {"--clientupdate"}, kRunTimeoutMs, tree->environment());
@@ -98,8 +105,8 @@ TEST_F(VersionQueryTest, AlphaChannelWithRevnoAsksNoServer) {
   ASSERT_TRUE(writeFile(tree->configDir() + QStringLiteral("/update.ini"),
                         "[Channel]\nalpha=http://127.0.0.1:9/alpha\nalphaRevno=733\n"));
   RunningUpdater updater(*tree, {}, tree->environment());
-  ASSERT_TRUE(updater.waitForLogLine(QStringLiteral("Configuration ready for version 733"),
-                                     kRunTimeoutMs));
+  ASSERT_TRUE(
+      updater.waitForLogLine(QStringLiteral("Configuration ready for version 733"), kRunTimeoutMs));
   EXPECT_TRUE(logHas("Alpha channel detected, URL = \"http://127.0.0.1:9/alpha/\""));
   updater.stop();
   EXPECT_TRUE(readFile(hits).isEmpty());
@@ -108,11 +115,11 @@ TEST_F(VersionQueryTest, AlphaChannelWithRevnoAsksNoServer) {
 TEST_F(VersionQueryTest, InstallFolderChannelIsUsedWithoutAConfigurationFile) {
   VersionServer server({"--channels", "stable:640:x,beta:701:3.1.1"});
   ASSERT_TRUE(server.isReady());
-  ASSERT_TRUE(writeFile(tree->sharedSupport() + QStringLiteral("/update.ini"),
-                        "[Channel]\nBeta=yes\n"));
+  ASSERT_TRUE(
+      writeFile(tree->sharedSupport() + QStringLiteral("/update.ini"), "[Channel]\nBeta=yes\n"));
   RunningUpdater updater(*tree, {}, tree->environment());
-  ASSERT_TRUE(updater.waitForLogLine(QStringLiteral("Configuration ready for version 701"),
-                                     kRunTimeoutMs));
+  ASSERT_TRUE(
+      updater.waitForLogLine(QStringLiteral("Configuration ready for version 701"), kRunTimeoutMs));
   EXPECT_TRUE(logHas("Found INSTALL/update.ini"));
   updater.stop();
 }

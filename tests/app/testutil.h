@@ -12,21 +12,21 @@
 #include <functional>
 #include <ostream>
 
-inline bool writeFile(const QString &path, const QByteArray &bytes) {
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   return file.write(bytes) == bytes.size();
 }
 
-inline QByteArray readFile(const QString &path) {
+inline QByteArray readFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return QByteArray();
   return file.readAll();
 }
 
 // Runs the event loop until done() holds or timeoutMs have passed; returns done().
-inline bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
   while (!done() && !deadline.hasExpired()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -37,4 +37,6 @@ inline bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
 inline QString configDir() { return qEnvironmentVariable("KV3_CONFIG_DIR"); }
 
 // Readable QString values in failed checks.
-inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}

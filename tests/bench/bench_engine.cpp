@@ -42,7 +42,8 @@ Bytes RealBinaries(size_t size) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code sec;
-      if (it->is_regular_file(sec) && !it->is_symlink(sec) && it->file_size(sec) > 4096) files.push_back(it->path());
+      if (it->is_regular_file(sec) && !it->is_symlink(sec) && it->file_size(sec) > 4096)
+        files.push_back(it->path());
     }
   }
   std::sort(files.begin(), files.end());
@@ -51,7 +52,11 @@ Bytes RealBinaries(size_t size) {
   for (const fs::path& f : files) {
     std::ifstream in(f, std::ios::binary);
     char magic[4] = {};
-    if (!in.read(magic, 4) || std::memcmp(magic, "\x7f" "ELF", 4) != 0) continue;
+    if (!in.read(magic, 4) || std::memcmp(magic,
+                                          "\x7f"
+                                          "ELF",
+                                          4) != 0)
+      continue;
     in.seekg(0);
     const size_t want = std::min<size_t>(size - all.size(), static_cast<size_t>(fs::file_size(f)));
     const size_t at = all.size();
@@ -64,8 +69,8 @@ Bytes RealBinaries(size_t size) {
 }
 
 // The best time of each of two bodies run in turn, so that a busy machine slows both alike.
-void BestSecondsInTurn(int runs, const std::function<void()>& first, const std::function<void()>& second,
-                       double* firstBest, double* secondBest) {
+void BestSecondsInTurn(int runs, const std::function<void()>& first,
+                       const std::function<void()>& second, double* firstBest, double* secondBest) {
   *firstBest = *secondBest = 1e30;
   for (int i = 0; i < runs; ++i) {
     for (int which = 0; which < 2; ++which) {
@@ -83,7 +88,8 @@ double BestSeconds(int runs, const std::function<void()>& body) {
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     body();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
 }
@@ -102,7 +108,8 @@ Bytes MakeItem(const Bytes& data, uint8_t* property) {
   if (lzma_properties_encode(&filters[0], property) != LZMA_OK) Fail("properties");
   Bytes raw(lzma_raw_encoder_memusage(filters) > 0 ? data.size() + data.size() / 2 + 4096 : 0);
   size_t rawSize = 0;
-  if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), raw.data(), &rawSize, raw.size()) != LZMA_OK)
+  if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), raw.data(), &rawSize,
+                             raw.size()) != LZMA_OK)
     Fail("encode");
   StreamWriter item;
   if (!item.Write(property, 1) || !item.WriteVarint32(static_cast<uint32_t>(data.size())) ||
@@ -117,23 +124,29 @@ void BenchLzma2() {
   const Bytes item = MakeItem(data, &property);
   const size_t header = 1 + 4;  // property byte and a 4-byte size for 32 MB
   double ours, theirs;
-  BestSecondsInTurn(5, [&] {
-    StreamReader reader(item.data(), item.size());
-    StreamWriter out;
-    if (!DecodeLzma2Item(&reader, &out) || out.size() != data.size()) Fail("DecodeLzma2Item");
-  }, [&] {
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 3);
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    std::unique_ptr<uint8_t[]> out(new uint8_t[data.size()]);
-    size_t inPos = header, outPos = 0;
-    const lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, item.data(), &inPos, item.size(), out.get(), &outPos,
-                                              data.size());
-    if (r != LZMA_OK || outPos != data.size()) Fail("lzma_raw_buffer_decode");
-  }, &ours, &theirs);
-  std::printf("LZMA2 item decode, %.1f MB of binaries packed to %.1f MB:\n", data.size() / 1e6, item.size() / 1e6);
+  BestSecondsInTurn(
+      5,
+      [&] {
+        StreamReader reader(item.data(), item.size());
+        StreamWriter out;
+        if (!DecodeLzma2Item(&reader, &out) || out.size() != data.size()) Fail("DecodeLzma2Item");
+      },
+      [&] {
+        lzma_options_lzma options;
+        lzma_lzma_preset(&options, 3);
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+        std::unique_ptr<uint8_t[]> out(new uint8_t[data.size()]);
+        size_t inPos = header, outPos = 0;
+        const lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, item.data(), &inPos,
+                                                  item.size(), out.get(), &outPos, data.size());
+        if (r != LZMA_OK || outPos != data.size()) Fail("lzma_raw_buffer_decode");
+      },
+      &ours, &theirs);
+  std::printf("LZMA2 item decode, %.1f MB of binaries packed to %.1f MB:\n", data.size() / 1e6,
+              item.size() / 1e6);
   std::printf("  DecodeLzma2Item         %8.1f MB/s  (%.3f s)\n", data.size() / 1e6 / ours, ours);
-  std::printf("  liblzma raw decode      %8.1f MB/s  (%.3f s)\n", data.size() / 1e6 / theirs, theirs);
+  std::printf("  liblzma raw decode      %8.1f MB/s  (%.3f s)\n", data.size() / 1e6 / theirs,
+              theirs);
   std::printf("  ratio                   %8.3f  (target: at most 1.10)\n", ours / theirs);
 }
 
@@ -142,7 +155,9 @@ void BenchLzma2() {
 void BenchApply() {
   const size_t size = 100 * kMB;
   Bytes oldData = RealBinaries(size);
-  while (oldData.size() < size) oldData.insert(oldData.end(), oldData.begin(), oldData.begin() + std::min(oldData.size(), size - oldData.size()));
+  while (oldData.size() < size)
+    oldData.insert(oldData.end(), oldData.begin(),
+                   oldData.begin() + std::min(oldData.size(), size - oldData.size()));
   StreamWriter control, diff, extra;
   const int32_t run = 64 * 1024 - 16, literal = 16;
   uint64_t produced = 0, oldPos = 0;
@@ -151,9 +166,11 @@ void BenchApply() {
     const int32_t lit = static_cast<int32_t>(std::min<uint64_t>(literal, size - produced - copy));
     Bytes d(copy, 0);
     for (int32_t i = 64; i < copy; i += 997) d[i] = 4;
-    const int32_t step = oldPos + copy + lit + run + lit <= oldData.size() ? lit : -static_cast<int32_t>(oldPos + copy);
-    if (!control.WriteVarint32Signed(copy) || !control.WriteVarint32Signed(lit) || !control.WriteVarint32Signed(step) ||
-        !diff.Write(d.data(), d.size()))
+    const int32_t step = oldPos + copy + lit + run + lit <= oldData.size()
+                             ? lit
+                             : -static_cast<int32_t>(oldPos + copy);
+    if (!control.WriteVarint32Signed(copy) || !control.WriteVarint32Signed(lit) ||
+        !control.WriteVarint32Signed(step) || !diff.Write(d.data(), d.size()))
       Fail("diff");
     for (int32_t i = 0; i < lit; ++i) {
       const uint8_t b = static_cast<uint8_t>(i * 37);
@@ -167,23 +184,25 @@ void BenchApply() {
   if (!patch.Write(&method, 1) || !patch.WriteVarint32(static_cast<uint32_t>(size)) ||
       !patch.WriteVarint32(static_cast<uint32_t>(control.size())) ||
       !patch.WriteVarint32(static_cast<uint32_t>(diff.size())) ||
-      !patch.WriteVarint32(static_cast<uint32_t>(extra.size())) || !patch.Append(&control) || !patch.Append(&diff) ||
-      !patch.Append(&extra))
+      !patch.WriteVarint32(static_cast<uint32_t>(extra.size())) || !patch.Append(&control) ||
+      !patch.Append(&diff) || !patch.Append(&extra))
     Fail("diff");
   const double seconds = BestSeconds(5, [&] {
     StreamReader oldReader(oldData.data(), oldData.size());
     StreamReader patchReader(patch.data(), patch.size());
     StreamWriter out;
-    if (!ApplyByteDiff(oldReader, &patchReader, &out, false) || out.size() != size) Fail("ApplyByteDiff");
+    if (!ApplyByteDiff(oldReader, &patchReader, &out, false) || out.size() != size)
+      Fail("ApplyByteDiff");
   });
   const double copySeconds = BestSeconds(5, [&] {
     std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
     std::memcpy(out.get(), oldData.data(), size);
     if (out[size / 2] != oldData[size / 2]) Fail("memcpy");
   });
-  std::printf("ApplyByteDiff, copy-heavy diff of %.0f MB (%.1f MB of diff):\n", size / 1e6, patch.size() / 1e6);
-  std::printf("  ApplyByteDiff           %8.1f MB/s  (%.3f s; target: at least 1000 MB/s)\n", size / 1e6 / seconds,
-              seconds);
+  std::printf("ApplyByteDiff, copy-heavy diff of %.0f MB (%.1f MB of diff):\n", size / 1e6,
+              patch.size() / 1e6);
+  std::printf("  ApplyByteDiff           %8.1f MB/s  (%.3f s; target: at least 1000 MB/s)\n",
+              size / 1e6 / seconds, seconds);
   std::printf("  memcpy into a new block %8.1f MB/s  (for scale)\n", size / 1e6 / copySeconds);
 }
 
@@ -193,7 +212,8 @@ void BenchSuffixArray() {
 #if KV_HAVE_DIVSUFSORT
   std::printf("  %6s %12s %12s %12s %8s\n", "MB", "ours s", "ours ns/B", "divsufsort s", "ratio");
 #else
-  std::printf("  (libdivsufsort not found at build time: no comparison)\n  %6s %12s %12s\n", "MB", "ours s", "ours ns/B");
+  std::printf("  (libdivsufsort not found at build time: no comparison)\n  %6s %12s %12s\n", "MB",
+              "ours s", "ours ns/B");
 #endif
   for (size_t mb : {5, 10, 20, 50}) {
     const int32_t n = static_cast<int32_t>(std::min(all.size(), mb * kMB));
@@ -204,11 +224,15 @@ void BenchSuffixArray() {
 #if KV_HAVE_DIVSUFSORT
     std::unique_ptr<int32_t[]> ref(new int32_t[n]);
     double ours, theirs;
-    BestSecondsInTurn(2, sortOurs, [&] {
-      if (divsufsort(all.data(), ref.get(), n) != 0) Fail("divsufsort");
-    }, &ours, &theirs);
+    BestSecondsInTurn(
+        2, sortOurs,
+        [&] {
+          if (divsufsort(all.data(), ref.get(), n) != 0) Fail("divsufsort");
+        },
+        &ours, &theirs);
     if (std::memcmp(sa.get(), ref.get(), sizeof(int32_t) * n) != 0) Fail("suffix arrays differ");
-    std::printf("  %6.1f %12.3f %12.1f %12.3f %8.2f\n", n / 1e6, ours, ours * 1e9 / n, theirs, ours / theirs);
+    std::printf("  %6.1f %12.3f %12.1f %12.3f %8.2f\n", n / 1e6, ours, ours * 1e9 / n, theirs,
+                ours / theirs);
 #else
     const double ours = BestSeconds(2, sortOurs);
     std::printf("  %6.1f %12.3f %12.1f\n", n / 1e6, ours, ours * 1e9 / n);

@@ -106,8 +106,7 @@ std::string PathOf(const Input& input) {
   switch (input.root) {
     case Root::kFixtures:
       return std::string(KV_TEST_DATA_DIR) + "/fixtures/executables/" + input.path;
-    case Root::kSystem:
-      return input.path;
+    case Root::kSystem: return input.path;
     case Root::kPackages: {
       const char* root = std::getenv("KV_BENCH_INPUTS");
       return std::string(root != nullptr ? root : "build/bench-inputs/root") + "/" + input.path;
@@ -121,8 +120,8 @@ bool ParseAndEncode(const std::vector<uint8_t>& file) {
   DisassembledProgram* program = nullptr;
   if (ParseExecutable(file.data(), file.size(), &program) != STATUS_OK) return false;
   EncodedProgram* encoded = nullptr;
-  const bool ok = TrimProgramLabels(program) == STATUS_OK &&
-                  EncodeProgram(program, &encoded) == STATUS_OK;
+  const bool ok =
+      TrimProgramLabels(program) == STATUS_OK && EncodeProgram(program, &encoded) == STATUS_OK;
   FreeEncodedProgram(encoded);
   FreeDisassembledProgram(program);
   return ok;
@@ -186,9 +185,10 @@ int main(int argc, char** argv) {
     if (file.size() >= kLargeFile) large[input.kind].push_back({file.size(), mb_per_s});
   }
 
-  std::printf("\ntargets, files of 1 MB and more: >= %.0f MB/s each, ns/byte of the largest "
-              "<= %.1f x the smallest's\n",
-              kTargetMbPerS, kTargetFlatness);
+  std::printf(
+      "\ntargets, files of 1 MB and more: >= %.0f MB/s each, ns/byte of the largest "
+      "<= %.1f x the smallest's\n",
+      kTargetMbPerS, kTargetFlatness);
   for (auto& [kind, results] : large) {
     std::sort(results.begin(), results.end(),
               [](const Result& a, const Result& b) { return a.bytes < b.bytes; });
@@ -196,10 +196,11 @@ int main(int argc, char** argv) {
     for (const Result& r : results) slowest = std::min(slowest, r.mb_per_s);
     const double flatness = results.front().mb_per_s / results.back().mb_per_s;
     const bool met = slowest >= kTargetMbPerS && flatness <= kTargetFlatness;
-    std::printf("%-14s %2zu files, %6.1f to %6.1f MB, slowest %6.1f MB/s, largest/smallest "
-                "ns/byte %.2f: %s\n",
-                kind.c_str(), results.size(), results.front().bytes / 1e6,
-                results.back().bytes / 1e6, slowest, flatness, met ? "met" : "MISSED");
+    std::printf(
+        "%-14s %2zu files, %6.1f to %6.1f MB, slowest %6.1f MB/s, largest/smallest "
+        "ns/byte %.2f: %s\n",
+        kind.c_str(), results.size(), results.front().bytes / 1e6, results.back().bytes / 1e6,
+        slowest, flatness, met ? "met" : "MISSED");
   }
   return status;
 }

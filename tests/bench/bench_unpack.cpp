@@ -173,9 +173,9 @@ int main(int argc, char** argv) {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     size_t in_pos = 0, out_pos = 0;
     t0 = Clock::now();
-    const lzma_ret ret = lzma_raw_buffer_decode(filters, nullptr, mapped.data() + payload, &in_pos,
-                                                mapped.length() - payload, decoded.data(),
-                                                &out_pos, decoded.size());
+    const lzma_ret ret =
+        lzma_raw_buffer_decode(filters, nullptr, mapped.data() + payload, &in_pos,
+                               mapped.length() - payload, decoded.data(), &out_pos, decoded.size());
     t1 = Clock::now();
     ok = ok && ret == LZMA_OK && out_pos == size;
     raw = std::min(raw, Seconds(t0, t1));
@@ -208,13 +208,15 @@ int main(int argc, char** argv) {
   std::printf("  liblzma raw decode    %8.1f ms\n", raw * 1e3);
   std::printf("  CRC of the output     %8.1f ms\n", crc * 1e3);
   std::printf("  single write          %8.1f ms\n", write * 1e3);
-  std::printf("  time: unpack / (raw + CRC + write) = %.3f; target: unpack <= 1.10 raw + CRC + write"
-              " = %.1f ms: %s\n",
-              unpack / (raw + crc + write), budget * 1e3, unpack <= budget ? "met" : "MISSED");
-  std::printf("  peak memory: %.1f MiB above an idle process (%.1f MiB peak, %.1f idle);"
-              " bound output + dictionary + packed + 4 MiB = %.1f MiB: %s\n",
-              Mib(used), Mib(busy), Mib(idle), Mib(allowed),
-              busy != 0 && used <= allowed ? "met" : "MISSED");
+  std::printf(
+      "  time: unpack / (raw + CRC + write) = %.3f; target: unpack <= 1.10 raw + CRC + write"
+      " = %.1f ms: %s\n",
+      unpack / (raw + crc + write), budget * 1e3, unpack <= budget ? "met" : "MISSED");
+  std::printf(
+      "  peak memory: %.1f MiB above an idle process (%.1f MiB peak, %.1f idle);"
+      " bound output + dictionary + packed + 4 MiB = %.1f MiB: %s\n",
+      Mib(used), Mib(busy), Mib(idle), Mib(allowed),
+      busy != 0 && used <= allowed ? "met" : "MISSED");
 
   std::remove(packed.c_str());
   std::remove(output.c_str());

@@ -38,10 +38,8 @@ class DownloadServer {
     if (!m_dir.isValid()) return;
     writeFile("rules.json", "[]");
     QFile::remove(logPath());
-    const QStringList args{QStringLiteral(KV_TEST_DATA_DIR "/servers/download_server.py"),
-                           "--root",  root(),
-                           "--rules", m_dir.filePath("rules.json"),
-                           "--log",   logPath(),
+    const QStringList args{QStringLiteral(KV_TEST_DATA_DIR "/servers/download_server.py"), "--root",
+                           root(), "--rules", m_dir.filePath("rules.json"), "--log", logPath(),
                            "--stats", m_dir.filePath("stats.json"),
                            // The server ends with this program, however that ends.
                            "--exit-with-stdin"};

@@ -19,8 +19,8 @@ class LogCapture : public korlog::LogBase {
     std::string line;  // the formatted line, head included
   };
 
-  void WriteLine(const std::string& message, korlog::LogLevel level, const std::string&,
-                 uint64_t, const std::string&, const std::string& line) override {
+  void WriteLine(const std::string& message, korlog::LogLevel level, const std::string&, uint64_t,
+                 const std::string&, const std::string& line) override {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_back({message, level, line});
   }

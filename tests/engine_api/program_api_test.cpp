@@ -188,8 +188,8 @@ Bytes RandomBytes(size_t n) {
 
 Bytes Universal() {
   // A universal file: its header and one architecture entry, followed by a thin image.
-  Bytes b = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 1, 0x01, 0, 0, 7, 0, 0, 0, 3,
-             0, 0, 0x10, 0, 0, 0, 0x10, 0, 0, 0, 0, 12};
+  Bytes b = {0xCA, 0xFE, 0xBA, 0xBE, 0,    0, 0, 1, 0x01, 0, 0, 7, 0, 0,
+             0,    3,    0,    0,    0x10, 0, 0, 0, 0x10, 0, 0, 0, 0, 12};
   b.resize(0x1000);
   const Bytes thin = kvtest::BuildMacho(kvtest::SmallMacho(true));
   b.insert(b.end(), thin.begin(), thin.end());
@@ -232,9 +232,10 @@ TEST(ParseExecutable, FailedDisassemblyLeavesNoProgram) {
 }
 
 TEST(ParseExecutable, SyntheticImagesComeBackByteForByte) {
-  for (const Bytes& image : {kvtest::BuildPe(kvtest::SmallPe(false)), kvtest::BuildPe(kvtest::SmallPe(true)),
-                             kvtest::BuildMacho(kvtest::SmallMacho(false)),
-                             kvtest::BuildMacho(kvtest::SmallMacho(true))}) {
+  for (const Bytes& image :
+       {kvtest::BuildPe(kvtest::SmallPe(false)), kvtest::BuildPe(kvtest::SmallPe(true)),
+        kvtest::BuildMacho(kvtest::SmallMacho(false)),
+        kvtest::BuildMacho(kvtest::SmallMacho(true))}) {
     EngineStatus status = STATUS_FAILED;
     const Bytes stored = Store(image, &status);
     ASSERT_EQ(status, STATUS_OK);

@@ -43,7 +43,8 @@ class TempDir : public testing::Test {
   }
   // Every name in the folder; a leftover temporary file would show here.
   size_t Entries() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
   static mode_t Mode(const std::string& path) {
     struct stat st;
@@ -227,8 +228,7 @@ TEST_F(WriteWholeFileTest, AShortWriteLeavesTheOldFileUntouched) {
     if (WriteWholeFile(target.c_str(), U(big.c_str()), big.size())) std::_Exit(3);
     if (Read(target) != "old") std::_Exit(4);
     size_t entries = 0;
-    for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it)
-      ++entries;
+    for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++entries;
     std::_Exit(entries == 1 ? 0 : 5);
   };
   EXPECT_EXIT(shortWrite(), testing::ExitedWithCode(0), "");

@@ -40,9 +40,9 @@ bool LooksLikeTimestamp(const std::string& text) {
 }
 
 boost::posix_time::ptime At(int micro) {
-  return boost::posix_time::ptime(boost::gregorian::date(2024, 1, 2),
-                                  boost::posix_time::time_duration(3, 4, 5) +
-                                      boost::posix_time::microseconds(micro));
+  return boost::posix_time::ptime(
+      boost::gregorian::date(2024, 1, 2),
+      boost::posix_time::time_duration(3, 4, 5) + boost::posix_time::microseconds(micro));
 }
 
 void PrintCritical(const std::string& message, const std::string&, uint64_t, const std::string&,
@@ -66,7 +66,8 @@ TEST_F(LogTest, EngineLineHasTheFixedWidthHeadAndIndentedContinuations) {
   EXPECT_EQ(entries[0].level, korlog::DEBUG);
   ASSERT_GT(line.size(), kHeadWidth);
   EXPECT_TRUE(LooksLikeTimestamp(line.substr(0, 26))) << line;
-  EXPECT_EQ(line.substr(26), "|DEBUG   |              |   |a\n" + std::string(kHeadWidth, ' ') + "b");
+  EXPECT_EQ(line.substr(26),
+            "|DEBUG   |              |   |a\n" + std::string(kHeadWidth, ' ') + "b");
 }
 
 TEST_F(LogTest, ChannelAndIdArePaddedButNeverCut) {
@@ -171,7 +172,8 @@ TEST_F(LogDeathTest, AssertionNamesTheConditionAndItsPlace) {
         const int lvl = 3;
         KORLOG_ASSERT_AT(lvl == 4, "../../deps/x/y", 42);
       },
-      testing::ExitedWithCode(1), "handler got <Assertion \"lvl == 4\" failed at ../../deps/x/y:42; >");
+      testing::ExitedWithCode(1),
+      "handler got <Assertion \"lvl == 4\" failed at ../../deps/x/y:42; >");
   EXPECT_EXIT(
       {
         korlog::SetCriticalHandler(PrintCritical);

@@ -107,12 +107,12 @@ TEST(StreamSet, ParseNeedsTheBytesToMatchTheLengthsExactly) {
 TEST(StreamSet, ParseRejectsMalformedHeaders) {
   const Bytes cases[] = {
       {},
-      {0xEA, 0x9A, 0xCA},                       // version cut off
-      {0xEB, 0x9A, 0xCA, 0x09, 0x00},           // another version
-      Join({kVersion}),                         // no count
-      Join({kVersion, {0x0B}}),                 // 11 streams
+      {0xEA, 0x9A, 0xCA},              // version cut off
+      {0xEB, 0x9A, 0xCA, 0x09, 0x00},  // another version
+      Join({kVersion}),                // no count
+      Join({kVersion, {0x0B}}),        // 11 streams
       Join({kVersion, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}),
-      Join({kVersion, {0x02, 0x01}}),           // a length missing
+      Join({kVersion, {0x02, 0x01}}),  // a length missing
       // Ten lengths of 0xFFFFFFFF: their sum must not wrap to match the bytes present.
       Join({kVersion, {0x0A}, Bytes(50, 0xFF)}),
   };

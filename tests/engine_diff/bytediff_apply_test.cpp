@@ -137,7 +137,8 @@ TEST_P(ByteDiffVector, GivesTheSameOutputInEveryMethod) {
     EXPECT_EQ(patch.size() - 1, a.patchPosition) << "method " << int(method);
     EXPECT_TRUE(a.errors.empty());
 
-    const uint32_t crc = c.expected.empty() ? 0xFFFFFFFFu : ComputeCrc32(c.expected.data(), c.expected.size());
+    const uint32_t crc =
+        c.expected.empty() ? 0xFFFFFFFFu : ComputeCrc32(c.expected.data(), c.expected.size());
     const Applied h = Apply(c.oldData, Build(c.layout, method, &crc), true);
     EXPECT_TRUE(h.ok) << "method " << int(method) << " with header";
     EXPECT_EQ(c.expected, h.output);
@@ -145,7 +146,9 @@ TEST_P(ByteDiffVector, GivesTheSameOutputInEveryMethod) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, ByteDiffVector, ::testing::ValuesIn(kVectors),
-                         [](const ::testing::TestParamInfo<VectorCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<VectorCase>& info) {
+                           return info.param.name;
+                         });
 
 // Diffs that must fail, with the one message each must log ("" for none).
 struct FailureCase {
@@ -157,7 +160,9 @@ struct FailureCase {
 
 Bytes Raw(const DiffLayout& layout) { return Build(layout, BYTEDIFF_RAW); }
 
-Bytes WithHeader(uint32_t crc, const DiffLayout& layout) { return Build(layout, BYTEDIFF_RAW, &crc); }
+Bytes WithHeader(uint32_t crc, const DiffLayout& layout) {
+  return Build(layout, BYTEDIFF_RAW, &crc);
+}
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -180,9 +185,12 @@ const FailureCase kFailures[] = {
     {"BlocksLongerThanTheData", {0, 1, 3, 0, 0, 2, 0}, false, ""},
     // Three lengths whose 32-bit sum wraps to 1: only a 64-bit sum sees they do not fit.
     {"BlockLengthsWrapping32Bits",
-     Concat({{0, 1}, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, {0x01}, {0x01}, {0x02, 0x00, 0x00}}), false, ""},
-    {"ControlEndsBeforeTheNewSize", Raw({4, {{2, 0, 0}}, {0, 0}, {}}), false, "Corrupt patch reading control"},
-    {"ControlEntryCutOff", Concat({{0, 4, 2, 0, 0}, {0x04, 0x00}}), false, "Corrupt patch reading control"},
+     Concat({{0, 1}, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, {0x01}, {0x01}, {0x02, 0x00, 0x00}}), false,
+     ""},
+    {"ControlEndsBeforeTheNewSize", Raw({4, {{2, 0, 0}}, {0, 0}, {}}), false,
+     "Corrupt patch reading control"},
+    {"ControlEntryCutOff", Concat({{0, 4, 2, 0, 0}, {0x04, 0x00}}), false,
+     "Corrupt patch reading control"},
     {"ExtraOneBytePastTheNewSize", Raw({2, {{1, 2, 0}}, {0}, {1, 2}}), false, "Corrupt patch"},
     {"NegativeExtra", Raw({2, {{1, -1, 0}}, {0}, {}}), false, ""},
     {"ExtraPastTheExtraBlock", Raw({3, {{0, 3, 0}}, {}, {1, 2}}), false, ""},
@@ -211,7 +219,9 @@ TEST_P(ByteDiffFailure, FailsWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Diffs, ByteDiffFailure, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return info.param.name;
+                         });
 
 // A hostile new size of 4 GiB - 1 reserves address space but writes only what the runs
 // really produce before the control block runs out.

@@ -52,7 +52,8 @@ RawDiff Parse(const Bytes& patch) {
   EXPECT_TRUE(r.Empty());
   while (!control.Empty()) {
     ByteDiffControl e{};
-    EXPECT_TRUE(control.ReadVarint32Signed(&e.copyLength) && control.ReadVarint32Signed(&e.extraLength) &&
+    EXPECT_TRUE(control.ReadVarint32Signed(&e.copyLength) &&
+                control.ReadVarint32Signed(&e.extraLength) &&
                 control.ReadVarint32Signed(&e.oldStep));
     d.entries.push_back(e);
   }
@@ -140,9 +141,7 @@ Bytes Edit(Bytes data, uint32_t seed) {
   for (int i = 0; i < 200 && !data.empty(); ++i) {
     const size_t at = rng() % data.size();
     switch (rng() % 4) {
-      case 0:
-        data[at] = static_cast<uint8_t>(rng());
-        break;
+      case 0: data[at] = static_cast<uint8_t>(rng()); break;
       case 1:
         data[at] = static_cast<uint8_t>(data[at] + 4);  // a shifted address
         break;
@@ -167,7 +166,8 @@ Bytes Edit(Bytes data, uint32_t seed) {
 Bytes Random(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng() % 16);  // a small alphabet gives many short matches
+  for (auto& b : v)
+    b = static_cast<uint8_t>(rng() % 16);  // a small alphabet gives many short matches
   return v;
 }
 
@@ -216,7 +216,8 @@ TEST_P(ByteDiffRoundTrip, ApplyRebuildsTheNewDataExactly) {
   StreamWriter out;
   ASSERT_TRUE(ApplyByteDiff(oldReader, &patchReader, &out, GetParam().header));
   EXPECT_TRUE(patchReader.Empty());
-  EXPECT_TRUE(Contents(out) == p.newData) << "rebuilt " << out.size() << " of " << p.newData.size() << " bytes";
+  EXPECT_TRUE(Contents(out) == p.newData)
+      << "rebuilt " << out.size() << " of " << p.newData.size() << " bytes";
   if (GetParam().method == BYTEDIFF_RAW && std::string(p.name) == "ExecutableAndEditedCopy") {
     EXPECT_LT(patch.size(), p.newData.size() + p.newData.size() / 8);
   }
@@ -233,7 +234,8 @@ std::vector<RoundTripParam> AllRoundTrips() {
 INSTANTIATE_TEST_SUITE_P(Pairs, ByteDiffRoundTrip, ::testing::ValuesIn(AllRoundTrips()),
                          [](const ::testing::TestParamInfo<RoundTripParam>& info) {
                            return std::string(Pairs()[info.param.pair].name) + "_Method" +
-                                  std::to_string(int(info.param.method)) + (info.param.header ? "_Header" : "");
+                                  std::to_string(int(info.param.method)) +
+                                  (info.param.header ? "_Header" : "");
                          });
 
 // The compressed methods shrink what the raw method leaves large.

@@ -111,7 +111,11 @@ Bytes Hello() { return Encode({'h', 'e', 'l', 'l', 'o'}); }
 const FailureCase kFailures[] = {
     {"EmptyReader", [] { return Bytes{}; }, "Error read LZMA2 properties"},
     {"OnlyThePropertyByte", [] { return Bytes{0x18}; }, "Error read LZMA2 unpack size"},
-    {"SizeCutOff", [] { return Bytes{0x18, 0x80}; }, "Error read LZMA2 unpack size"},
+    {"SizeCutOff",
+     [] {
+       return Bytes{0x18, 0x80};
+     },
+     "Error read LZMA2 unpack size"},
     {"DecodesToFewerBytesThanDeclared",
      [] {
        Bytes b = Hello();
@@ -140,7 +144,11 @@ const FailureCase kFailures[] = {
        return b;
      },
      "Error uncompressing data 6"},
-    {"NoDataAtAll", [] { return Bytes{0x18, 0x05}; }, "Error uncompressing data 6"},
+    {"NoDataAtAll",
+     [] {
+       return Bytes{0x18, 0x05};
+     },
+     "Error uncompressing data 6"},
     {"UnsupportedPropertyByte",
      [] {
        Bytes b = Hello();
@@ -148,9 +156,13 @@ const FailureCase kFailures[] = {
        return b;
      },
      "Error uncompressing data 4"},
-    {"InvalidControlByte", [] { return Bytes{0x18, 0x05, 0x03, 0x00}; }, "Error uncompressing data 1"},
-    {"FirstChunkWithoutDictionaryReset", [] { return Bytes{0x18, 0x01, 0x02, 0x00, 0x00, 'a', 0x00}; },
+    {"InvalidControlByte",
+     [] {
+       return Bytes{0x18, 0x05, 0x03, 0x00};
+     },
      "Error uncompressing data 1"},
+    {"FirstChunkWithoutDictionaryReset",
+     [] { return Bytes{0x18, 0x01, 0x02, 0x00, 0x00, 'a', 0x00}; }, "Error uncompressing data 1"},
 };
 
 class Lzma2ItemFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -166,7 +178,9 @@ TEST_P(Lzma2ItemFailure, LogsOneErrorAndMovesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, Lzma2ItemFailure, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(Lzma2Item, UncompressedChunksAreAccepted) {
   // Control 1: an uncompressed chunk with a dictionary reset, size - 1 in two bytes.

@@ -56,8 +56,14 @@ std::vector<uint8_t> RandomBytes(std::mt19937& rng, size_t n, int alphabet) {
 const TextCase kTexts[] = {
     {"Empty", [](std::mt19937&) { return std::vector<uint8_t>{}; }},
     {"OneByte", [](std::mt19937&) { return std::vector<uint8_t>{0x42}; }},
-    {"TwoIncreasing", [](std::mt19937&) { return std::vector<uint8_t>{1, 2}; }},
-    {"TwoDecreasing", [](std::mt19937&) { return std::vector<uint8_t>{2, 1}; }},
+    {"TwoIncreasing",
+     [](std::mt19937&) {
+       return std::vector<uint8_t>{1, 2};
+     }},
+    {"TwoDecreasing",
+     [](std::mt19937&) {
+       return std::vector<uint8_t>{2, 1};
+     }},
     {"Banana", [](std::mt19937&) { return std::vector<uint8_t>{'b', 'a', 'n', 'a', 'n', 'a'}; }},
     {"Mississippi",
      [](std::mt19937&) {
@@ -66,29 +72,34 @@ const TextCase kTexts[] = {
      }},
     {"AllZero", [](std::mt19937&) { return std::vector<uint8_t>(3000, 0); }},
     {"AllFF", [](std::mt19937&) { return std::vector<uint8_t>(777, 0xFF); }},
-    {"Increasing", [](std::mt19937&) {
+    {"Increasing",
+     [](std::mt19937&) {
        std::vector<uint8_t> v(1000);
        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i);
        return v;
      }},
-    {"Decreasing", [](std::mt19937&) {
+    {"Decreasing",
+     [](std::mt19937&) {
        std::vector<uint8_t> v(1000);
        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(255 - i % 256);
        return v;
      }},
     // Periodic texts force several levels of recursion with repeated names.
-    {"PeriodAb", [](std::mt19937&) {
+    {"PeriodAb",
+     [](std::mt19937&) {
        std::vector<uint8_t> v;
        for (int i = 0; i < 1500; ++i) v.push_back(i % 2 ? 'b' : 'a');
        return v;
      }},
-    {"PeriodAbaab", [](std::mt19937&) {
+    {"PeriodAbaab",
+     [](std::mt19937&) {
        const std::string unit = "abaababaab";
        std::vector<uint8_t> v;
        for (int i = 0; i < 200; ++i) v.insert(v.end(), unit.begin(), unit.end());
        return v;
      }},
-    {"Fibonacci", [](std::mt19937&) {
+    {"Fibonacci",
+     [](std::mt19937&) {
        std::string a = "a", b = "ab";
        while (b.size() < 3000) {
          std::string c = b + a;
@@ -100,7 +111,8 @@ const TextCase kTexts[] = {
     {"RandomBinaryAlphabet", [](std::mt19937& rng) { return RandomBytes(rng, 4000, 2); }},
     {"RandomSmallAlphabet", [](std::mt19937& rng) { return RandomBytes(rng, 4000, 4); }},
     {"RandomFullAlphabet", [](std::mt19937& rng) { return RandomBytes(rng, 4000, 256); }},
-    {"RandomBlocksRepeated", [](std::mt19937& rng) {
+    {"RandomBlocksRepeated",
+     [](std::mt19937& rng) {
        const std::vector<uint8_t> block = RandomBytes(rng, 97, 256);
        std::vector<uint8_t> v;
        for (int i = 0; i < 30; ++i) {
@@ -131,7 +143,8 @@ TEST_P(SuffixArrayTest, MatchesNaiveSortAndTransform) {
   const std::vector<int32_t> wide(text.begin(), text.end());
   const int32_t wideDummy = 0;
   std::vector<int32_t> sa32(text.size() + 1, -7);
-  ASSERT_EQ(SUFFIX_ARRAY_OK, BuildSuffixArray32(wide.empty() ? &wideDummy : wide.data(), sa32.data(), n, 256));
+  ASSERT_EQ(SUFFIX_ARRAY_OK,
+            BuildSuffixArray32(wide.empty() ? &wideDummy : wide.data(), sa32.data(), n, 256));
   EXPECT_EQ(expected, std::vector<int32_t>(sa32.begin(), sa32.begin() + n));
 
   std::vector<uint8_t> bwtExpected;
@@ -142,14 +155,16 @@ TEST_P(SuffixArrayTest, MatchesNaiveSortAndTransform) {
   EXPECT_EQ(bwtExpected, std::vector<uint8_t>(bwt.begin(), bwt.begin() + n));
 
   std::vector<int32_t> bwt32(text.size() + 1);
-  EXPECT_EQ(primaryExpected,
-            BuildBurrowsWheeler32(wide.empty() ? &wideDummy : wide.data(), bwt32.data(), work.data(), n, 256));
+  EXPECT_EQ(primaryExpected, BuildBurrowsWheeler32(wide.empty() ? &wideDummy : wide.data(),
+                                                   bwt32.data(), work.data(), n, 256));
   EXPECT_EQ(std::vector<int32_t>(bwtExpected.begin(), bwtExpected.end()),
             std::vector<int32_t>(bwt32.begin(), bwt32.begin() + n));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, SuffixArrayTest, ::testing::ValuesIn(kTexts),
-                         [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<TextCase>& info) {
+                           return info.param.name;
+                         });
 
 // Many short random texts over tiny alphabets reach the corner cases of the LMS naming
 // (equal substrings, substrings that run into the end, recursion of depth several).
@@ -210,7 +225,8 @@ TEST(SuffixArray, RejectsMissingArgumentsAndBadAlphabets) {
   EXPECT_EQ(SUFFIX_ARRAY_BAD_ARGUMENT, BuildSuffixArray(text, nullptr, 2));
   EXPECT_EQ(SUFFIX_ARRAY_BAD_ARGUMENT, BuildSuffixArray(text, sa, -1));
   EXPECT_EQ(SUFFIX_ARRAY_BAD_ARGUMENT, BuildSuffixArray32(wide, sa, 2, 0));
-  EXPECT_EQ(SUFFIX_ARRAY_BAD_ARGUMENT, BuildSuffixArray32(wide, sa, 2, 5)) << "symbol 5 outside [0, 5)";
+  EXPECT_EQ(SUFFIX_ARRAY_BAD_ARGUMENT, BuildSuffixArray32(wide, sa, 2, 5))
+      << "symbol 5 outside [0, 5)";
   EXPECT_EQ(SUFFIX_ARRAY_BAD_ARGUMENT, BuildBurrowsWheeler(text, nullptr, sa, 2));
   EXPECT_EQ(SUFFIX_ARRAY_BAD_ARGUMENT, BuildBurrowsWheeler(text, out, nullptr, 2));
   EXPECT_EQ(SUFFIX_ARRAY_BAD_ARGUMENT, BuildBurrowsWheeler32(wide, wideOut, sa, 2, -3));

@@ -43,11 +43,22 @@ class ElfBuilder {
   uint64_t section_header_size() const { return is64_ ? 64 : 40; }
   uint64_t program_header_size() const { return is64_ ? 56 : 32; }
   // Where the caller's payload may start: after the header and the program headers.
-  uint64_t payload_start() const { return header_size() + program_header_size() * segments_.size(); }
+  uint64_t payload_start() const {
+    return header_size() + program_header_size() * segments_.size();
+  }
 
-  ElfBuilder& AddSection(const Section& s) { sections_.push_back(s); return *this; }
-  ElfBuilder& AddSegment(const Segment& s) { segments_.push_back(s); return *this; }
-  ElfBuilder& SetType(uint16_t type) { type_ = type; return *this; }
+  ElfBuilder& AddSection(const Section& s) {
+    sections_.push_back(s);
+    return *this;
+  }
+  ElfBuilder& AddSegment(const Segment& s) {
+    segments_.push_back(s);
+    return *this;
+  }
+  ElfBuilder& SetType(uint16_t type) {
+    type_ = type;
+    return *this;
+  }
 
   // Payload bytes at a file offset (the file grows to hold them).
   ElfBuilder& Put(uint64_t offset, const std::vector<uint8_t>& bytes) {
@@ -55,7 +66,10 @@ class ElfBuilder {
     if (!bytes.empty()) std::memcpy(payload_.data() + offset, bytes.data(), bytes.size());
     return *this;
   }
-  ElfBuilder& Put32(uint64_t offset, uint32_t value) { PutLe(&payload_, offset, value, 4); return *this; }
+  ElfBuilder& Put32(uint64_t offset, uint32_t value) {
+    PutLe(&payload_, offset, value, 4);
+    return *this;
+  }
   // A relocation entry {r_offset, r_info} of this width.
   ElfBuilder& PutRelocation(uint64_t offset, uint64_t r_offset, uint64_t r_info) {
     PutLe(&payload_, offset, r_offset, is64_ ? 8 : 4);

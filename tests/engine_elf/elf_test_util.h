@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "disassembled_program.h"
-#include "encoded_program.h"
-#include "streams.h"
 #include "disassembler_elf_arm.h"
 #include "disassembler_elf_x86.h"
+#include "encoded_program.h"
 #include "log.h"
+#include "streams.h"
 
 namespace elftest {
 
@@ -28,8 +28,7 @@ inline std::unique_ptr<kvpatch::Disassembler> MakeReader(kvpatch::ExecutableKind
       return std::make_unique<kvpatch::DisassemblerElf64X64>(bytes.data(), bytes.size());
     case kvpatch::ELF_32_ARM:
       return std::make_unique<kvpatch::DisassemblerElf32ARM>(bytes.data(), bytes.size());
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -53,33 +52,21 @@ inline std::string Dump(const kvpatch::DisassembledProgram& program) {
       case OP_ORIGIN:
         line = "origin " + Hex(static_cast<const OriginInstruction*>(insn)->rva());
         break;
-      case OP_BYTE:
-        line = "byte " + Hex(static_cast<const ByteInstruction*>(insn)->value());
-        break;
+      case OP_BYTE: line = "byte " + Hex(static_cast<const ByteInstruction*>(insn)->value()); break;
       case OP_BYTES:
         line = "bytes " + std::to_string(static_cast<const BytesInstruction*>(insn)->length());
         break;
-      case OP_REL32:
-        line = "rel32 " + Hex(Instruction::Rel32LabelOf(insn)->rva);
-        break;
-      case OP_ABS32:
-        line = "abs32 " + Hex(Instruction::Abs32LabelOf(insn)->rva);
-        break;
+      case OP_REL32: line = "rel32 " + Hex(Instruction::Rel32LabelOf(insn)->rva); break;
+      case OP_ABS32: line = "abs32 " + Hex(Instruction::Abs32LabelOf(insn)->rva); break;
       case OP_REL32_ARM: {
         const auto* arm = static_cast<const Rel32ArmInstruction*>(insn);
         line = "arm " + std::to_string((arm->compressed_op() >> 12) - 1) + " " +
                Hex(arm->label()->rva);
         break;
       }
-      case OP_ELF_RELOCS:
-        line = "elf-relocs";
-        break;
-      case OP_ELF_ARM_RELOCS:
-        line = "arm-relocs";
-        break;
-      default:
-        line = "op " + std::to_string(insn->op());
-        break;
+      case OP_ELF_RELOCS: line = "elf-relocs"; break;
+      case OP_ELF_ARM_RELOCS: line = "arm-relocs"; break;
+      default: line = "op " + std::to_string(insn->op()); break;
     }
     if (!out.empty()) out += "; ";
     out += line;
@@ -98,24 +85,15 @@ void ForEachInstruction(const kvpatch::DisassembledProgram& program, Visit visit
     const Instruction* insn = list[i];
     visit(insn, rva);
     switch (insn->op()) {
-      case OP_ORIGIN:
-        rva = static_cast<const OriginInstruction*>(insn)->rva();
-        break;
-      case OP_BYTE:
-        rva += 1;
-        break;
-      case OP_BYTES:
-        rva += static_cast<const BytesInstruction*>(insn)->length();
-        break;
+      case OP_ORIGIN: rva = static_cast<const OriginInstruction*>(insn)->rva(); break;
+      case OP_BYTE: rva += 1; break;
+      case OP_BYTES: rva += static_cast<const BytesInstruction*>(insn)->length(); break;
       case OP_REL32:
-      case OP_ABS32:
-        rva += 4;
-        break;
+      case OP_ABS32: rva += 4; break;
       case OP_REL32_ARM:
         rva += static_cast<const Rel32ArmInstruction*>(insn)->operand_size();
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -128,7 +106,7 @@ inline std::vector<uint8_t> Rebuild(const kvpatch::DisassembledProgram& program,
   using namespace kvpatch;
   *ok = false;
   std::unique_ptr<EncodedProgram, void (*)(EncodedProgram*)> encoded(program.Encode(),
-                                                                    FreeEncodedProgram);
+                                                                     FreeEncodedProgram);
   if (!encoded) return {};
   StreamWriterSet set;
   if (StoreEncodedProgram(encoded.get(), &set) != STATUS_OK) return {};
@@ -139,8 +117,7 @@ inline std::vector<uint8_t> Rebuild(const kvpatch::DisassembledProgram& program,
   if (!readers.Parse(flat.data(), flat.size())) return {};
   EncodedProgram* loaded_raw = nullptr;
   if (LoadEncodedProgram(&readers, &loaded_raw) != STATUS_OK) return {};
-  std::unique_ptr<EncodedProgram, void (*)(EncodedProgram*)> loaded(loaded_raw,
-                                                                   FreeEncodedProgram);
+  std::unique_ptr<EncodedProgram, void (*)(EncodedProgram*)> loaded(loaded_raw, FreeEncodedProgram);
   StreamWriter out;
   if (AssembleProgram(loaded.get(), &out) != STATUS_OK) return {};
   *ok = true;

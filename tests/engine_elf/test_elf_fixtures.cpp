@@ -55,8 +55,14 @@ uint64_t Le(const std::vector<uint8_t>& f, uint64_t at, int width) {
 
 // A plain reading of the file's tables, trusting them as a real file allows.
 struct Tables {
-  struct Section { uint32_t type; uint64_t addr, offset, size, entsize; };
-  struct Segment { uint32_t type; uint64_t offset, vaddr, filesz, memsz; };
+  struct Section {
+    uint32_t type;
+    uint64_t addr, offset, size, entsize;
+  };
+  struct Segment {
+    uint32_t type;
+    uint64_t offset, vaddr, filesz, memsz;
+  };
   std::vector<Section> sections;
   std::vector<Segment> segments;
 
@@ -109,8 +115,12 @@ struct Reference {
   uint32_t rva;
   uint32_t target;
   int kind;  // -1 abs32 or x86 rel32; the ArmBranchKind otherwise
-  bool operator<(const Reference& o) const { return std::tie(rva, target, kind) < std::tie(o.rva, o.target, o.kind); }
-  bool operator==(const Reference& o) const { return rva == o.rva && target == o.target && kind == o.kind; }
+  bool operator<(const Reference& o) const {
+    return std::tie(rva, target, kind) < std::tie(o.rva, o.target, o.kind);
+  }
+  bool operator==(const Reference& o) const {
+    return rva == o.rva && target == o.target && kind == o.kind;
+  }
 };
 
 std::vector<uint32_t> Abs32Locations(const std::vector<uint8_t>& f, const Tables& t,
@@ -130,8 +140,8 @@ std::vector<uint32_t> Abs32Locations(const std::vector<uint8_t>& f, const Tables
 
 // The relocation sections that get a marker: the relative relocations, in rising order,
 // right at the start of the section (x86) or after the entries before the first one (ARM).
-int ExpectedMarkers(const std::vector<uint8_t>& f, const Tables& t, const std::vector<uint32_t>& abs32,
-                    bool arm) {
+int ExpectedMarkers(const std::vector<uint8_t>& f, const Tables& t,
+                    const std::vector<uint32_t>& abs32, bool arm) {
   int markers = 0;
   const uint32_t type = arm ? 23 : 8;
   for (const auto& s : t.sections) {
@@ -165,10 +175,16 @@ std::vector<Candidate> X86Candidates(const std::vector<uint8_t>& f, const Tables
     for (uint64_t p = 0; p < s.size;) {
       const uint64_t left = s.size - p;
       uint64_t operand = 0;
-      if (left >= 5 && (b[p] == 0xE8 || b[p] == 0xE9)) operand = p + 1;
-      else if (left >= 6 && b[p] == 0x0F && b[p + 1] >= 0x80 && b[p + 1] <= 0x8F && b[p + 1] != 0x8A && b[p + 1] != 0x8B) operand = p + 2;
-      else if (x64 && left >= 6 && b[p] == 0xFF && (b[p + 1] == 0x15 || b[p + 1] == 0x25)) operand = p + 2;
-      else if (x64 && left >= 7 && (b[p] == 0x48 || b[p] == 0x49) && (b[p + 1] == 0x8B || b[p + 1] == 0x8D) && (b[p + 2] & 0xC7) == 5) operand = p + 3;
+      if (left >= 5 && (b[p] == 0xE8 || b[p] == 0xE9))
+        operand = p + 1;
+      else if (left >= 6 && b[p] == 0x0F && b[p + 1] >= 0x80 && b[p + 1] <= 0x8F &&
+               b[p + 1] != 0x8A && b[p + 1] != 0x8B)
+        operand = p + 2;
+      else if (x64 && left >= 6 && b[p] == 0xFF && (b[p + 1] == 0x15 || b[p + 1] == 0x25))
+        operand = p + 2;
+      else if (x64 && left >= 7 && (b[p] == 0x48 || b[p] == 0x49) &&
+               (b[p + 1] == 0x8B || b[p + 1] == 0x8D) && (b[p + 2] & 0xC7) == 5)
+        operand = p + 3;
       if (operand != 0) {
         const uint32_t rva = static_cast<uint32_t>(s.addr + operand);
         const uint32_t target = rva + 4 + static_cast<uint32_t>(Le(f, s.offset + operand, 4));
@@ -195,16 +211,20 @@ std::vector<Candidate> ArmCandidates(const std::vector<uint8_t>& f, const Tables
       const uint32_t hw2 = left >= 4 ? static_cast<uint32_t>(Le(f, s.offset + p + 2, 2)) : 0;
       int kind = -1;
       uint32_t word = 0;
-      if (left >= 3 && (hw >> 12) == 0xD) kind = kvpatch::THUMB_B8, word = hw;
-      else if (left >= 3 && (hw >> 11) == 0x1C) kind = kvpatch::THUMB_B11, word = hw;
+      if (left >= 3 && (hw >> 12) == 0xD)
+        kind = kvpatch::THUMB_B8, word = hw;
+      else if (left >= 3 && (hw >> 11) == 0x1C)
+        kind = kvpatch::THUMB_B11, word = hw;
       else if (left >= 5 && (hw >> 11) == 0x1E && (hw2 & 0x8000) != 0)
         kind = (hw2 & 0x5000) ? kvpatch::THUMB2_BL25 : kvpatch::THUMB2_BCC21, word = hw << 16 | hw2;
-      else if (left >= 5 && aligned && ((hw2 >> 9) & 7) == 5) kind = kvpatch::ARM_B24, word = hw2 << 16 | hw;
+      else if (left >= 5 && aligned && ((hw2 >> 9) & 7) == 5)
+        kind = kvpatch::ARM_B24, word = hw2 << 16 | hw;
       if (kind >= 0) {
         const uint32_t rva = static_cast<uint32_t>(s.addr + p);
         uint16_t op = 0;
         uint32_t offset = 0;
-        EXPECT_TRUE(kvpatch::ArmBranchForms::CompressBranch(static_cast<kvpatch::ArmBranchKind>(kind), word, rva, &op, &offset));
+        EXPECT_TRUE(kvpatch::ArmBranchForms::CompressBranch(
+            static_cast<kvpatch::ArmBranchKind>(kind), word, rva, &op, &offset));
         if (t.InLoad(rva + offset)) {
           const uint32_t size = kind <= static_cast<int>(kvpatch::THUMB_B11) ? 2 : 4;
           out.push_back({{rva, rva + offset, kind}, s.offset + p, size});
@@ -240,7 +260,8 @@ TEST_P(ElfFixtureTest, Abs32ReferencesAndMarkersFollowTheRelocations) {
   const Tables tables(file_);
   const bool arm = GetParam().kind == kvpatch::ELF_32_ARM;
   std::vector<uint32_t> locations;
-  if (GetParam().kind != kvpatch::ELF_64_X64) locations = Abs32Locations(file_, tables, arm ? 23 : 8);
+  if (GetParam().kind != kvpatch::ELF_64_X64)
+    locations = Abs32Locations(file_, tables, arm ? 23 : 8);
 
   std::vector<Reference> expected;
   for (uint32_t rva : locations) {
@@ -273,7 +294,8 @@ TEST_P(ElfFixtureTest, Rel32ReferencesFollowTheScanningRules) {
   const Tables tables(file_);
   const bool arm = GetParam().kind == kvpatch::ELF_32_ARM;
   std::vector<Candidate> candidates =
-      arm ? ArmCandidates(file_, tables) : X86Candidates(file_, tables, GetParam().kind == kvpatch::ELF_64_X64);
+      arm ? ArmCandidates(file_, tables)
+          : X86Candidates(file_, tables, GetParam().kind == kvpatch::ELF_64_X64);
   std::vector<uint64_t> abs32_offsets;
   if (GetParam().kind != kvpatch::ELF_64_X64)
     for (uint32_t rva : Abs32Locations(file_, tables, arm ? 23 : 8)) {
@@ -322,9 +344,9 @@ TEST_P(ElfFixtureTest, ComesBackByteForByte) {
   ASSERT_TRUE(ok);
   const std::vector<uint8_t> covered(file_.begin(), file_.begin() + reader_->length());
   ASSERT_EQ(rebuilt.size(), covered.size());
-  EXPECT_TRUE(rebuilt == covered) << "first difference at "
-                                  << (std::mismatch(rebuilt.begin(), rebuilt.end(), covered.begin()).first -
-                                      rebuilt.begin());
+  EXPECT_TRUE(rebuilt == covered)
+      << "first difference at "
+      << (std::mismatch(rebuilt.begin(), rebuilt.end(), covered.begin()).first - rebuilt.begin());
 }
 
 TEST_P(ElfFixtureTest, SameResultTwiceAndOnTwoThreads) {

@@ -60,8 +60,7 @@ const HeaderCase kHeaderCases[] = {
      "Not an executable file or shared library"},
     {"Core", [](std::vector<uint8_t>* f, const ElfBuilder&) { PutLe(f, 16, 4, 2); },
      "Not an executable file or shared library"},
-    {"Executable", [](std::vector<uint8_t>* f, const ElfBuilder&) { PutLe(f, 16, 2, 2); },
-     nullptr},
+    {"Executable", [](std::vector<uint8_t>* f, const ElfBuilder&) { PutLe(f, 16, 2, 2); }, nullptr},
     {"OtherMachine", [](std::vector<uint8_t>* f, const ElfBuilder&) { PutLe(f, 18, 8, 2); },
      "Not a supported architecture"},
     {"Version2", [](std::vector<uint8_t>* f, const ElfBuilder&) { PutLe(f, 20, 2, 4); },
@@ -115,8 +114,7 @@ const HeaderCase kHeaderCases[] = {
      "Out of bounds program header table"},
 };
 
-class ElfHeaderTest
-    : public ::testing::TestWithParam<std::tuple<ReaderCase, HeaderCase>> {};
+class ElfHeaderTest : public ::testing::TestWithParam<std::tuple<ReaderCase, HeaderCase>> {};
 
 TEST_P(ElfHeaderTest, ChecksTheHeaderInOrder) {
   const ReaderCase& reader = std::get<0>(GetParam());
@@ -141,12 +139,13 @@ TEST_P(ElfHeaderTest, ChecksTheHeaderInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllReaders, ElfHeaderTest,
-    ::testing::Combine(::testing::ValuesIn(kReaders), ::testing::ValuesIn(kHeaderCases)),
-    [](const ::testing::TestParamInfo<ElfHeaderTest::ParamType>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(AllReaders, ElfHeaderTest,
+                         ::testing::Combine(::testing::ValuesIn(kReaders),
+                                            ::testing::ValuesIn(kHeaderCases)),
+                         [](const ::testing::TestParamInfo<ElfHeaderTest::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 class ElfCoveredLengthTest : public ::testing::TestWithParam<ReaderCase> {};
 

@@ -90,24 +90,31 @@ const ScanCase kScanCases[] = {
      "bytes 1; rel32 1110; bytes 1; rel32 1100; bytes 6"},
     // An E8 needs its 4 operand bytes inside the section.
     {"CallInTheLastFourBytes", {0x90, 0x90, 0x90, 0xE8, 0, 0, 0}, "bytes 7", "bytes 7"},
-    {"CallEndingAtTheSectionEnd", {0x90, 0xE8, 0, 0, 0, 0}, "bytes 2; rel32 1106",
+    {"CallEndingAtTheSectionEnd",
+     {0x90, 0xE8, 0, 0, 0, 0},
+     "bytes 2; rel32 1106",
      "bytes 2; rel32 1106"},
     // 0F 8A and 0F 8B never start a candidate; 0F 84 does.
     {"ParityJumpsAreNoCandidates",
      {0x0F, 0x8A, 0, 0, 0, 0, 0x0F, 0x8B, 0, 0, 0, 0, 0x0F, 0x84, 0, 0, 0, 0},
-     "bytes 14; rel32 1112", "bytes 14; rel32 1112"},
+     "bytes 14; rel32 1112",
+     "bytes 14; rel32 1112"},
     // FF 15 / FF 25 and the RIP-relative mov and lea count only in x86-64 files.
     {"RipRelativeFormsOnlyInX64",
-     {0xFF, 0x15, 0, 0, 0, 0, 0x48, 0x8D, 0x05, 0, 0, 0, 0, 0x49, 0x8B, 0x0D, 0, 0, 0, 0,
-      0x48, 0x8B, 0x04, 0, 0, 0, 0},
+     {0xFF, 0x15, 0, 0, 0, 0, 0x48, 0x8D, 0x05, 0, 0, 0, 0, 0x49,
+      0x8B, 0x0D, 0, 0, 0, 0, 0x48, 0x8B, 0x04, 0, 0, 0, 0},
      "bytes 27",
      "bytes 2; rel32 1106; bytes 3; rel32 110d; bytes 3; rel32 1114; bytes 7"},
-    {"JumpThroughSlotOnlyInX64", {0xFF, 0x25, 0xFA, 0xFF, 0xFF, 0xFF}, "bytes 6",
+    {"JumpThroughSlotOnlyInX64",
+     {0xFF, 0x25, 0xFA, 0xFF, 0xFF, 0xFF},
+     "bytes 6",
      "bytes 2; rel32 1100"},
     // The first E8's target (0x16ed) lies outside the segment: the scan goes on one byte
     // later and finds the second E8, whose operand overlaps the first one's.
-    {"TargetOutsideTheSegmentResumesOneByteLater", {0xE8, 0xE8, 0x05, 0, 0, 0, 0},
-     "bytes 2; rel32 110b; bytes 1", "bytes 2; rel32 110b; bytes 1"},
+    {"TargetOutsideTheSegmentResumesOneByteLater",
+     {0xE8, 0xE8, 0x05, 0, 0, 0, 0},
+     "bytes 2; rel32 110b; bytes 1",
+     "bytes 2; rel32 110b; bytes 1"},
     // Targets wrap modulo 2^32: 0x1105 - 0x1104 is rva 1, outside the segment.
     {"TargetBelowTheSegment", {0xE8, 0xFC, 0xEE, 0xFF, 0xFF}, "bytes 5", "bytes 5"},
 };
@@ -183,8 +190,8 @@ TEST(ElfWalk, CandidatesOfEqualRvaKeepSectionTableOrder) {
   b.AddSection({kvpatch::SHT_PROGBITS, kCodeAt, kCodeAt, 5 * kCalls, 0});
   b.AddSection({kvpatch::SHT_PROGBITS, kCodeAt, kDebugAt, 5 * kCalls, 0});  // "debug"
   for (uint64_t i = 0; i < kCalls; ++i) {
-    b.Put(kCodeAt + 5 * i, {0xE8, 0x10, 0, 0, 0});    // call +0x10
-    b.Put(kDebugAt + 5 * i, {0xE8, 0x20, 0, 0, 0});   // call +0x20, at the same rvas
+    b.Put(kCodeAt + 5 * i, {0xE8, 0x10, 0, 0, 0});   // call +0x10
+    b.Put(kDebugAt + 5 * i, {0xE8, 0x20, 0, 0, 0});  // call +0x20, at the same rvas
   }
   const Outcome out = Disassemble(kvpatch::EXE_ELF_32_X86, b.Build());
   ASSERT_TRUE(out.ok);
@@ -231,7 +238,8 @@ std::string RelocPart(const std::string& dump) {
 }
 
 TEST(ElfX86Relocations, LeadingRelativeEntriesBecomeOneMarker) {
-  const RelocImage image = PointerImage(elftest::kX86, {{0x1180, 8}, {0x1184, 8}, {0x1188, 8}, {0x1190, 7}}, 3);
+  const RelocImage image =
+      PointerImage(elftest::kX86, {{0x1180, 8}, {0x1184, 8}, {0x1188, 8}, {0x1190, 7}}, 3);
   const Outcome out = Disassemble(kvpatch::EXE_ELF_32_X86, image.file);
   ASSERT_TRUE(out.ok);
   // The marker, the one other entry, then the gap up to the code section.
@@ -264,9 +272,9 @@ TEST(ElfX86Relocations, Abs32LocationWinsOverAnOperandItStartsInside) {
     uint32_t location;
     const char* data;  // the data section's instructions
   } cases[] = {
-      {0x1181, "origin 1180; bytes 1; abs32 0; bytes 7"},            // at the operand's start
-      {0x1183, "origin 1180; bytes 3; abs32 0; bytes 5"},            // 2 bytes into it
-      {0x1184, "origin 1180; bytes 4; abs32 0; bytes 4"},            // 3 bytes into it
+      {0x1181, "origin 1180; bytes 1; abs32 0; bytes 7"},              // at the operand's start
+      {0x1183, "origin 1180; bytes 3; abs32 0; bytes 5"},              // 2 bytes into it
+      {0x1184, "origin 1180; bytes 4; abs32 0; bytes 4"},              // 3 bytes into it
       {0x1185, "origin 1180; bytes 1; rel32 1185; abs32 0; bytes 3"},  // right after it
   };
   for (const auto& c : cases) {
@@ -396,11 +404,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArmScanTest, ::testing::ValuesIn(kArmScanCases),
 TEST(ElfArmRelocations, LeadingEntriesGoOutOneByOneBeforeTheMarker) {
   // Three entries before the first abs32 location (0x1180), then all four locations,
   // then a jump slot.
-  const RelocImage image = PointerImage(
-      elftest::kArm,
-      {{0x1190, 21}, {0x1300, 23}, {0x1194, 22}, {0x1180, 23}, {0x1184, 23}, {0x1188, 23},
-       {0x118C, 23}, {0x1198, 22}},
-      4);
+  const RelocImage image = PointerImage(elftest::kArm,
+                                        {{0x1190, 21},
+                                         {0x1300, 23},
+                                         {0x1194, 22},
+                                         {0x1180, 23},
+                                         {0x1184, 23},
+                                         {0x1188, 23},
+                                         {0x118C, 23},
+                                         {0x1198, 22}},
+                                        4);
   const Outcome out = Disassemble(kvpatch::ELF_32_ARM, image.file);
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(RelocPart(out.dump), "bytes 8; bytes 8; bytes 8; arm-relocs; bytes 8");
@@ -411,11 +424,15 @@ TEST(ElfArmRelocations, LeadingEntriesGoOutOneByOneBeforeTheMarker) {
 
 TEST(ElfArmRelocations, MismatchAtTheFifthEntryDropsTheMatchedEntries) {
   // Locations in order 0x1180 .. 0x1190, but the entries give the last two swapped.
-  const RelocImage image = PointerImage(
-      elftest::kArm,
-      {{0x1180, 23}, {0x1184, 23}, {0x1188, 23}, {0x118C, 23}, {0x1194, 23}, {0x1190, 23},
-       {0x1198, 22}},
-      6);
+  const RelocImage image = PointerImage(elftest::kArm,
+                                        {{0x1180, 23},
+                                         {0x1184, 23},
+                                         {0x1188, 23},
+                                         {0x118C, 23},
+                                         {0x1194, 23},
+                                         {0x1190, 23},
+                                         {0x1198, 22}},
+                                        6);
   const Outcome out = Disassemble(kvpatch::ELF_32_ARM, image.file);
   ASSERT_TRUE(out.ok);
   // Entries 0 to 4 are left out; entries 5 and 6 follow as one run, then the gap.
@@ -450,7 +467,8 @@ TEST(ElfArmRelocations, MatchingReadsOnIntoTheNextSection) {
 }
 
 TEST(ElfArmRelocations, OtherRelocationTypesNeverBecomeLocations) {
-  const RelocImage image = PointerImage(elftest::kArm, {{0x1180, 8}, {0x1184, 2}, {0x1188, 0x117}}, 3);
+  const RelocImage image =
+      PointerImage(elftest::kArm, {{0x1180, 8}, {0x1184, 2}, {0x1188, 0x117}}, 3);
   const Outcome out = Disassemble(kvpatch::ELF_32_ARM, image.file);
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.dump.find("abs32"), std::string::npos) << out.dump;
@@ -505,7 +523,8 @@ TEST(ElfBounds, Abs32LocationEndingPastTheBufferFails) {
     b.PutRelocation(0xC0, kBase + size - 2, machine == elftest::kX86 ? 8 : 23);
     const std::vector<uint8_t> file = b.Build();
     ASSERT_EQ(file.size(), size);
-    const Outcome out = Disassemble(machine == elftest::kX86 ? kvpatch::EXE_ELF_32_X86 : kvpatch::ELF_32_ARM, file);
+    const Outcome out =
+        Disassemble(machine == elftest::kX86 ? kvpatch::EXE_ELF_32_X86 : kvpatch::ELF_32_ARM, file);
     EXPECT_FALSE(out.ok) << machine;
   }
 }
@@ -527,7 +546,8 @@ TEST(ElfBounds, OverlappingSectionsAreRefusedQuickly) {
       while (code.size() < 0x4000) code.insert(code.end(), {0xE8, 0, 0, 0, 0});
       code.resize(0x4000);
       b.Put(0x100, code);
-      for (int i = 0; i < 30000; ++i) b.AddSection({kind.type, kBase + 0x100, 0x100, 0x4000, kind.entsize});
+      for (int i = 0; i < 30000; ++i)
+        b.AddSection({kind.type, kBase + 0x100, 0x100, 0x4000, kind.entsize});
       const std::vector<uint8_t> file = b.Build();
       const Outcome out = Disassemble(is64 ? kvpatch::ELF_64_X64 : kvpatch::EXE_ELF_32_X86, file);
       EXPECT_FALSE(out.ok) << kind.name;
@@ -543,7 +563,8 @@ TEST(ElfBounds, RepeatedGapsAreRefused) {
   b.Put(0x100, std::vector<uint8_t>(0x10000, 0));
   // 2000 times the 64 KiB between the two offsets: 128 MiB, past the budget of this
   // 225 KiB file.
-  for (int i = 0; i < 4000; ++i) b.AddSection({3 /* SHT_STRTAB */, 0, (i % 2) ? 0x10000u : 0u, 0, 0});
+  for (int i = 0; i < 4000; ++i)
+    b.AddSection({3 /* SHT_STRTAB */, 0, (i % 2) ? 0x10000u : 0u, 0, 0});
   const Outcome out = Disassemble(kvpatch::EXE_ELF_32_X86, b.Build());
   EXPECT_FALSE(out.ok);
 }

@@ -163,8 +163,8 @@ struct MachoSection {
 };
 
 struct MachoCommand {
-  uint32_t cmd;       // 1 LC_SEGMENT, 0x19 LC_SEGMENT_64, anything else: a plain command
-  int64_t cmdsize;    // -1: the size the command's content needs
+  uint32_t cmd;     // 1 LC_SEGMENT, 0x19 LC_SEGMENT_64, anything else: a plain command
+  int64_t cmdsize;  // -1: the size the command's content needs
   uint64_t vmaddr = 0, vmsize = 0, fileoff = 0, filesize = 0;
   std::vector<MachoSection> sections;
   int64_t nsects = -1;  // -1: the number of sections given
@@ -175,7 +175,7 @@ struct MachoLayout {
   uint32_t magic = 0;    // 0: the one of is64
   uint32_t cputype = 0;  // 0: the one of is64
   uint32_t filetype = 6;
-  int64_t ncmds = -1;    // -1: the number of commands given
+  int64_t ncmds = -1;  // -1: the number of commands given
   std::vector<MachoCommand> commands;
   uint64_t min_size = 0;
 };
@@ -217,8 +217,7 @@ inline Bytes BuildMacho(const MachoLayout& s) {
     Put32(&b, at, c.cmd);
     Put32(&b, at + 4, static_cast<uint32_t>(size));
     if (segment) {
-      const uint32_t nsects =
-          static_cast<uint32_t>(c.nsects < 0 ? c.sections.size() : c.nsects);
+      const uint32_t nsects = static_cast<uint32_t>(c.nsects < 0 ? c.sections.size() : c.nsects);
       if (wide) {
         Put64(&b, at + 24, c.vmaddr);
         Put64(&b, at + 32, c.vmsize);

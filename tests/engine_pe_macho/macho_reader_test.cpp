@@ -35,19 +35,32 @@ MachoCommand& CodeSegment(MachoLayout* s) { return s->commands[1]; }
 const HeaderCase kHeaderCases[] = {
     {"X64Accepted", [] { return With(true, [](MachoLayout*) {}); }, nullptr},
     {"I386Accepted", [] { return With(false, [](MachoLayout*) {}); }, nullptr},
-    {"ExecutableAccepted", [] { return With(true, [](MachoLayout* s) { s->filetype = 2; }); }, nullptr},
-    {"PreloadAccepted", [] { return With(false, [](MachoLayout* s) { s->filetype = 5; }); }, nullptr},
+    {"ExecutableAccepted", [] { return With(true, [](MachoLayout* s) { s->filetype = 2; }); },
+     nullptr},
+    {"PreloadAccepted", [] { return With(false, [](MachoLayout* s) { s->filetype = 5; }); },
+     nullptr},
     {"BundleAccepted", [] { return With(true, [](MachoLayout* s) { s->filetype = 8; }); }, nullptr},
-    {"TooSmall", [] { Bytes b = With(true, [](MachoLayout*) {}); b.resize(31); return b; }, "Too small"},
-    {"Universal", [] { return With(true, [](MachoLayout* s) { s->magic = 0xBEBAFECA; }); }, "Unknown magic type"},
-    {"BigEndian", [] { return With(true, [](MachoLayout* s) { s->magic = 0xCFFAEDFE; }); }, "Unknown magic type"},
-    {"X64MagicI386Cpu", [] { return With(true, [](MachoLayout* s) { s->cputype = 7; }); }, "unsupported cpu type"},
+    {"TooSmall",
+     [] {
+       Bytes b = With(true, [](MachoLayout*) {});
+       b.resize(31);
+       return b;
+     },
+     "Too small"},
+    {"Universal", [] { return With(true, [](MachoLayout* s) { s->magic = 0xBEBAFECA; }); },
+     "Unknown magic type"},
+    {"BigEndian", [] { return With(true, [](MachoLayout* s) { s->magic = 0xCFFAEDFE; }); },
+     "Unknown magic type"},
+    {"X64MagicI386Cpu", [] { return With(true, [](MachoLayout* s) { s->cputype = 7; }); },
+     "unsupported cpu type"},
     {"I386MagicX64Cpu", [] { return With(false, [](MachoLayout* s) { s->cputype = 0x01000007; }); },
      "unsupported cpu type"},
-    {"Arm64", [] { return With(true, [](MachoLayout* s) { s->cputype = 0x0100000C; }); }, "unsupported cpu type"},
+    {"Arm64", [] { return With(true, [](MachoLayout* s) { s->cputype = 0x0100000C; }); },
+     "unsupported cpu type"},
     {"ObjectFile", [] { return With(true, [](MachoLayout* s) { s->filetype = 1; }); },
      "Unsupported filetype in header"},
-    {"MoreCommandsThanBytes", [] {
+    {"MoreCommandsThanBytes",
+     [] {
        return With(true, [](MachoLayout* s) {
          s->ncmds = 3;
          s->min_size = 0;
@@ -55,21 +68,32 @@ const HeaderCase kHeaderCases[] = {
        });
      },
      "file to small in load commands"},
-    {"CommandPastEnd", [] { return With(true, [](MachoLayout* s) { s->commands.push_back(PlainCommand(0x1B, 0x2000)); }); },
+    {"CommandPastEnd",
+     [] {
+       return With(true, [](MachoLayout* s) { s->commands.push_back(PlainCommand(0x1B, 0x2000)); });
+     },
      "file to small in load commands"},
     {"SegmentInX64", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).cmd = 1; }); },
      "LC_SEGMENT not supported"},
-    {"Segment64InI386", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).cmd = 0x19; }); },
+    {"Segment64InI386",
+     [] { return With(false, [](MachoLayout* s) { CodeSegment(s).cmd = 0x19; }); },
      "LC_SEGMENT_64 not supported"},
-    {"ShortSegment", [] { return With(false, [](MachoLayout* s) { s->commands[0].cmdsize = 48; }); },
+    {"ShortSegment",
+     [] { return With(false, [](MachoLayout* s) { s->commands[0].cmdsize = 48; }); },
      "bad LC_SEGMENT"},
-    {"ShortSegment64", [] { return With(true, [](MachoLayout* s) { s->commands[0].cmdsize = 64; }); },
+    {"ShortSegment64",
+     [] { return With(true, [](MachoLayout* s) { s->commands[0].cmdsize = 64; }); },
      "bad LC_SEGMENT_64"},
-    {"CodeSegmentOf4GiB", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).vmsize = 1ull << 32; }); },
+    {"CodeSegmentOf4GiB",
+     [] { return With(true, [](MachoLayout* s) { CodeSegment(s).vmsize = 1ull << 32; }); },
      "overflow"},
-    {"FileOffsetOf4GiB", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).fileoff = 1ull << 32; }); },
+    {"FileOffsetOf4GiB",
+     [] { return With(true, [](MachoLayout* s) { CodeSegment(s).fileoff = 1ull << 32; }); },
      "overflow"},
-    {"CodeSectionOf4GiB", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).sections[0].size = 1ull << 32; }); },
+    {"CodeSectionOf4GiB",
+     [] {
+       return With(true, [](MachoLayout* s) { CodeSegment(s).sections[0].size = 1ull << 32; });
+     },
      "overflow"},
     // A second segment 4 GiB above the first does not fit the 32-bit rvas.
     {"RebasedPastFourGiB",
@@ -80,28 +104,42 @@ const HeaderCase kHeaderCases[] = {
        });
      },
      "overflow"},
-    {"SegmentPastEnd", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).filesize = 0x1001; }); },
+    {"SegmentPastEnd",
+     [] { return With(false, [](MachoLayout* s) { CodeSegment(s).filesize = 0x1001; }); },
      "segment too large"},
-    {"SectionsPastCommand", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).nsects = 2; }); },
+    {"SectionsPastCommand",
+     [] { return With(false, [](MachoLayout* s) { CodeSegment(s).nsects = 2; }); },
      "sections too small"},
-    {"Sections64PastCommand", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).nsects = 2; }); },
+    {"Sections64PastCommand",
+     [] { return With(true, [](MachoLayout* s) { CodeSegment(s).nsects = 2; }); },
      "sections too small"},
     // Counts whose record sizes wrap past 2^32 in 32-bit arithmetic, leaving what looks
     // like room for the records.
-    {"SectionCountWrapping", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).nsects = 63161284; }); },
+    {"SectionCountWrapping",
+     [] { return With(false, [](MachoLayout* s) { CodeSegment(s).nsects = 63161284; }); },
      "sections too small"},
-    {"Section64CountWrapping", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).nsects = 53687092; }); },
+    {"Section64CountWrapping",
+     [] { return With(true, [](MachoLayout* s) { CodeSegment(s).nsects = 53687092; }); },
      "sections too small"},
-    {"SectionBelowSegment", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).sections[0].addr = 0xFFF; }); },
+    {"SectionBelowSegment",
+     [] { return With(false, [](MachoLayout* s) { CodeSegment(s).sections[0].addr = 0xFFF; }); },
      "section larger than segment"},
-    {"SectionPastSegment", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).sections[0].size = 0xE01; }); },
+    {"SectionPastSegment",
+     [] { return With(true, [](MachoLayout* s) { CodeSegment(s).sections[0].size = 0xE01; }); },
      "section larger than segment"},
-    {"OnlyStubs", [] { return With(true, [](MachoLayout* s) { CodeSegment(s).sections[0].flags = kStubFlags; }); },
+    {"OnlyStubs",
+     [] {
+       return With(true, [](MachoLayout* s) { CodeSegment(s).sections[0].flags = kStubFlags; });
+     },
      "Resource-only executables are not yet supported"},
-    {"OnlyData", [] { return With(false, [](MachoLayout* s) { CodeSegment(s).sections[0].flags = kDataFlags; }); },
+    {"OnlyData",
+     [] {
+       return With(false, [](MachoLayout* s) { CodeSegment(s).sections[0].flags = kDataFlags; });
+     },
      "Resource-only executables are not yet supported"},
     // __PAGEZERO has a 4 GiB vmsize, but no sections: it is passed over before the test.
-    {"PageZeroIsSkipped", [] { return With(true, [](MachoLayout* s) { s->commands[0].vmsize = ~0ull; }); }, nullptr},
+    {"PageZeroIsSkipped",
+     [] { return With(true, [](MachoLayout* s) { s->commands[0].vmsize = ~0ull; }); }, nullptr},
     // A plain command of size 0 makes every later round visit it again: the reader
     // stops there instead of going round four billion times.
     {"CommandOfSizeZero",
@@ -251,7 +289,10 @@ TEST_P(MachoZeroSizeTest, FailsOnlyWhenReached) {
   MachoLayout s = SmallMacho(false);
   auto& sections = CodeSegment(&s).sections;
   const MachoSection empty{0x1200, 0, 0x200, kCodeFlags};
-  if (GetParam().empty_first) sections.insert(sections.begin(), empty); else sections.push_back(empty);
+  if (GetParam().empty_first)
+    sections.insert(sections.begin(), empty);
+  else
+    sections.push_back(empty);
   const Bytes bytes = BuildMacho(s);
   DisassemblerMacho reader(bytes.data(), bytes.size());
   ASSERT_TRUE(reader.ReadHeader());
@@ -384,7 +425,8 @@ TEST(MachoWalk, WorkBudgetHoldsToTheByte) {
 class MachoFixtureTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MachoFixtureTest, ShowsTheReferencesOfItsSource) {
-  const std::string path = std::string(KV_TEST_DATA_DIR) + "/fixtures/executables/macho/" + GetParam();
+  const std::string path =
+      std::string(KV_TEST_DATA_DIR) + "/fixtures/executables/macho/" + GetParam();
   const Bytes bytes = ReadFile(path);
   const Expectation expect = ReadExpectation(path + ".expect");
   ASSERT_FALSE(bytes.empty());
@@ -411,7 +453,8 @@ TEST_P(MachoFixtureTest, ShowsTheReferencesOfItsSource) {
   for (uint32_t rva : expect.plain) EXPECT_EQ(view.rel32.count(rva), 0u) << std::hex << rva;
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, MachoFixtureTest, ::testing::Values("macho64_dylib", "macho64_exe"),
+INSTANTIATE_TEST_SUITE_P(Images, MachoFixtureTest,
+                         ::testing::Values("macho64_dylib", "macho64_exe"),
                          [](const auto& info) { return std::string(info.param + 8); });
 
 }  // namespace

@@ -39,12 +39,9 @@ enum class Readers { BOTH, X86_ONLY, X64_ONLY };
 // The readers a case runs on.
 std::vector<Pe> ReadersOf(Readers readers) {
   switch (readers) {
-    case Readers::X86_ONLY:
-      return {Pe::X86};
-    case Readers::X64_ONLY:
-      return {Pe::X64};
-    default:
-      return {Pe::X86, Pe::X64};
+    case Readers::X86_ONLY: return {Pe::X86};
+    case Readers::X64_ONLY: return {Pe::X64};
+    default: return {Pe::X86, Pe::X64};
   }
 }
 
@@ -76,35 +73,53 @@ std::function<Bytes(bool)> Patched(std::function<void(Bytes*, const PeLayout&)> 
 
 const HeaderCase kHeaderCases[] = {
     {"Accepted", Readers::BOTH, Image, nullptr},
-    {"TooSmall", Readers::BOTH, [](bool plus) { Bytes b = Image(plus); b.resize(63); return b; }, "Too small"},
-    {"NotMz", Readers::BOTH, [](bool plus) { Bytes b = Image(plus); b[1] = 'Y'; return b; }, "Not MZ"},
+    {"TooSmall", Readers::BOTH,
+     [](bool plus) {
+       Bytes b = Image(plus);
+       b.resize(63);
+       return b;
+     },
+     "Too small"},
+    {"NotMz", Readers::BOTH,
+     [](bool plus) {
+       Bytes b = Image(plus);
+       b[1] = 'Y';
+       return b;
+     },
+     "Not MZ"},
     {"LfanewZero", Readers::BOTH, Patched([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, 0); }),
      "Bad offset to PE header"},
     {"LfanewPastEnd", Readers::BOTH,
      Patched([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, static_cast<uint32_t>(b->size())); }),
      "Bad offset to PE header"},
-    {"CoffHeaderPastEnd", Readers::BOTH,
-     Patched([](Bytes* b, const PeLayout&) { Put32(b, 0x3C, static_cast<uint32_t>(b->size() - 24)); }),
+    {"CoffHeaderPastEnd", Readers::BOTH, Patched([](Bytes* b, const PeLayout&) {
+       Put32(b, 0x3C, static_cast<uint32_t>(b->size() - 24));
+     }),
      "Bad offset to PE header"},
-    {"Misaligned", Readers::BOTH, With([](PeLayout* s) { s->e_lfanew = 0x84; }), "Misaligned PE header"},
-    {"NoSignature", Readers::BOTH, Patched([](Bytes* b, const PeLayout& s) { (*b)[PeOffset(s) + 2] = 1; }),
-     "no PE signature"},
+    {"Misaligned", Readers::BOTH, With([](PeLayout* s) { s->e_lfanew = 0x84; }),
+     "Misaligned PE header"},
+    {"NoSignature", Readers::BOTH,
+     Patched([](Bytes* b, const PeLayout& s) { (*b)[PeOffset(s) + 2] = 1; }), "no PE signature"},
     {"OptionalHeaderPastEnd", Readers::BOTH,
      Patched([](Bytes* b, const PeLayout& s) { Put16(b, PeOffset(s) + 20, 0xFFFF); }),
      "optional header past end of file"},
     {"NoMagic", Readers::BOTH, With([](PeLayout* s) { s->size_of_optional_header = 1; }),
      "optional header no magic"},
-    {"UnknownMagic", Readers::BOTH, Patched([](Bytes* b, const PeLayout& s) { Put16(b, OptOffset(s), 0x107); }),
+    {"UnknownMagic", Readers::BOTH,
+     Patched([](Bytes* b, const PeLayout& s) { Put16(b, OptOffset(s), 0x107); }),
      "unrecognized magic"},
     {"HeaderTooShort", Readers::BOTH,
      With([](PeLayout* s) { s->size_of_optional_header = DirectoriesOffset(s->pe32_plus) - 1; }),
      "optional header too short"},
     // Directory 5 lies past a header that has room for five directories only.
-    {"DirectoryCountInconsistent", Readers::BOTH,
-     With([](PeLayout* s) { s->size_of_optional_header = DirectoriesOffset(s->pe32_plus) + 8 * 5; }),
+    {"DirectoryCountInconsistent", Readers::BOTH, With([](PeLayout* s) {
+       s->size_of_optional_header = DirectoriesOffset(s->pe32_plus) + 8 * 5;
+     }),
      "malformed data directory"},
-    {"DirectorySizeTooBig", Readers::BOTH,
-     With([](PeLayout* s) { s->directories[12][0] = 0x2000; s->directories[12][1] = 0x4001; }),
+    {"DirectorySizeTooBig", Readers::BOTH, With([](PeLayout* s) {
+       s->directories[12][0] = 0x2000;
+       s->directories[12][1] = 0x4001;
+     }),
      "malformed data directory"},
     // The optional header is the last thing in the file, and its one directory entry runs
     // past the end.
@@ -119,7 +134,8 @@ const HeaderCase kHeaderCases[] = {
        return b;
      },
      "malformed data directory"},
-    {"SectionTablePastEnd", Readers::BOTH, Patched([](Bytes* b, const PeLayout& s) { Put16(b, PeOffset(s) + 6, 60); }),
+    {"SectionTablePastEnd", Readers::BOTH,
+     Patched([](Bytes* b, const PeLayout& s) { Put16(b, PeOffset(s) + 6, 60); }),
      "section table past end of file"},
     {"Pe32OnX64Reader", Readers::X64_ONLY, [](bool) { return Image(false); },
      "32 bit executables are not supported by this disassembler"},
@@ -131,14 +147,12 @@ const HeaderCase kHeaderCases[] = {
      "Resource-only executables are not yet supported"},
     // A count of 0x80000000 or more is negative as a signed number: every directory is
     // then empty, even where the optional header has no room for it.
-    {"HugeDirectoryCountMeansNone", Readers::BOTH,
-     With([](PeLayout* s) {
+    {"HugeDirectoryCountMeansNone", Readers::BOTH, With([](PeLayout* s) {
        s->number_of_rva_and_sizes = 0x80000000;
        s->size_of_optional_header = DirectoriesOffset(s->pe32_plus);
      }),
      nullptr},
-    {"FiveDirectories", Readers::BOTH,
-     With([](PeLayout* s) {
+    {"FiveDirectories", Readers::BOTH, With([](PeLayout* s) {
        s->number_of_rva_and_sizes = 5;
        s->size_of_optional_header = DirectoriesOffset(s->pe32_plus) + 40;
      }),
@@ -226,8 +240,10 @@ Bytes SampleImage(bool plus, PeLayout* layout_out = nullptr) {
   PutRel(&b, 0x1020, {0xFF, 0x15}, 0x2010);
   auto put_pointer = [&](uint32_t at, uint32_t target) {
     const uint64_t pointer = s.image_base + target;
-    if (plus) Put64(&b, kTextOffset + at, pointer);
-    else Put32(&b, kTextOffset + at, static_cast<uint32_t>(pointer));
+    if (plus)
+      Put64(&b, kTextOffset + at, pointer);
+    else
+      Put32(&b, kTextOffset + at, static_cast<uint32_t>(pointer));
   };
   put_pointer(0x30, 0x2020);
   PutRel(&b, 0x104E, {0xE8}, 0x1100);
@@ -269,7 +285,9 @@ TEST_P(PeSampleTest, ShowsTheReferencesOfEachRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PeSampleTest, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Pe32Plus" : "Pe32"); });
+                         [](const auto& info) {
+                           return std::string(info.param ? "Pe32Plus" : "Pe32");
+                         });
 
 TEST(PeWalk, RelocationDirectoryWithoutSizeStillMarksItsPlace) {
   PeLayout s = SmallPe(false);
@@ -330,28 +348,34 @@ Bytes SampleWithRelocs(bool plus, const Bytes& table, uint32_t rva = 0x3000) {
 // A table of two entries of the reader's own type whose block size is then replaced.
 Bytes SampleWithBlockSize(bool plus, uint32_t block_size) {
   const uint16_t type = plus ? 0xA000 : 0x3000;
-  Bytes t = RelocBlock(0x1000, {static_cast<uint16_t>(type | 0x30), static_cast<uint16_t>(type | 0x50)});
+  Bytes t =
+      RelocBlock(0x1000, {static_cast<uint16_t>(type | 0x30), static_cast<uint16_t>(type | 0x50)});
   Put32(&t, 4, block_size);
   return SampleWithRelocs(plus, t);
 }
 
 const WalkFailure kWalkFailures[] = {
     {"HighLowInPe32Plus", Readers::X64_ONLY,
-     [](bool) { return SampleWithRelocs(true, RelocBlock(0x1000, {0x3030})); }, "unknown type of reloc"},
+     [](bool) { return SampleWithRelocs(true, RelocBlock(0x1000, {0x3030})); },
+     "unknown type of reloc"},
     {"Dir64InPe32", Readers::X86_ONLY,
-     [](bool) { return SampleWithRelocs(false, RelocBlock(0x1000, {0xA030})); }, "unknown type of reloc"},
+     [](bool) { return SampleWithRelocs(false, RelocBlock(0x1000, {0xA030})); },
+     "unknown type of reloc"},
     {"OtherTypeOfReloc", Readers::BOTH,
-     [](bool plus) { return SampleWithRelocs(plus, RelocBlock(0x1000, {0x1030})); }, "unknown type of reloc"},
+     [](bool plus) { return SampleWithRelocs(plus, RelocBlock(0x1000, {0x1030})); },
+     "unknown type of reloc"},
     {"RelocsInNoSection", Readers::BOTH,
-     [](bool plus) { return SampleWithRelocs(plus, RelocBlock(0x1000, {0}), 0x9000); }, ".relocs outside image"},
+     [](bool plus) { return SampleWithRelocs(plus, RelocBlock(0x1000, {0}), 0x9000); },
+     ".relocs outside image"},
     {"BlockTooSmall", Readers::BOTH, [](bool plus) { return SampleWithBlockSize(plus, 4); },
      "unreasonable relocs block"},
-    {"BlockNotMultipleOfFour", Readers::BOTH, [](bool plus) { return SampleWithBlockSize(plus, 10); },
-     "unreasonable relocs block"},
+    {"BlockNotMultipleOfFour", Readers::BOTH,
+     [](bool plus) { return SampleWithBlockSize(plus, 10); }, "unreasonable relocs block"},
     {"BlockPastBuffer", Readers::BOTH, [](bool plus) { return SampleWithBlockSize(plus, 0x10000); },
      ".relocs block outside image"},
     // Sizes whose ends wrap past 2^32 in 32-bit arithmetic.
-    {"BlockSizeWrapping", Readers::BOTH, [](bool plus) { return SampleWithBlockSize(plus, 0xFFFFFF00); },
+    {"BlockSizeWrapping", Readers::BOTH,
+     [](bool plus) { return SampleWithBlockSize(plus, 0xFFFFFF00); },
      ".relocs block outside image"},
     {"RelocsSizeWrapping", Readers::BOTH,
      [](bool plus) {
@@ -367,12 +391,15 @@ const WalkFailure kWalkFailures[] = {
      ".relocs outside image"},
     // A section whose raw end wraps past 2^32 does not raise the covered length, so its
     // raw data lies beyond it.
-    {"RawDataPastLength", Readers::BOTH,
-     With([](PeLayout* s) { s->sections.push_back({".pad", 0x100, 0x3200, 0x200, 0xFFFFFF00}); }), nullptr},
+    {"RawDataPastLength", Readers::BOTH, With([](PeLayout* s) {
+       s->sections.push_back({".pad", 0x100, 0x3200, 0x200, 0xFFFFFF00});
+     }),
+     nullptr},
     // A pointer named by the relocation table in the last two bytes of the buffer.
     {"PointerPastBuffer", Readers::BOTH,
      [](bool plus) {
-       return SampleWithRelocs(plus, RelocBlock(0x3000, {static_cast<uint16_t>((plus ? 0xA000 : 0x3000) | 0x1FE)}));
+       return SampleWithRelocs(
+           plus, RelocBlock(0x3000, {static_cast<uint16_t>((plus ? 0xA000 : 0x3000) | 0x1FE)}));
      },
      nullptr},
 };
@@ -425,7 +452,8 @@ struct PeFixture {
 class PeFixtureTest : public ::testing::TestWithParam<PeFixture> {};
 
 TEST_P(PeFixtureTest, ShowsTheReferencesItsHeadersName) {
-  const std::string path = std::string(KV_TEST_DATA_DIR) + "/fixtures/executables/pe/" + GetParam().file;
+  const std::string path =
+      std::string(KV_TEST_DATA_DIR) + "/fixtures/executables/pe/" + GetParam().file;
   const Bytes bytes = ReadFile(path);
   const Expectation expect = ReadExpectation(path + ".expect");
   ASSERT_FALSE(bytes.empty());
@@ -472,6 +500,8 @@ TEST_P(PeFixtureTest, ShowsTheReferencesItsHeadersName) {
 INSTANTIATE_TEST_SUITE_P(Dlls, PeFixtureTest,
                          ::testing::Values(PeFixture{"pe32_libssp.dll", Pe::X86},
                                            PeFixture{"pe32plus_libssp.dll", Pe::X64}),
-                         [](const auto& info) { return std::string(info.param.reader == Pe::X86 ? "Pe32" : "Pe32Plus"); });
+                         [](const auto& info) {
+                           return std::string(info.param.reader == Pe::X86 ? "Pe32" : "Pe32Plus");
+                         });
 
 }  // namespace

@@ -37,16 +37,12 @@ inline ProgramView ViewOf(const kvpatch::DisassembledProgram& program) {
         rva = static_cast<const OriginInstruction*>(instruction)->rva();
         view.origins.push_back(rva);
         break;
-      case OP_PE_RELOCS:
-        view.pe_relocs_marks.push_back(rva);
-        break;
+      case OP_PE_RELOCS: view.pe_relocs_marks.push_back(rva); break;
       case OP_BYTE:
         ++view.single_bytes;
         rva += 1;
         break;
-      case OP_BYTES:
-        rva += static_cast<const BytesInstruction*>(instruction)->length();
-        break;
+      case OP_BYTES: rva += static_cast<const BytesInstruction*>(instruction)->length(); break;
       case OP_REL32:
       case OP_ABS32: {
         auto& map = instruction->op() == OP_REL32 ? view.rel32 : view.abs32;
@@ -61,8 +57,7 @@ inline ProgramView ViewOf(const kvpatch::DisassembledProgram& program) {
         rva += arm->operand_size();
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return view;
@@ -95,7 +90,10 @@ inline Expectation ReadExpectation(const std::string& path) {
     uint64_t a = 0, b = 0;
     if (key == "kind" || key == "covered") {
       fields >> std::dec >> a;
-      if (key == "kind") e.kind = static_cast<uint32_t>(a); else e.covered = a;
+      if (key == "kind")
+        e.kind = static_cast<uint32_t>(a);
+      else
+        e.covered = a;
     } else if (key == "image_base") {
       fields >> std::hex >> e.image_base;
     } else if (key == "size_of_image") {

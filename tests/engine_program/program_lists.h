@@ -58,8 +58,7 @@ inline std::vector<Bytes> StoredStreams(const ProgramLists& p) {
   PutList(&s[STREAM_BASE_AND_ORIGINS], p.origins);
   PutList(&s[STREAM_OPS], p.ops);
   PutVarint(&s[STREAM_COPY_BYTES], static_cast<uint32_t>(p.copy_bytes.size()));
-  s[STREAM_COPY_BYTES].insert(s[STREAM_COPY_BYTES].end(), p.copy_bytes.begin(),
-                              p.copy_bytes.end());
+  s[STREAM_COPY_BYTES].insert(s[STREAM_COPY_BYTES].end(), p.copy_bytes.begin(), p.copy_bytes.end());
   PutList(&s[STREAM_ABS32_INDEXES], p.abs32_indexes);
   PutList(&s[STREAM_REL32_INDEXES], p.rel32_indexes);
   PutDeltas(&s[STREAM_ABS32_RVAS], p.abs32_rvas);

@@ -61,19 +61,15 @@ INSTANTIATE_TEST_SUITE_P(Known, BranchVectorTest, ::testing::ValuesIn(kVectors),
 uint32_t AcceptedWord(ArmBranchKind kind, std::mt19937& rng) {
   const uint32_t r = rng();
   switch (kind) {
-    case THUMB_B8:
-      return 0xD000 | (r & 0x0FFF);
-    case THUMB_B11:
-      return 0xE000 | (r & 0x07FF);
-    case ARM_B24:
-      return (r & ~0x0E000000u) | 0x0A000000u;
+    case THUMB_B8: return 0xD000 | (r & 0x0FFF);
+    case THUMB_B11: return 0xE000 | (r & 0x07FF);
+    case ARM_B24: return (r & ~0x0E000000u) | 0x0A000000u;
     case THUMB2_BL25: {
       uint32_t w = (r & ~0xF8008000u) | 0xF0008000u;
       if ((w & 0x5000) == 0) w |= (r >> 31) ? 0x1000 : 0x4000;
       return w;
     }
-    case THUMB2_BCC21:
-      return (r & ~0xF800D000u) | 0xF0008000u;
+    case THUMB2_BCC21: return (r & ~0xF800D000u) | 0xF0008000u;
   }
   return 0;
 }
@@ -109,7 +105,8 @@ TEST(BranchFormsTest, BlxAtHalfwordAlignmentCorrectsByTwo) {
     const uint32_t word = ((rng() & ~0xF800D000u) | 0xF000C000u) & ~0x1000u;
     uint16_t op_aligned = 0, op_half = 0;
     uint32_t off_aligned = 0, off_half = 0;
-    ASSERT_TRUE(ArmBranchForms::CompressBranch(THUMB2_BL25, word, 0x1000, &op_aligned, &off_aligned));
+    ASSERT_TRUE(
+        ArmBranchForms::CompressBranch(THUMB2_BL25, word, 0x1000, &op_aligned, &off_aligned));
     ASSERT_TRUE(ArmBranchForms::CompressBranch(THUMB2_BL25, word, 0x1002, &op_half, &off_half));
     EXPECT_EQ(off_aligned - off_half, 2u);
     EXPECT_EQ(op_aligned & 0xF00, 0x400);
@@ -121,8 +118,8 @@ TEST(BranchFormsTest, UnknownKindFailsAndLeavesOutputsAlone) {
   for (uint32_t bad : {5u, 6u, 0xFFFFFFFFu}) {
     uint16_t op = 0xABCD;
     uint32_t offset = 0x12345678;
-    EXPECT_FALSE(ArmBranchForms::CompressBranch(static_cast<ArmBranchKind>(bad), 0xD0FE, 0, &op,
-                                                &offset));
+    EXPECT_FALSE(
+        ArmBranchForms::CompressBranch(static_cast<ArmBranchKind>(bad), 0xD0FE, 0, &op, &offset));
     EXPECT_EQ(op, 0xABCD);
     EXPECT_EQ(offset, 0x12345678u);
     uint32_t word = 0x87654321;

@@ -125,9 +125,9 @@ TEST(DisassembledProgramEmitTest, InstructionsKeepTheirFields) {
 
   const auto& list = program.instructions();
   ASSERT_EQ(list.size(), 10u);
-  const std::vector<InstructionOp> ops = {OP_ORIGIN, OP_BYTE, OP_BYTE, OP_BYTES, OP_REL32,
-                                          OP_ABS32, OP_REL32_ARM, OP_PE_RELOCS, OP_ELF_RELOCS,
-                                          OP_ELF_ARM_RELOCS};
+  const std::vector<InstructionOp> ops = {
+      OP_ORIGIN, OP_BYTE,      OP_BYTE,      OP_BYTES,      OP_REL32,
+      OP_ABS32,  OP_REL32_ARM, OP_PE_RELOCS, OP_ELF_RELOCS, OP_ELF_ARM_RELOCS};
   for (size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(list[i]->op(), ops[i]) << i;
   // Literal bytes share one record per value, whose head word carries the value.
   EXPECT_EQ(list[1], list[2]);
@@ -169,8 +169,7 @@ TEST(DisassembledProgramEncodeTest, ByteRunsMergeAndLoneBytesStayCopy1) {
   program.NumberLabels();
   ProgramPtr encoded = EncodeOf(program);
   ASSERT_NE(encoded, nullptr);
-  EXPECT_EQ(Ops(*encoded),
-            (std::vector<uint32_t>{ENC_COPY, ENC_REL32, ENC_COPY1, ENC_REL32}));
+  EXPECT_EQ(Ops(*encoded), (std::vector<uint32_t>{ENC_COPY, ENC_REL32, ENC_COPY1, ENC_REL32}));
   ASSERT_EQ(encoded->copy_counts().size(), 1u);
   EXPECT_EQ(encoded->copy_counts()[0], 5u);
 }
@@ -219,8 +218,8 @@ TEST(DisassembledProgramEncodeTest, PeMarkerFollowsTheProgramKind) {
     ASSERT_TRUE(program.EmitPeRelocsMark());
     ProgramPtr encoded = EncodeOf(program);
     ASSERT_NE(encoded, nullptr);
-    EXPECT_EQ(Ops(*encoded), std::vector<uint32_t>{kind == WIN_32_X86 ? ENC_PE_RELOCS
-                                                                      : ENC_PE64_RELOCS});
+    EXPECT_EQ(Ops(*encoded),
+              std::vector<uint32_t>{kind == WIN_32_X86 ? ENC_PE_RELOCS : ENC_PE64_RELOCS});
   }
 }
 
@@ -232,8 +231,8 @@ class TrimTest : public ::testing::Test {
     program_ = std::make_unique<DisassembledProgram>(kind);
     for (int i = 0; i < 12; ++i) {
       const uint32_t target = i < 5 ? 0x100 : i < 11 ? 0x200 : 0x300;
-      ASSERT_TRUE(program_->EmitRel32Arm(0x30EA, program_->UseRel32Label(target),
-                                         code_ + 4 * i, 4));
+      ASSERT_TRUE(
+          program_->EmitRel32Arm(0x30EA, program_->UseRel32Label(target), code_ + 4 * i, 4));
     }
     program_->NumberLabels();
   }
@@ -270,8 +269,8 @@ TEST_F(TrimTest, RarelyUsedArmLabelsBecomeLiteralBytes) {
   EXPECT_EQ(encoded->rel32_rvas()[1], 0x200u);
   ASSERT_EQ(encoded->rel32_indexes().size(), 6u);
   EXPECT_EQ(encoded->rel32_indexes()[0], 1u);
-  EXPECT_EQ(Ops(*encoded), (std::vector<uint32_t>{ENC_COPY, 0x30EA, 0x30EA, 0x30EA, 0x30EA,
-                                                  0x30EA, 0x30EA, ENC_COPY}));
+  EXPECT_EQ(Ops(*encoded), (std::vector<uint32_t>{ENC_COPY, 0x30EA, 0x30EA, 0x30EA, 0x30EA, 0x30EA,
+                                                  0x30EA, ENC_COPY}));
   EXPECT_EQ(encoded->copy_counts()[0], 20u);
   EXPECT_EQ(encoded->copy_counts()[1], 4u);
 }
@@ -315,10 +314,9 @@ TEST(DisassembledProgramIndexTest, AssignKeepsSetIndexesAndFillsAroundThem) {
   program.AssignLabelIndexes();
   EXPECT_EQ(Indexes(program.rel32_labels()), (std::vector<int32_t>{0, 1, 3, 4, 2}));
   EXPECT_EQ(log.Messages(korlog::DEBUG),
-            (std::vector<std::string>{"0 of 0 labels pre-assigned",
-                                      "  fill forward 0  backward 0  infill 0",
-                                      "1 of 5 labels pre-assigned",
-                                      "  fill forward 3  backward 0  infill 1"}));
+            (std::vector<std::string>{
+                "0 of 0 labels pre-assigned", "  fill forward 0  backward 0  infill 0",
+                "1 of 5 labels pre-assigned", "  fill forward 3  backward 0  infill 1"}));
 }
 
 TEST(DisassembledProgramIndexTest, BackwardFillTakesTheSlotBelowTheNextLabel) {

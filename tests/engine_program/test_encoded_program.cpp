@@ -116,9 +116,13 @@ TEST(EncodedProgramAssembleTest, PeBlocksGroupByPageAndUseTheMarkerType) {
     const uint16_t t = static_cast<uint16_t>(c.type << 12);
     // Two entries in page 0x1000 need no padding; the one in 0x2000 does. The byte before
     // the marker comes first, the table stands in the marker's place.
-    const Bytes expected =
-        Concat({{0xAA}, PeBlock(0x1000, {uint16_t(t | 0xFF8), uint16_t(t | 0xFFC)}),
-                PeBlock(0x2000, {t}), Le32(0), Le32(0), Le32(0), {0xBB}});
+    const Bytes expected = Concat({{0xAA},
+                                   PeBlock(0x1000, {uint16_t(t | 0xFF8), uint16_t(t | 0xFFC)}),
+                                   PeBlock(0x2000, {t}),
+                                   Le32(0),
+                                   Le32(0),
+                                   Le32(0),
+                                   {0xBB}});
     EXPECT_EQ(MustAssemble(p), expected) << "type " << c.type;
   }
 }
@@ -154,16 +158,21 @@ TEST(EncodedProgramAssembleTest, ElfTablesStandAtTheirMarker) {
   for (const Case& c : {Case{ENC_ELF_RELOCS, 8}, Case{ENC_ELF_ARM_RELOCS, 23}}) {
     ProgramLists p;
     p.origins = {0x300, 0x100, 0x200};
-    p.ops = {ENC_COPY, c.op, ENC_COPY, ENC_ORIGIN, ENC_ABS32, ENC_ORIGIN,
-             ENC_ABS32, ENC_ORIGIN, ENC_ABS32};
+    p.ops = {ENC_COPY,   c.op,      ENC_COPY,   ENC_ORIGIN, ENC_ABS32,
+             ENC_ORIGIN, ENC_ABS32, ENC_ORIGIN, ENC_ABS32};
     p.copy_counts = {2, 1};
     p.copy_bytes = {1, 2, 3};
     p.abs32_indexes = {0, 1, 0};
     p.abs32_rvas = {0x40, 0x50};
     // The held-back bytes (everything after the marker) follow the table.
-    const Bytes expected =
-        Concat({{1, 2}, ElfEntry(0x100, c.type), ElfEntry(0x300, c.type), ElfEntry(0x200, c.type),
-                {3}, Le32(0x40), Le32(0x50), Le32(0x40)});
+    const Bytes expected = Concat({{1, 2},
+                                   ElfEntry(0x100, c.type),
+                                   ElfEntry(0x300, c.type),
+                                   ElfEntry(0x200, c.type),
+                                   {3},
+                                   Le32(0x40),
+                                   Le32(0x50),
+                                   Le32(0x40)});
     EXPECT_EQ(MustAssemble(p), expected) << "type " << c.type;
   }
 }
@@ -176,8 +185,8 @@ TEST(EncodedProgramAssembleTest, ArmBranchesExpandInTheirByteOrder) {
   p.ops = {ENC_ORIGIN, 0x30EA, ENC_ORIGIN, 0x44F7, ENC_ORIGIN, 0x110D0, ENC_ORIGIN, 0x201C};
   p.rel32_indexes = {0, 1, 2, 2};
   p.rel32_rvas = {0x8000, 0x9004, 0xA000};
-  const Bytes expected = Concat({Le32(0xEAFFFFFE), {0x00, 0xF0, 0x00, 0xF8}, {0xFE, 0xD0},
-                                 {0xFD, 0xE7}});
+  const Bytes expected =
+      Concat({Le32(0xEAFFFFFE), {0x00, 0xF0, 0x00, 0xF8}, {0xFE, 0xD0}, {0xFD, 0xE7}});
   EXPECT_EQ(MustAssemble(p), expected);
 }
 
@@ -266,10 +275,11 @@ TEST(EncodedProgramAppendTest, SingleByteBetweenOtherOpsStaysCopy1) {
   ASSERT_TRUE(program.AppendElfRelocs());
   ASSERT_TRUE(program.AppendElfArmRelocs());
   ASSERT_TRUE(program.AppendAbs32(4));
-  const std::vector<uint32_t> ops(program.ops().data(), program.ops().data() + program.ops().size());
-  EXPECT_EQ(ops, (std::vector<uint32_t>{ENC_ORIGIN, ENC_COPY1, ENC_REL32, ENC_COPY, 0x44F7,
-                                        ENC_PE_RELOCS, ENC_PE64_RELOCS, ENC_ELF_RELOCS,
-                                        ENC_ELF_ARM_RELOCS, ENC_ABS32}));
+  const std::vector<uint32_t> ops(program.ops().data(),
+                                  program.ops().data() + program.ops().size());
+  EXPECT_EQ(
+      ops, (std::vector<uint32_t>{ENC_ORIGIN, ENC_COPY1, ENC_REL32, ENC_COPY, 0x44F7, ENC_PE_RELOCS,
+                                  ENC_PE64_RELOCS, ENC_ELF_RELOCS, ENC_ELF_ARM_RELOCS, ENC_ABS32}));
   ASSERT_EQ(program.copy_counts().size(), 1u);
   EXPECT_EQ(program.copy_counts()[0], 0u);
   ASSERT_EQ(program.rel32_indexes().size(), 2u);
@@ -366,8 +376,8 @@ TEST(EncodedProgramStreamsTest, StoredStreamsFollowTheLayout) {
   ProgramLists expected;
   expected.image_base = 0x10000000;
   expected.origins = {0x1000, 0x3000};
-  expected.ops = {ENC_ORIGIN, ENC_COPY, ENC_REL32, ENC_COPY1, ENC_ABS32, ENC_COPY1,
-                  ENC_PE_RELOCS, ENC_ORIGIN, ENC_ABS32, ENC_COPY};
+  expected.ops = {ENC_ORIGIN, ENC_COPY,      ENC_REL32,  ENC_COPY1, ENC_ABS32,
+                  ENC_COPY1,  ENC_PE_RELOCS, ENC_ORIGIN, ENC_ABS32, ENC_COPY};
   expected.copy_counts = {4, 2};
   expected.copy_bytes = {0x55, 0x89, 0xE5, 0xE8, 0xC3, 0x90, 0x55, 0x89};
   expected.abs32_indexes = {1, 0};

@@ -74,7 +74,8 @@ class UnpackLzmaFileTest : public ::testing::Test {
 
   static void WriteFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   static Bytes ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -162,8 +163,8 @@ TEST_F(UnpackLzmaFileTest, EncodedProgramsAndDiffRestoreTheFile) {
 TEST_F(UnpackLzmaFileTest, OneProgramWithARawDiffRestoresTheFile) {
   ProgramPtr pe = MakePeProgram();
   const Bytes file = Concat({SampleFile(100, 5), Assembled(pe.get())});
-  const Bytes body = DisAndDiffBody({StoreToBytes(pe.get())},
-                                    DiffFromPrograms({pe.get()}, file, BYTEDIFF_RAW));
+  const Bytes body =
+      DisAndDiffBody({StoreToBytes(pe.get())}, DiffFromPrograms({pe.get()}, file, BYTEDIFF_RAW));
   ExpectRestores(Concat({ContainerHeader(CrcOf(file), DIRECTIVE_DIS_AND_DIFF), Lzma2Item(body)}),
                  file);
 }
@@ -222,14 +223,27 @@ Bytes DisAndDiff(const Bytes& body) {
 }
 
 const BrokenCase kBroken[] = {
-    {"OnlyTheMagic", [] { return Bytes{0xE9, 0xAE, 0xA8, 0x3F}; }, "could not read lzma header"},
+    {"OnlyTheMagic",
+     [] {
+       return Bytes{0xE9, 0xAE, 0xA8, 0x3F};
+     },
+     "could not read lzma header"},
     {"DirectiveCutOff", [] { return Bytes{0xE9, 0xAE, 0xA8, 0x3F, 0x00, 0x81}; },
      "could not read lzma header"},
-    {"WrongMagic", [] { return Concat({ContainerHeader(0, 1, 0x7EA1768), Lzma2Item(kFile)}); },
+    {"WrongMagic",
+     [] {
+       return Concat({ContainerHeader(0, 1, 0x7EA1768), Lzma2Item(kFile)});
+     },
      "not lzma file"},
-    {"DirectiveZero", [] { return Concat({ContainerHeader(CrcOf(kFile), 0), Lzma2Item(kFile)}); },
+    {"DirectiveZero",
+     [] {
+       return Concat({ContainerHeader(CrcOf(kFile), 0), Lzma2Item(kFile)});
+     },
      "Unknown preprocessing dirrective"},
-    {"DirectiveThree", [] { return Concat({ContainerHeader(CrcOf(kFile), 3), Lzma2Item(kFile)}); },
+    {"DirectiveThree",
+     [] {
+       return Concat({ContainerHeader(CrcOf(kFile), 3), Lzma2Item(kFile)});
+     },
      "Unknown preprocessing dirrective"},
     {"PlainPayloadCutOff",
      [] {
@@ -241,17 +255,27 @@ const BrokenCase kBroken[] = {
     {"PlainPayloadMissing", [] { return ContainerHeader(CrcOf(kFile), 1); },
      "could not decompress file"},
     {"WrongCrc",
-     [] { return Concat({ContainerHeader(CrcOf(kFile) ^ 1, 1), Lzma2Item(kFile)}); },
+     [] {
+       return Concat({ContainerHeader(CrcOf(kFile) ^ 1, 1), Lzma2Item(kFile)});
+     },
      "crc mismatch"},
     {"DisAndDiffPayloadCutOff",
-     [] { return Concat({ContainerHeader(0, 2), Bytes{0x18, 0x05, 0x00}}); },
+     [] {
+       return Concat({ContainerHeader(0, 2), Bytes{0x18, 0x05, 0x00}});
+     },
      "could not decompress file"},
-    {"DisAndDiffBodyNoSet", [] { return DisAndDiff(Bytes{1, 2, 3}); },
+    {"DisAndDiffBodyNoSet",
+     [] {
+       return DisAndDiff(Bytes{1, 2, 3});
+     },
      "could not init dif_and_dis set"},
     {"DisAndDiffOneStream", [] { return DisAndDiff(FlattenedSet({Bytes{}})); },
      "dis_and_diff too small"},
     {"DisAndDiffNoStream", [] { return DisAndDiff(FlattenedSet({})); }, "dis_and_diff too small"},
-    {"ProgramNotASet", [] { return DisAndDiff(FlattenedSet({Bytes{9, 9}, Bytes{}})); },
+    {"ProgramNotASet",
+     [] {
+       return DisAndDiff(FlattenedSet({Bytes{9, 9}, Bytes{}}));
+     },
      "could not init program_source set"},
     {"ProgramOfSevenStreams",
      [] {

@@ -12,8 +12,8 @@
 #include "label_alignment.h"
 #include "log_capture.h"
 #include "lzmaioout.h"
-#include "streams.h"
 #include "safe_name.h"
+#include "streams.h"
 #include "writer_test_util.h"
 
 namespace {

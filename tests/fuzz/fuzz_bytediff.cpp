@@ -28,7 +28,8 @@ bool DeclaredSize(StreamReader patch, bool header, uint32_t* size) {
   return patch.Read(&method, 1) && patch.ReadVarint32(size);
 }
 
-void ApplyOnce(const uint8_t* oldData, size_t oldSize, const uint8_t* patch, size_t patchSize, bool header) {
+void ApplyOnce(const uint8_t* oldData, size_t oldSize, const uint8_t* patch, size_t patchSize,
+               bool header) {
   const StreamReader oldReader(oldData, oldSize);
   StreamReader patchReader(patch, patchSize);
   StreamWriter out;
@@ -41,7 +42,8 @@ void ApplyOnce(const uint8_t* oldData, size_t oldSize, const uint8_t* patch, siz
   Check(oldReader.Current() == oldData);
 }
 
-void RoundTrip(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize, bool header) {
+void RoundTrip(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+               bool header) {
   StreamReader oldReader(oldData, oldSize);
   StreamReader newReader(newData, newSize);
   StreamWriter diff;
@@ -51,7 +53,8 @@ void RoundTrip(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, s
   StreamWriter rebuilt;
   Check(ApplyByteDiff(StreamReader(oldData, oldSize), &patch, &rebuilt, header));
   Check(patch.Empty());
-  Check(rebuilt.size() == newSize && (newSize == 0 || std::memcmp(rebuilt.data(), newData, newSize) == 0));
+  Check(rebuilt.size() == newSize &&
+        (newSize == 0 || std::memcmp(rebuilt.data(), newData, newSize) == 0));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void Run(ExecutableKind kind, const uint8_t* data, size_t size) {
 
   Check(program.TrimLabels());
   std::unique_ptr<EncodedProgram, void (*)(EncodedProgram*)> encoded(program.Encode(),
-                                                                    FreeEncodedProgram);
+                                                                     FreeEncodedProgram);
   Check(encoded != nullptr);
   // Assembly may refuse a program with two relocation markers of one family; it must
   // only never crash.

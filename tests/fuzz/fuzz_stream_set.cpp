@@ -41,7 +41,8 @@ void Consume(StreamReader r) {
     StreamReader sub;
     switch (value % 4) {
       case 0:
-        if (r.Read(scratch, value % sizeof scratch)) Check(r.Remaining() + value % sizeof scratch == before);
+        if (r.Read(scratch, value % sizeof scratch))
+          Check(r.Remaining() + value % sizeof scratch == before);
         break;
       case 1:
         if (!r.Skip(value)) Check(r.Remaining() == before);

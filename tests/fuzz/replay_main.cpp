@@ -19,7 +19,8 @@ static bool RunOne(const fs::path& file) {
     std::fprintf(stderr, "cannot read %s\n", file.c_str());
     return false;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   // A copy of exactly the file's size, so that a read past the end is caught.
   std::vector<uint8_t> exact(bytes.begin(), bytes.end());
   LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
@@ -36,7 +37,10 @@ int main(int argc, char** argv) {
       for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file()) files.push_back(entry.path());
       std::sort(files.begin(), files.end());
-      for (const auto& f : files) { ok = RunOne(f) && ok; ++count; }
+      for (const auto& f : files) {
+        ok = RunOne(f) && ok;
+        ++count;
+      }
     } else if (fs::exists(root)) {
       ok = RunOne(root) && ok;
       ++count;

@@ -6,11 +6,10 @@
 
 #include "rsahelper.h"
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    // The session engine does this once before any check; the tests alike.
-    rsaInit();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  // The session engine does this once before any check; the tests alike.
+  rsaInit();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }
