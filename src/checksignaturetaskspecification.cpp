@@ -53,9 +53,9 @@ void CheckSignatureTaskSpecification::runDone(bool pass) {
     return;
   }
   qDebug() << "Signature check failed for" << m_file;
-  emit message(QString("Signature check failed for %1")
-                   .arg(m_reportedFile.isEmpty() ? m_file : m_reportedFile));
-  if (!self) return;
+  if (!emitMessage(QString("Signature check failed for %1")
+                       .arg(m_reportedFile.isEmpty() ? m_file : m_reportedFile)))
+    return;
   emit checkDone(false, this);
   if (!self) return;
   if (m_failIsFatal)

@@ -27,14 +27,12 @@ void DownloadFileListTaskSpecification::execute() { makeSubtasksAndStart(); }
 void DownloadFileListTaskSpecification::makeSubtasksAndStart() {
   QPointer<DownloadFileListTaskSpecification> self(this);
   if (m_entries->isEmpty()) {
-    emit message(QString("No downloads needed"));
-    if (!self) return;
+    if (!emitMessage(QString("No downloads needed"))) return;
     startSubTasks();
     return;
   }
   if (!createDownloadDirs()) return;
-  emit message(QString("Downloading files"));
-  if (!self) return;
+  if (!emitMessage(QString("Downloading files"))) return;
   const qreal weight = 1.0 / m_entries->size();
   for (const DownloadEntry& entry : qAsConst(*m_entries)) {
     addSubTask(new DownloadFileTaskSpecification(entry, m_manager, m_config, this, weight));
@@ -52,9 +50,9 @@ bool DownloadFileListTaskSpecification::createDownloadDirs() {
     const QString folder = QFileInfo(entry.key).path();
     if (made.contains(folder)) continue;
     if (!session.mkpath(folder)) {
-      QPointer<DownloadFileListTaskSpecification> self(this);
-      emit message(QString("Could not create dir %1").arg(session.canonicalPath() + "/" + folder));
-      if (!self) return false;
+      if (!emitMessage(
+              QString("Could not create dir %1").arg(session.canonicalPath() + "/" + folder)))
+        return false;
       setFailed();
       return false;
     }

@@ -109,9 +109,7 @@ QUrl DownloadTaskSpecification::requestUrl() const {
 
 void DownloadTaskSpecification::execute() {
   qDebug() << "Downloading" << m_url;
-  QPointer<DownloadTaskSpecification> self(this);
-  emit message(QString("Downloading %1").arg(m_url));
-  if (!self) return;
+  if (!emitMessage(QString("Downloading %1").arg(m_url))) return;
   m_state = TASK_RUNNING;
   startDownload();
 }
@@ -249,9 +247,7 @@ void DownloadTaskSpecification::downloadFinished() {
   const bool exists = QFile::exists(m_File.fileName());
   qDebug() << "Download finished:" << m_url << m_File.fileName() << m_File.isOpen() << exists;
   if (!exists) qDebug() << "m_File.exists() does not hold";
-  QPointer<DownloadTaskSpecification> self(this);
-  emit message(QString("Downloading %1 finished").arg(m_url));
-  if (!self) return;
+  if (!emitMessage(QString("Downloading %1 finished").arg(m_url))) return;
   setFinished();
 }
 
@@ -263,15 +259,13 @@ bool DownloadTaskSpecification::retryOrFail(const QString& reason) {
   QPointer<DownloadTaskSpecification> self(this);
   cleanup();
   if (!self) return false;
-  emit message(reason);
-  if (!self) return false;
+  if (!emitMessage(reason)) return false;
   const int n = m_retries++;
   if (n < 4) {
     startDownload();
     return true;
   }
-  emit message(QString("Unable to download %1").arg(m_url));
-  if (!self) return false;
+  if (!emitMessage(QString("Unable to download %1").arg(m_url))) return false;
   QFile::remove(m_File.fileName());
   setFailed();
   return false;
@@ -335,8 +329,7 @@ void DownloadTaskSpecification::cancel() {
 void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification*) {
   QPointer<DownloadTaskSpecification> self(this);
   if (m_reply) {
-    emit message(QString("Abort downloading %1").arg(m_url));
-    if (!self) return;
+    if (!emitMessage(QString("Abort downloading %1").arg(m_url))) return;
     cleanup();
     if (!self) return;
   }

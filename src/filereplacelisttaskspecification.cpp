@@ -96,9 +96,7 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<Replace
       m_config(config) {}
 
 void FileReplaceListTaskSpecification::execute() {
-  QPointer<FileReplaceListTaskSpecification> self(this);
-  emit message("Starting file updates");
-  if (!self) return;
+  if (!emitMessage("Starting file updates")) return;
   makeSubtasksAndStart();
 }
 
@@ -157,8 +155,7 @@ void FileReplaceListTaskSpecification::makeReplaceTasks(bool withDirTasks) {
 void FileReplaceListTaskSpecification::subtasksDone() {
   QPointer<FileReplaceListTaskSpecification> self(this);
   if (subTasksResult() != TASK_FINISHED) {
-    emit message("rolling back file updates");
-    if (!self) return;
+    if (!emitMessage("rolling back file updates")) return;
     m_rollback.rollbackAll(this);
     if (!self) return;
   } else {
@@ -234,9 +231,7 @@ void FileReplaceTaskSpecification::fixPermissions(const QString& path) {
 }
 
 void FileReplaceTaskSpecification::execute() {
-  QPointer<FileReplaceTaskSpecification> self(this);
-  emit message(QString("add/replace %1").arg(m_entry.key));
-  if (!self) return;
+  if (!emitMessage(QString("add/replace %1").arg(m_entry.key))) return;
   makeSubtasksAndStart();
 }
 
@@ -281,9 +276,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart() {
     writer = new FileCopyTaskSpecification(&m_rollback, source, m_temporary, this, 1.0);
   } else if (m_entry.hasPatch()) {
     qDebug() << "HAS PATCH" << m_entry.patchKey;
-    QPointer<FileReplaceTaskSpecification> self(this);
-    emit message(QString("Patching %1").arg(dp));
-    if (!self) return;
+    if (!emitMessage(QString("Patching %1").arg(dp))) return;
     // The old copy of the installed file is made by the patch's work item, right before
     // the patch and off the GUI thread.
     auto* patcher = new FileTaskSpecification_patch(&m_rollback, resolvedOldCopy, patch,
@@ -350,8 +343,7 @@ void FileReplaceTaskSpecification::subtasksDone() {
   QPointer<FileReplaceTaskSpecification> self(this);
   TaskState result = m_refused ? TASK_FAILED : subTasksResult();
   if (m_refused) {
-    emit message(m_failText);
-    if (!self) return;
+    if (!emitMessage(m_failText)) return;
   } else if (result == TASK_FINISHED) {
     RollbackData record(FILE_CREATE, m_destination);
     if (install(&record)) {
@@ -363,8 +355,7 @@ void FileReplaceTaskSpecification::subtasksDone() {
       fixPermissions(m_destination);
     } else {
       result = TASK_FAILED;
-      emit message(m_failText);
-      if (!self) return;
+      if (!emitMessage(m_failText)) return;
     }
   }
   if (result != TASK_FINISHED) {
@@ -404,7 +395,6 @@ void UpdateSelfUnzipTaskSpecification::execute() { makeSubtasksAndStart(); }
 void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
   const QString session = m_config->m_tempDir;
   const QString client = m_config->m_clientDir;
-  QPointer<UpdateSelfUnzipTaskSpecification> self(this);
   for (const ReplaceEntry& entry : qAsConst(*m_replaceList)) {
     if (!entry.hasDestination()) continue;
     const QString dp = entry.destinationPath(QString());
@@ -434,8 +424,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
 
     SlowFileOpSpecification* writer = nullptr;
     if (entry.hasPatch()) {
-      emit message(QString("Patching %1").arg(dp));
-      if (!self) return;
+      if (!emitMessage(QString("Patching %1").arg(dp))) return;
       auto* patcher = new FileTaskSpecification_patch(&child->m_rollback, resolvedOld, patch,
                                                       resolvedStaged, child, 0.8);
       patcher->m_oldCopyFrom = installed;  // copied by the work item, off the GUI thread
@@ -545,10 +534,8 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
 void UpdateSelfUnzipTaskSpecification::subtasksDone() {
   const TaskState result = subTasksResult();
   const QStringList failures = completeBundle(result == TASK_FINISHED);
-  QPointer<UpdateSelfUnzipTaskSpecification> self(this);
   for (const QString& text : failures) {
-    emit message(text);
-    if (!self) return;
+    if (!emitMessage(text)) return;
   }
   if (result == TASK_FINISHED && !failures.isEmpty()) {
     setFailed();
@@ -574,8 +561,7 @@ void StageFileTaskSpecification::execute() {
 void StageFileTaskSpecification::subtasksDone() {
   QPointer<StageFileTaskSpecification> self(this);
   if (m_refused) {
-    emit message(m_failText);
-    if (!self) return;
+    if (!emitMessage(m_failText)) return;
     setFailed();
     return;
   }

@@ -39,9 +39,7 @@ void IniDownloadTaskSpecification::discardProductFile(const QString& sessionDir,
 }
 
 void IniDownloadTaskSpecification::execute() {
-  QPointer<IniDownloadTaskSpecification> self(this);
-  emit message(QString("Download / check product ini"));
-  if (!self) return;
+  if (!emitMessage(QString("Download / check product ini"))) return;
   makeSubtasksAndStart();
 }
 
@@ -89,9 +87,7 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
   // that fails the check would fail it again at every start with this target version.
   discardProductFile(m_config->m_tempDir, m_config->m_updateType,
                      "Discarding the product file that failed its check");
-  QPointer<IniDownloadTaskSpecification> self(this);
-  emit message(QString("Could not verify the product ini file. Aborting"));
-  if (!self) return;
+  if (!emitMessage(QString("Could not verify the product ini file. Aborting"))) return;
   setFailed();
 }
 

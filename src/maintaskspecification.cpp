@@ -1,7 +1,6 @@
 #include "maintaskspecification.h"
 
 #include <QDebug>
-#include <QPointer>
 
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
@@ -18,10 +17,9 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkManag
       m_config(config) {}
 
 void MainTaskSpecification::execute() {
-  QPointer<MainTaskSpecification> self(this);
-  emit message(QString("Starting update process for ") +
-               (m_config->m_updateType != 0 ? "client" : "updater"));
-  if (!self) return;
+  if (!emitMessage(QString("Starting update process for ") +
+                   (m_config->m_updateType != 0 ? "client" : "updater")))
+    return;
   makeSubtasksAndStart();
 }
 

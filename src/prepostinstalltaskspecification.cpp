@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 #include <QProcess>
 
 #include "checksignaturetaskspecification.h"
@@ -32,11 +31,7 @@ PrePostInstallListTaskSpecification::PrePostInstallListTaskSpecification(QList<P
     : ComposedTaskSpecification(1, parent, weight), m_list(list), m_config(config) {}
 
 void PrePostInstallListTaskSpecification::execute() {
-  if (!m_list->isEmpty()) {
-    QPointer<PrePostInstallListTaskSpecification> self(this);
-    emit message("Starting install condition");
-    if (!self) return;
-  }
+  if (!m_list->isEmpty() && !emitMessage("Starting install condition")) return;
   for (PrePostEntry& entry : *m_list) {
     addSubTask(new PrePostInstallTaskSpecification(&entry, m_config, this, 0.1));
   }
