@@ -22,8 +22,6 @@ const char kDefaultChannelUrl[] = KV_CHANNEL_URL;
 const int kDefaultStreams = 6;
 const int kMaxSessionDirs = 1000;  // korvane_temp_0 to korvane_temp_999
 
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
 QWidget* mainWindowWidget() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     if (widget->objectName() == QLatin1String("MainWindow")) return widget;
@@ -49,7 +47,7 @@ bool Configuration::parseCommandLineOptions(QStringList args) {
   getUpdateChannel();
 
   if (args.size() >= 2 && (clientUpdate || args[1] == QLatin1String("--nouser"))) {
-    qDebug() << "CLIENTUPDATE" << boolText(clientUpdate);
+    qDebug() << "CLIENTUPDATE" << clientUpdate;
     if (args.size() >= 4 && !parseTypeAndVersion(args, 2)) return false;
     if (args.size() >= 5 && args[4] != QLatin1String("#")) m_versionString = args[4];
     getDefaultParameters();
@@ -84,13 +82,13 @@ void Configuration::getUpdateChannel() {
   qDebug() << "Searching update.ini";
   QString path = getConfigDir() + QStringLiteral("update.ini");
   bool exists = QFileInfo::exists(path);
-  qDebug() << "Update ini check #1 in CONFIG" << path << boolText(exists);
+  qDebug() << "Update ini check #1 in CONFIG" << path << exists;
   if (exists) {
     qDebug() << "Found CONFIG/update.ini";
   } else {
     path = getInstallDir() + QStringLiteral("/update.ini");
     exists = QFileInfo::exists(path);
-    qDebug() << "Update ini check #2 in INSTALL" << path << boolText(exists);
+    qDebug() << "Update ini check #2 in INSTALL" << path << exists;
     if (!exists) {
       m_channel = 0;
       m_versionNumber = 0;

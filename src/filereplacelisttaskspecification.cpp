@@ -38,8 +38,6 @@ const QFile::Permissions kExecutableMode =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
     QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
 
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
 QString readLink(const QString& path) {
   QByteArray buffer(4096, Qt::Uninitialized);
   const ssize_t n =
@@ -244,7 +242,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart() {
   const QString oldCopy = tempDir + QLatin1Char('/') + dp + QLatin1String("_old");
   const QString patch = tempDir + QLatin1Char('/') + m_entry.patchKey;
   qDebug() << "FileReplaceTaskSpecification: spec:" << m_entry.key << " src:" << source
-           << " dstFile:" << destination << " hasPatch:" << boolText(m_entry.hasPatch())
+           << " dstFile:" << destination << " hasPatch:" << m_entry.hasPatch()
            << " patchFile:" << m_entry.patchKey;
 
   if (!m_entry.hasDestination())
@@ -398,7 +396,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
   for (const ReplaceEntry& entry : qAsConst(*m_replaceList)) {
     if (!entry.hasDestination()) continue;
     const QString dp = entry.destinationPath(QString());
-    qDebug() << "Extracting updater file" << entry.key << dp << boolText(entry.hasPatch());
+    qDebug() << "Extracting updater file" << entry.key << dp << entry.hasPatch();
     const QString staged = session + QLatin1Char('/') + dp;
     const QString packed = session + QLatin1Char('/') + entry.key;
     const QString oldCopy = staged + QLatin1String("_old");
@@ -458,7 +456,7 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
         failures << QString("Could not make '%1' executable").arg(path);
       } else if (QFileInfo::exists(resolved)) {
         const bool ok = QFile::setPermissions(resolved, kExecutableMode);
-        qDebug() << "chmod +x" << path << boolText(ok);
+        qDebug() << "chmod +x" << path << ok;
         if (!ok) failures << QString("Could not make '%1' executable").arg(path);
       }
     }
@@ -477,7 +475,7 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
     bool ok = ContainedPath::resolveParents(session, link, &resolved);
     if (ok) {
       ok = QFile::link(target, resolved);
-      qDebug() << "Create symlink" << target << link << boolText(ok);
+      qDebug() << "Create symlink" << target << link << ok;
       // A link from an earlier run of this session is fine when it leads where it should.
       const QFileInfo existing(resolved);
       if (!ok && existing.isSymLink()) {

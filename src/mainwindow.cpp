@@ -51,8 +51,6 @@ QString tempFile(const char* name) {
 bool makeLink(const QString& target, const QString& link) {
   return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
 }
-
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 }  // namespace
 
 MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_config(config) {
@@ -161,7 +159,7 @@ void MainWindow::onError(QString errorMessage) {
 }
 
 void MainWindow::onStartUpdate() {
-  qDebug() << "onStartUpdate" << boolText(m_finished) << boolText(m_started);
+  qDebug() << "onStartUpdate" << m_finished << m_started;
   if (m_finished || m_started) return;
   if (m_fatal) {
     qDebug() << "Not starting update after a fatal error";

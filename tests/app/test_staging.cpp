@@ -14,6 +14,7 @@
 #include "configuration.h"
 #include "engine_tool.h"
 #include "filereplacelisttaskspecification.h"
+#include "localservers.h"
 #include "releasefiles.h"
 #include "testutil.h"
 #include "updateinidata.h"
@@ -172,9 +173,16 @@ TEST_F(StagingTest, APatchedFileIsMadeFromACopyOfTheInstalledOne) {
   e.patchKey = QStringLiteral("Frameworks/libz.dylib_patch_");
   entries << e;
 
+  const QtLogCapture log;
   const QStringList messages = run();
   EXPECT_EQ(state, TASK_FINISHED) << messages.join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(messages, QStringList{QStringLiteral("Patching Frameworks/libz.dylib")});
+  // Bools in the debug lines read as QDebug prints them, without quotes.
+  EXPECT_TRUE(log.contains(
+      "Extracting updater file \"Frameworks/libz.dylib.gz\" \"Frameworks/libz.dylib\" true"))
+      << log.lines().join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(log.contains(
+      QStringLiteral("chmod +x \"%1\" true").arg(at(QStringLiteral("Frameworks/libz.dylib")))));
   EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/libz.dylib_old"))), oldLib);
   EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/libz.dylib"))), newLib);
   EXPECT_EQ(modeOf(at(QStringLiteral("Frameworks/libz.dylib"))), 0755);
