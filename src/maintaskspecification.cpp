@@ -26,6 +26,7 @@ void MainTaskSpecification::execute() {
 void MainTaskSpecification::makeSubtasksAndStart() {
   addSubTask(new IniDownloadTaskSpecification(m_networkManager, m_config, this, 0.1));
   addSubTask(new MakeDownloadReplaceListTaskSpecification(m_config, &m_lists, this, 0.05));
+  m_downloadsStep = m_allTasks.size();
   addSubTask(new DownloadFileListTaskSpecification(&m_lists.downloadList, m_networkManager,
                                                    m_config, this, 0.4));
   addSubTask(new PrePostInstallListTaskSpecification(&m_lists.preInstallList, m_config, this, 0.1));
@@ -43,12 +44,12 @@ void MainTaskSpecification::makeSubtasksAndStart() {
 }
 
 void MainTaskSpecification::subtasksDone() {
+  // The children run one after another, so the first that failed is the one that ended the
+  // run; its place says whether every download had come and matched its hash.
   bool afterDownloads = false;
-  for (TaskSpecification* child : qAsConst(m_allTasks)) {
-    if (child->m_state != TASK_FAILED) continue;
-    afterDownloads = !qobject_cast<IniDownloadTaskSpecification*>(child) &&
-                     !qobject_cast<MakeDownloadReplaceListTaskSpecification*>(child) &&
-                     !qobject_cast<DownloadFileListTaskSpecification*>(child);
+  for (int i = 0; i < m_allTasks.size(); ++i) {
+    if (m_allTasks[i]->m_state != TASK_FAILED) continue;
+    afterDownloads = m_downloadsStep >= 0 && i > m_downloadsStep;
     break;
   }
   if (subTasksResult() == TASK_FAILED && afterDownloads) {
