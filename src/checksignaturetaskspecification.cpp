@@ -8,6 +8,7 @@
 
 #include "kv_builtin_public_key.h"
 #include "rsahelper.h"
+#include "sessionlayout.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ bool CheckSigFunc::checkRSA() {
     qDebug() << "RSA check failed, could not read" << m_file;
     return false;
   }
-  const QString sigFile = m_file + ".sig";
+  const QString sigFile = SessionLayout::signatureName(m_file);
   QByteArray signature;
   if (!readFile(sigFile, signature)) {
     qDebug() << "RSA check failed, could not read" << sigFile;

@@ -6,7 +6,8 @@
 #include "asynctaskspecification.h"
 
 // Checks one file on the thread pool: against an expected SHA-512 when one is given,
-// otherwise against the RSA signature in "<file>.sig" and the key built into the updater.
+// otherwise against the RSA signature beside it (SessionLayout::signatureName) and the key built
+// into the updater.
 // checkDone goes out before the state changes. With m_failIsFatal false a failed check
 // still ends the task `finished`; only the message and checkDone tell otherwise.
 class CheckSignatureTaskSpecification : public ASyncTaskSpecification {

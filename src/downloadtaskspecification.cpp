@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "configuration.h"
+#include "sessionlayout.h"
 
 namespace {
-const char kPartSuffix[] = "\\kvpart";
 const qint64 kPieceSize = 4096;
 // What the reply may hold that has not gone to the file yet.
 const qint64 kReadBufferSize = 1024 * 1024;
@@ -32,9 +32,7 @@ DownloadFile::~DownloadFile() {
   QFile::remove(m_part.fileName());
 }
 
-QString DownloadFile::partName(const QString& target) {
-  return target + QLatin1String(kPartSuffix);
-}
+QString DownloadFile::partName(const QString& target) { return SessionLayout::partName(target); }
 
 bool DownloadFile::open(QIODevice::OpenMode mode) {
   m_cancelled = false;
@@ -101,6 +99,10 @@ DownloadTaskSpecification::~DownloadTaskSpecification() {
   // An unfinished transfer's data goes with m_File; the target itself stays as it is.
 }
 
+QString DownloadTaskSpecification::reportedFile() const {
+  return m_reportedFile.isEmpty() ? m_File.fileName() : m_reportedFile;
+}
+
 QUrl DownloadTaskSpecification::requestUrl() const {
   return QUrl(
       Configuration::getChannelUrl() + QString::number(m_versionNumber) + QLatin1Char('/') + m_url,
@@ -118,9 +120,11 @@ void DownloadTaskSpecification::startDownload() {
   ++m_attempt;
   m_stallPolls = 0;
   QPointer<DownloadTaskSpecification> self(this);
-  if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    qDebug() << "Unable to create" << m_File.fileName() << m_File.errorString();
-    emit error(QString("Unable to create file %1 for saving").arg(m_File.fileName()));
+  if (m_refused || !m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    qDebug() << "Unable to create" << m_File.fileName()
+             << (m_refused ? QStringLiteral("(it would lead out of its folder)")
+                           : m_File.errorString());
+    emit error(QString("Unable to create file %1 for saving").arg(reportedFile()));
     if (!self) return;
     setFailed();
     return;
@@ -196,7 +200,7 @@ bool DownloadTaskSpecification::readData() {
       }
       if (written < keep) {
         retryOrFail(QString("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                        .arg(m_File.fileName())
+                        .arg(reportedFile())
                         .arg(keep)
                         .arg(written));
         return false;

@@ -18,21 +18,14 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "dircreatetaskspecification.h"
-#include "file_access.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "sessionlayout.h"
 #include "updateinidata.h"
 
 namespace {
-
-// No product path holds a backslash, so these names beside a product file are ours alone.
-const char kTemporarySuffix[] = "\\kvnew";
-const char kBackupSuffix[] = "\\kvold";
-const char kLzma2Suffix[] = "_lzma2_";
-const char kStagedUpdater[] = "/SharedSupport/update.app/Contents/MacOS/update";
-const char kStagedBundlePrefix[] = "SharedSupport/update.app/";
 
 const QFile::Permissions kExecutableMode =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
@@ -47,23 +40,19 @@ QString readLink(const QString& path) {
   return QFile::decodeName(buffer);
 }
 
-// Writes whole-file downloads by the key's suffix: the engine's packed files, else gzip.
+// Writes whole-file downloads by the key's name: the engine's packed files, else gzip.
 SlowFileOpSpecification* makeUnpackTask(RollbackDataList* rollback, const QString& key,
                                         const QString& source, const QString& target,
                                         QObject* parent, qreal weight) {
-  if (QFileInfo(key).suffix() == QLatin1String(kLzma2Suffix))
+  if (SessionLayout::isPackedName(key))
     return new FileUnpackTaskSpecification_lzma2(rollback, source, target, parent, weight);
   return new FileUnpackTaskSpecification_zip(rollback, source, target, parent, weight);
 }
 
 QString unpackFailText(const QString& key, const QString& source, const QString& target) {
-  const bool lzma2 = QFileInfo(key).suffix() == QLatin1String(kLzma2Suffix);
-  return QString(lzma2 ? "Could not unpack '%1' to '%2'" : "Could not unzip '%1' to '%2'")
-      .arg(source, target);
-}
-
-QString patchFailText(const QString& oldFile, const QString& target) {
-  return QString("Could not patch '%1' to '%2'").arg(oldFile, target);
+  return SessionLayout::isPackedName(key)
+             ? FileUnpackTaskSpecification_lzma2::failText(source, target)
+             : FileUnpackTaskSpecification_zip::failText(source, target);
 }
 
 // Removes files on the pool; a file that cannot be removed stays, without a word.
@@ -104,7 +93,7 @@ int FileReplaceListTaskSpecification::removeLeftovers(const QString& folder) {
                   QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString path = it.next();
-    if (!FileReplaceTaskSpecification::isLeftoverName(it.fileName())) continue;
+    if (!SessionLayout::isLeftoverName(it.fileName())) continue;
     const bool ok = QFile::remove(path);
     qDebug() << "Removing leftover of an earlier replacement" << path << ok;
     if (ok) ++removed;
@@ -124,11 +113,11 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart() {
 }
 
 int FileReplaceListTaskSpecification::makeDirTasks() {
-  const QDir client(m_config->m_clientDir);
+  const SessionLayout layout = SessionLayout::of(*m_config);
   QSet<QString> seen;
   QStringList missing;
   for (const ReplaceEntry& entry : qAsConst(*m_replaceList)) {
-    const QFileInfo destination(client, entry.destinationPath(QString()));
+    const QFileInfo destination(layout.installedPath(entry));
     const QString folder = destination.path();
     if (seen.contains(folder)) continue;
     seen.insert(folder);
@@ -204,22 +193,6 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry& e
       m_parentRollback(parentRollback),
       m_config(config) {}
 
-QString FileReplaceTaskSpecification::temporaryPath(const QString& destination) {
-  return destination + QLatin1String(kTemporarySuffix);
-}
-
-QString FileReplaceTaskSpecification::backupPath(const QString& destination) {
-  return destination + QLatin1String(kBackupSuffix);
-}
-
-bool FileReplaceTaskSpecification::isLeftoverName(const QString& fileName) {
-  // The engine writes its output (our temporary file) through a temporary file of its own
-  // beside it; an updater ended during an unpack or a patch leaves that one too.
-  return fileName.endsWith(QLatin1String(kTemporarySuffix)) ||
-         fileName.endsWith(QLatin1String(kBackupSuffix)) ||
-         kvpatch::IsWriteWholeFileTemporary(QFile::encodeName(fileName).constData());
-}
-
 void FileReplaceTaskSpecification::fixPermissions(const QString& path) {
   const QFileInfo info(path);
   if (kExecutableNames.contains(info.fileName(), Qt::CaseSensitive) ||
@@ -234,32 +207,30 @@ void FileReplaceTaskSpecification::execute() {
 }
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart() {
-  const QString tempDir = m_config->m_tempDir;
-  const QString clientDir = m_config->m_clientDir;
+  const SessionLayout layout = SessionLayout::of(*m_config);
   const QString dp = m_entry.destinationPath(QString());
-  const QString source = QFileInfo(QDir(tempDir), m_entry.key).filePath();
-  const QString destination = QFileInfo(QDir(clientDir), dp).filePath();
-  const QString oldCopy = tempDir + QLatin1Char('/') + dp + QLatin1String("_old");
-  const QString patch = tempDir + QLatin1Char('/') + m_entry.patchKey;
+  const QString source = layout.downloadPath(m_entry.key);
+  const QString destination = layout.installedPath(m_entry);
+  const QString oldCopy = layout.oldCopyPath(m_entry);
+  const QString patch = layout.patchPath(m_entry);
   qDebug() << "FileReplaceTaskSpecification: spec:" << m_entry.key << " src:" << source
            << " dstFile:" << destination << " hasPatch:" << m_entry.hasPatch()
            << " patchFile:" << m_entry.patchKey;
 
   if (!m_entry.hasDestination())
-    m_failText = QString("Could not copy '%1' to '%2'").arg(source, destination);
+    m_failText = FileCopyTaskSpecification::failText(source, destination);
   else if (m_entry.hasPatch())
-    m_failText = patchFailText(oldCopy, destination);
+    m_failText = FileTaskSpecification_patch::failText(oldCopy, destination);
   else
     m_failText = unpackFailText(m_entry.key, source, destination);
 
   // The new file is written beside the destination, through the destination's resolved
   // folder; a stale temporary file (a link too) goes first, so nothing is written through it.
   QString resolvedOldCopy;
-  m_refused =
-      !ContainedPath::resolveParents(clientDir, destination, &m_destination) ||
-      (m_entry.hasPatch() && !ContainedPath::resolveParents(tempDir, oldCopy, &resolvedOldCopy));
+  m_refused = !layout.installedTarget(m_entry, &m_destination) ||
+              (m_entry.hasPatch() && !layout.oldCopyTarget(m_entry, &resolvedOldCopy));
   if (!m_refused) {
-    m_temporary = temporaryPath(m_destination);
+    m_temporary = SessionLayout::newName(m_destination);
     m_refused = !ContainedPath::removeEntry(m_temporary);
   }
   if (m_refused) {
@@ -308,7 +279,7 @@ bool FileReplaceTaskSpecification::install(RollbackData* record) {
 
   // Keep the old file: a second name for it (a link stays a link), or a copy where the file
   // system has no hard links.
-  const QString backup = backupPath(m_destination);
+  const QString backup = SessionLayout::keptName(m_destination);
   if (!ContainedPath::removeEntry(backup)) return false;
   const QByteArray backupName = QFile::encodeName(backup);
   bool kept = false;
@@ -391,25 +362,24 @@ UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<Replace
 void UpdateSelfUnzipTaskSpecification::execute() { makeSubtasksAndStart(); }
 
 void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
-  const QString session = m_config->m_tempDir;
-  const QString client = m_config->m_clientDir;
+  const SessionLayout layout = SessionLayout::of(*m_config);
   for (const ReplaceEntry& entry : qAsConst(*m_replaceList)) {
     if (!entry.hasDestination()) continue;
     const QString dp = entry.destinationPath(QString());
     qDebug() << "Extracting updater file" << entry.key << dp << entry.hasPatch();
-    const QString staged = session + QLatin1Char('/') + dp;
-    const QString packed = session + QLatin1Char('/') + entry.key;
-    const QString oldCopy = staged + QLatin1String("_old");
-    const QString installed = client + QLatin1Char('/') + dp;
-    const QString patch = session + QLatin1Char('/') + entry.patchKey;
+    const QString staged = layout.stagedPath(entry);
+    const QString packed = layout.downloadPath(entry.key);
+    const QString oldCopy = layout.oldCopyPath(entry);
+    const QString installed = layout.installedPath(entry);
+    const QString patch = layout.patchPath(entry);
 
-    auto* child =
-        new StageFileTaskSpecification(entry.hasPatch() ? patchFailText(oldCopy, staged)
-                                                        : unpackFailText(entry.key, packed, staged),
-                                       this, 1.0);
+    auto* child = new StageFileTaskSpecification(
+        entry.hasPatch() ? FileTaskSpecification_patch::failText(oldCopy, staged)
+                         : unpackFailText(entry.key, packed, staged),
+        this, 1.0);
     QString resolvedStaged, resolvedOld;
-    if (!ContainedPath::resolveParents(session, staged, &resolvedStaged) ||
-        (entry.hasPatch() && !ContainedPath::resolveParents(session, oldCopy, &resolvedOld))) {
+    if (!layout.stagedTarget(entry, &resolvedStaged) ||
+        (entry.hasPatch() && !layout.oldCopyTarget(entry, &resolvedOld))) {
       qDebug() << "Refusing to stage outside the session folder" << staged;
       child->m_refused = true;
       addSubTask(child);
@@ -443,13 +413,14 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
 }
 
 QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
-  const QString session = m_config->m_tempDir;
+  const SessionLayout layout = SessionLayout::of(*m_config);
+  const QString session = layout.sessionDir();
   QStringList failures;
 
   for (const ReplaceEntry& entry : qAsConst(*m_replaceList)) {
     const QString dp = entry.destinationPath(QString());
     if (dp.endsWith(QLatin1String("/MacOS/update")) || dp.endsWith(QLatin1String(".dylib"))) {
-      const QString path = session + QLatin1Char('/') + dp;
+      const QString path = layout.stagedPath(entry);
       QString resolved;
       // The mode goes to what the path finally names, so that must lie inside too.
       if (!ContainedPath::resolveAll(session, path, &resolved)) {
@@ -460,19 +431,17 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
         if (!ok) failures << QString("Could not make '%1' executable").arg(path);
       }
     }
-    if (entry.hasDestination() && entry.key.startsWith(QLatin1String(kStagedBundlePrefix))) {
+    if (entry.hasDestination() && SessionLayout::isInStagedBundle(entry.key)) {
       QString packed;
-      if (ContainedPath::resolveParents(session, session + QLatin1Char('/') + entry.key, &packed))
-        QFile::remove(packed);
+      if (layout.downloadTarget(entry.key, &packed)) QFile::remove(packed);
     }
   }
 
-  for (const char* name : {"Frameworks", "Plugins"}) {
-    const QString link =
-        session + QLatin1String("/SharedSupport/update.app/Contents/") + QLatin1String(name);
-    const QString target = session + QLatin1Char('/') + QLatin1String(name);
+  for (const QString& name : SessionLayout::stagedLinkNames()) {
+    const QString link = layout.stagedLinkPath(name);
+    const QString target = layout.stagedLinkedFolderPath(name);
     QString resolved;
-    bool ok = ContainedPath::resolveParents(session, link, &resolved);
+    bool ok = layout.stagedLinkTarget(name, &resolved);
     if (ok) {
       ok = QFile::link(target, resolved);
       qDebug() << "Create symlink" << target << link << ok;
@@ -486,12 +455,10 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
     if (!ok) failures << QString("Could not create link '%1' to '%2'").arg(link, target);
   }
 
-  const QString stagedInstall = session + QLatin1String("/SharedSupport");
   QString resolvedInstall;
-  if (!ContainedPath::resolveAll(session, stagedInstall, &resolvedInstall) ||
+  if (!layout.stagedInstallTarget(&resolvedInstall) ||
       !UpdateIniData::modifyTempIni(resolvedInstall)) {
-    failures << QString("Could not write session record '%1'")
-                    .arg(stagedInstall + QLatin1String("/update.ini"));
+    failures << QString("Could not write session record '%1'").arg(layout.stagedRecordPath());
   }
 
   const QString sourceFolder =
@@ -499,9 +466,9 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
   const QStringList names =
       QDir(sourceFolder)
           .entryList(QStringList{QStringLiteral("update_*.qm")}, QDir::Files, QDir::Unsorted);
-  const QString targetFolder = stagedInstall + QLatin1String("/translations");
+  const QString targetFolder = layout.stagedTranslationsPath();
   QString resolvedTarget;
-  if (!ContainedPath::resolveAll(session, targetFolder, &resolvedTarget)) {
+  if (!layout.stagedTranslationsTarget(&resolvedTarget)) {
     failures << QString("Could not create dir %1").arg(targetFolder);
   } else {
     if (!QDir(resolvedTarget).exists()) QDir().mkdir(resolvedTarget);
@@ -520,7 +487,7 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
   // Step two runs this program; without it the session could never go on. Only asked when
   // the files were staged: otherwise the failing file has said what went wrong.
   if (filesStaged) {
-    const QString updater = session + QLatin1String(kStagedUpdater);
+    const QString updater = layout.stagedUpdaterPath();
     QString resolved;
     const bool ok = ContainedPath::resolveAll(session, updater, &resolved) &&
                     QFileInfo(resolved).isFile() && QFileInfo(resolved).isExecutable();

@@ -17,9 +17,9 @@ class Configuration;
 // removed (each only when empty).
 //
 // A replaced file is never missing from its path: the old file is kept beside it under a
-// fixed name that no product path can take (a backslash is refused in product paths), the
-// new file is written under a temporary name of the same kind in the same folder and takes
-// the target's place in one rename. A finished replacement removes the kept old files; one
+// name that no product path can take (SessionLayout::keptName), the new file is written under
+// a name of the same kind in the same folder (SessionLayout::newName) and takes the target's
+// place in one rename. A finished replacement removes the kept old files; one
 // that starts removes what an interrupted run left behind.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification {
   Q_OBJECT
@@ -66,10 +66,6 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification {
   // Makes the file executable (0755) when its name is listed in kExecutableNames or its
   // complete suffix in kExecutableSuffixes; the result is not tested.
   static void fixPermissions(const QString& path);
-  // The names beside destination under which the new file is written and the old one kept.
-  static QString temporaryPath(const QString& destination);
-  static QString backupPath(const QString& destination);
-  static bool isLeftoverName(const QString& fileName);
 
   static const QStringList kExecutableNames;
   static const QStringList kExecutableSuffixes;

@@ -13,10 +13,14 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollb
                                                          const QString& patchFile,
                                                          const QString& dstFile, QObject* parent,
                                                          qreal weight)
-    : SlowFileOpSpecification(QString("Could not patch '%1' to '%2'").arg(srcFile, dstFile),
-                              rollbackList, srcFile, patchFile, dstFile, parent, weight) {
+    : SlowFileOpSpecification(failText(srcFile, dstFile), rollbackList, srcFile, patchFile, dstFile,
+                              parent, weight) {
   qDebug() << "FileTaskSpecification_patch"
            << "srcFile:" << srcFile << "patchFile:" << patchFile << "dstFile:" << dstFile;
+}
+
+QString FileTaskSpecification_patch::failText(const QString& srcFile, const QString& dstFile) {
+  return QString("Could not patch '%1' to '%2'").arg(srcFile, dstFile);
 }
 
 ASyncFunc* FileTaskSpecification_patch::createFunc() {

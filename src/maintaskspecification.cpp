@@ -9,6 +9,7 @@
 #include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "prepostinstalltaskspecification.h"
+#include "sessionlayout.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkManager,
                                              Configuration* config, QObject* parent, qreal weight)
@@ -53,8 +54,8 @@ void MainTaskSpecification::subtasksDone() {
     break;
   }
   if (subTasksResult() == TASK_FAILED && afterDownloads) {
-    IniDownloadTaskSpecification::discardProductFile(m_config->m_tempDir, m_config->m_updateType,
-                                                     "Discarding the product file of a failed run");
+    SessionLayout::of(*m_config).removeProductFile(m_config->m_updateType,
+                                                   "Discarding the product file of a failed run");
   }
   ComposedTaskSpecification::subtasksDone();
 }

@@ -10,6 +10,7 @@
 
 #include "asynctaskspecification.h"
 #include "downloadreplacelists.h"
+#include "sessionlayout.h"
 
 class Configuration;
 class QSettings;
@@ -96,19 +97,19 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   void deletePass(const QString& group, const QString& key, const QVariant& value);
   void installCommandPass(const QString& group, const QString& key, const QVariant& value);
   void queue(const DownloadEntry& download, const ReplaceEntry& replace);
-  bool copyIntoSession(const QString& installed, const QString& copy, const QString& hash);
+  // Copies installed to target, copy's resolved form (empty: refused); a copy already there
+  // with hash stays.
+  bool copyIntoSession(const QString& installed, const QString& copy, const QString& target,
+                       const QString& hash);
   bool addWrites(const LineWrites& writes);
   void dropDeletionsOfWrittenPaths();
   void setVouchedHashes(QList<PrePostEntry>& commands) const;
   bool copyUpToDateCommands(const QList<PrePostEntry>& commands);
   void warnInvalidLine(const QString& group);
   void lineDone();
-  QString sessionPath(const QString& relative) const;
-  QString clientPath(const QString& relative) const;
 
   int m_updateType;
-  QString m_tempDir;
-  QString m_clientDir;
+  SessionLayout m_layout;  // a copy: the work item runs on a pool thread
   QSharedPointer<DownloadReplaceLists> m_lists;
 
   int m_total = 0;

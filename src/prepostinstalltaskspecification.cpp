@@ -1,7 +1,6 @@
 #include "prepostinstalltaskspecification.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -10,6 +9,7 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "mainwindow.h"
+#include "sessionlayout.h"
 
 namespace {
 const int kStartTimeoutMs = 5000;
@@ -105,7 +105,7 @@ bool PrePostInstallFunc::run() {
   qDebug() << "temp dir:" << m_config->m_tempDir;
   emit message(QString("Starting %1").arg(command));
 
-  const QString program = m_config->m_tempDir + QDir::separator() + command;
+  const QString program = SessionLayout::of(*m_config).commandPath(*m_entry);
   const QString vouched = vouchedProgram(program);
   if (vouched.isEmpty()) {
     qDebug() << "Failed to run process, state" << QProcess::NotRunning;
