@@ -1,6 +1,7 @@
 #include "sessionlayout.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -38,6 +39,12 @@ const char kForceUpdate[] = "kv3_force_update";
 const char kForceUpdateCheck[] = "kv3_force_update_check";
 const char kSessionPrefix[] = "korvane_temp_";
 
+// One level of a path, in bytes (NAME_MAX of the file systems the client lives on).
+const int kNameMax = 255;
+// Hex digits of the digest that stands for the part of a long name that was cut: 64 bits,
+// far beyond the names one folder holds.
+const int kDigestDigits = 16;
+
 // folder "/" relative, as the tasks have always joined them (a folder ending in "/" gets no
 // second one; "../" parts stay).
 QString joined(const QString& folder, const QString& relative) {
@@ -46,8 +53,23 @@ QString joined(const QString& folder, const QString& relative) {
                                            : folder + QLatin1Char('/') + relative;
 }
 
+// The last level of path with suffix after it, fitting in kNameMax bytes. Names go to the
+// file system in UTF-8 (QFile::encodeName), which is what counts.
 QString neighbourName(const QString& path, const char* suffix) {
-  return path + QLatin1String(suffix);
+  const int slash = path.lastIndexOf(QLatin1Char('/'));
+  const QString folder = path.left(slash + 1);
+  const QString name = path.mid(slash + 1);
+  const QByteArray bytes = name.toUtf8();
+  const int suffixBytes = int(qstrlen(suffix));
+  if (bytes.size() + suffixBytes <= kNameMax) return path + QLatin1String(suffix);
+  // The digest covers the whole name, so it is the same in every process and either step.
+  const QByteArray digest =
+      QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex().left(kDigestDigits);
+  int cut = kNameMax - suffixBytes - 1 - kDigestDigits;
+  // A UTF-8 continuation byte (10xxxxxx) is no character's first: cut before its lead byte.
+  while (cut > 0 && (static_cast<unsigned char>(bytes.at(cut)) & 0xC0) == 0x80) --cut;
+  return folder + QString::fromUtf8(bytes.left(cut)) + QLatin1Char('~') +
+         QString::fromLatin1(digest) + QLatin1String(suffix);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ class SessionLayout {
   // <session>/<dp>: where step one stages the entry's final file (the new updater's files).
   QString stagedPath(const ReplaceEntry& entry) const;
   bool stagedTarget(const ReplaceEntry& entry, QString* resolved) const;
-  // <session>/<dp>_old: the copy of the installed file that the entry's patch applies to.
+  // <session>/<dp>_old: the copy of the installed file that the entry's patch applies to
+  // (the name shortened as neighbourName says).
   QString oldCopyPath(const ReplaceEntry& entry) const;
   bool oldCopyTarget(const ReplaceEntry& entry, QString* resolved) const;
   // The old copy's path relative to the session folder, for a dp.
@@ -61,7 +62,11 @@ class SessionLayout {
   // <session>/<command>: the program an install command runs.
   QString commandPath(const PrePostEntry& entry) const;
 
-  // --- Names beside a file. Each takes a path and gives the path beside it.
+  // --- Names beside a file. A name and the suffix must fit in one path level of 255 bytes
+  // (NAME_MAX, in UTF-8 as the names go to the file system): where name + suffix would not,
+  // the name is cut (at a character's boundary) and a digest of the whole name put after it,
+  // so that every file that fits has a neighbour that fits and two long names in one folder
+  // never share one; the suffix stays last. Each takes a path and gives the path beside it.
 
   // The download's part file, which takes the file's name once the transfer is complete.
   static QString partName(const QString& path);

@@ -189,6 +189,38 @@ TEST_F(StagingTest, APatchedFileIsMadeFromACopyOfTheInstalledOne) {
   EXPECT_EQ(readFile(installed), oldLib) << "staging writes nothing into the client folder";
 }
 
+// Names up to the longest one path level takes (255 bytes): the staged file and the old copy
+// its patch applies to, on both sides of where the old copy's name would pass the bound.
+TEST_F(StagingTest, LongNamesAreUnpackedAndPatched) {
+  usual();
+  for (int length : {251, 252, 255}) {
+    const QString name = QStringLiteral("Frameworks/") + QString(length, QLatin1Char('u'));
+    staged(QStringLiteral("update_macosx"), QStringLiteral("u%1.gz").arg(length), name,
+           "unpacked " + QByteArray::number(length));
+    const QByteArray old = QByteArray(3000, 'p') + "old " + QByteArray::number(length);
+    const QByteArray fresh = QByteArray(3000, 'p') + "new " + QByteArray::number(length);
+    const QString patched = QStringLiteral("Frameworks/") + QString(length, QLatin1Char('p'));
+    ASSERT_TRUE(writeFile(config.m_clientDir + patched, old));
+    ASSERT_TRUE(writeFile(at(QStringLiteral("p%1_patch_").arg(length)),
+                          engine_tool::makePatch(old, fresh)));
+    ReplaceEntry e;
+    e.section = QStringLiteral("update_macosx");
+    e.key = QStringLiteral("p%1.gz").arg(length);
+    e.hash2 = sha512(fresh);
+    e.destination = patched;
+    e.patchKey = QStringLiteral("p%1_patch_").arg(length);
+    entries << e;
+  }
+  const QStringList messages = run();
+  ASSERT_EQ(state, TASK_FINISHED) << messages.join(QLatin1Char('\n')).toStdString();
+  for (int length : {251, 252, 255}) {
+    EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/") + QString(length, QLatin1Char('u')))),
+              "unpacked " + QByteArray::number(length));
+    EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/") + QString(length, QLatin1Char('p')))),
+              QByteArray(3000, 'p') + "new " + QByteArray::number(length));
+  }
+}
+
 TEST_F(StagingTest, ARerunOverTheSameSessionWorks) {
   usual();
   EXPECT_TRUE(run().isEmpty());

@@ -12,6 +12,7 @@
 #include "configuration.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "releasefiles.h"
+#include "sessionlayout.h"
 #include "tasktestutil.h"
 
 namespace {
@@ -308,6 +309,21 @@ INSTANTIATE_TEST_SUITE_P(Lines, RefusalTest, ::testing::ValuesIn(kRefusalCases),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The old copy of a patched file with a long name has a shortened name of its own; a line
+// that would write that name writes the old copy, as for a short name ("KeyIsAnOldCopy").
+TEST_F(PlanCompilerTest, AKeyThatIsALongNamesOldCopyWritesItTwice) {
+  const QString destination = "MacOS/" + QString(252, 'x');
+  const QString oldCopy = SessionLayout::oldCopyName(destination);
+  ASSERT_NE(oldCopy, destination + "_old") << "the long name's old copy is shortened";
+  product(QString("[client]\n%1=h::1\nx._lzma2_=h::1::h2::1::%2\np_patch_=h::1::f::1::%2\n")
+              .arg(oldCopy, destination));
+  EXPECT_FALSE(compile());
+  EXPECT_EQ(messages.last(), warning("client"));
+  product(QString("[client]\n%1_old=h::1\nx._lzma2_=h::1::h2::1::%2\np_patch_=h::1::f::1::%2\n")
+              .arg(destination));
+  EXPECT_TRUE(compile()) << "the name the old copy would have had, were it not shortened";
+}
 
 TEST_F(PlanCompilerTest, WithoutKeysNothingIsCompiled) {
   plan.deleteList << DeleteEntry("marker", false);

@@ -108,4 +108,60 @@ TEST_F(SessionLayoutTest, TargetsFollowLinksInsideAndRefuseLinksLeadingOut) {
   EXPECT_TRUE(QDir(root + "/outside").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
+int bytesOf(const QString& name) { return QFile::encodeName(name).size(); }
+
+// Each name beside a file fits in one path level (255 bytes) wherever the file's own name
+// fits: up to the bound of each suffix the name is kept as it is, past it the name is cut
+// and a digest of the whole name keeps two long names apart; the suffix stays last.
+TEST(NeighbourNameTest, FitsWhereverItsFilesNameFits) {
+  struct Neighbour {
+    const char* suffix;
+    QString (*make)(const QString&);
+  };
+  const Neighbour kinds[] = {{"\\kvpart", &SessionLayout::partName},
+                             {"\\kvnew", &SessionLayout::newName},
+                             {"\\kvold", &SessionLayout::keptName},
+                             {"_old", &SessionLayout::oldCopyName}};
+  for (const Neighbour& kind : kinds) {
+    const int room = 255 - int(qstrlen(kind.suffix));
+    for (int length : {1, room - 1, room, room + 1, 248, 249, 254, 255}) {
+      SCOPED_TRACE(std::string(kind.suffix) + " " + std::to_string(length));
+      const QString a = QString(length, 'a');
+      const QString b = QString(length - 1, 'a') + 'b';
+      const QString na = kind.make("dir/" + a);
+      ASSERT_TRUE(na.startsWith("dir/"));
+      const QString level = na.mid(4);
+      EXPECT_LE(bytesOf(level), 255);
+      EXPECT_TRUE(level.endsWith(QLatin1String(kind.suffix)));
+      if (length <= room) {
+        EXPECT_EQ(level, a + kind.suffix) << "a name that fits is kept as it is";
+      } else {
+        EXPECT_EQ(bytesOf(level), 255);
+        EXPECT_NE(kind.make(b), kind.make(a)) << "two long names share no neighbour";
+        EXPECT_EQ(kind.make("dir/" + a), na) << "the same in every run";
+      }
+    }
+  }
+}
+
+// A long name of characters of two bytes each is cut between characters, never inside one,
+// and the neighbours of a long name are recognised as leftovers.
+TEST(NeighbourNameTest, CutsBetweenCharactersAndStaysALeftover) {
+  for (const QString& name : {QString(127, QChar(0xe9)) + 'x', 'x' + QString(127, QChar(0xe9))}) {
+    ASSERT_EQ(bytesOf(name), 255);
+    for (const QString& neighbour :
+         {SessionLayout::partName(name), SessionLayout::newName(name),
+          SessionLayout::keptName(name), SessionLayout::oldCopyName(name)}) {
+      EXPECT_LE(bytesOf(neighbour), 255);
+      EXPECT_EQ(QString::fromUtf8(neighbour.toUtf8()), neighbour);
+      EXPECT_FALSE(neighbour.contains(QChar::ReplacementCharacter));
+      EXPECT_TRUE(neighbour.startsWith(name.left(100)));
+    }
+    EXPECT_TRUE(SessionLayout::isLeftoverName(SessionLayout::newName(name)));
+    EXPECT_TRUE(SessionLayout::isLeftoverName(SessionLayout::keptName(name)));
+    EXPECT_FALSE(SessionLayout::isLeftoverName(SessionLayout::partName(name)));
+    EXPECT_FALSE(SessionLayout::isLeftoverName(name));
+  }
+}
+
 }  // namespace
