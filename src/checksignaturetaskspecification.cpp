@@ -41,6 +41,10 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& 
       m_expectedHash(expectedHash),
       m_failIsFatal(failIsFatal) {}
 
+QString CheckSignatureTaskSpecification::failText(const QString& file) {
+  return QString("Signature check failed for %1").arg(file);
+}
+
 ASyncFunc* CheckSignatureTaskSpecification::createFunc() {
   return new CheckSigFunc(m_file, m_expectedHash);
 }
@@ -54,9 +58,7 @@ void CheckSignatureTaskSpecification::runDone(bool pass) {
     return;
   }
   qDebug() << "Signature check failed for" << m_file;
-  if (!emitMessage(QString("Signature check failed for %1")
-                       .arg(m_reportedFile.isEmpty() ? m_file : m_reportedFile)))
-    return;
+  if (!emitMessage(failText(m_reportedFile.isEmpty() ? m_file : m_reportedFile))) return;
   emit checkDone(false, this);
   if (!self) return;
   if (m_failIsFatal)

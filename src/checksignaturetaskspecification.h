@@ -16,6 +16,9 @@ class CheckSignatureTaskSpecification : public ASyncTaskSpecification {
   CheckSignatureTaskSpecification(const QString& file, const QString& expectedHash,
                                   bool failIsFatal, QObject* parent, qreal weight);
 
+  // The failure text for a file as a text names it.
+  static QString failText(const QString& file);
+
   QString m_file;
   QString m_expectedHash;  // hex; empty selects the signature check
   bool m_failIsFatal;

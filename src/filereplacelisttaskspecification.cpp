@@ -364,24 +364,49 @@ void UpdateSelfUnzipTaskSpecification::execute() { makeSubtasksAndStart(); }
 void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
   const SessionLayout layout = SessionLayout::of(*m_config);
   for (const ReplaceEntry& entry : qAsConst(*m_replaceList)) {
-    if (!entry.hasDestination()) continue;
     const QString dp = entry.destinationPath(QString());
-    qDebug() << "Extracting updater file" << entry.key << dp << entry.hasPatch();
     const QString staged = layout.stagedPath(entry);
     const QString packed = layout.downloadPath(entry.key);
     const QString oldCopy = layout.oldCopyPath(entry);
     const QString installed = layout.installedPath(entry);
     const QString patch = layout.patchPath(entry);
+    // A whole file (a two-field line) was downloaded where its key says; one of the updater's
+    // group belongs below SharedSupport/ in the staged bundle, and is copied there. Every file
+    // is checked where the staged bundle has it, so that the staging never reports success
+    // without one.
+    const bool inPlace = !entry.hasDestination() && staged == packed;
+    if (entry.hasDestination())
+      qDebug() << "Extracting updater file" << entry.key << dp << entry.hasPatch();
+    else if (!inPlace)
+      qDebug() << "Staging whole updater file" << entry.key << dp;
 
-    auto* child = new StageFileTaskSpecification(
-        entry.hasPatch() ? FileTaskSpecification_patch::failText(oldCopy, staged)
-                         : unpackFailText(entry.key, packed, staged),
-        this, 1.0);
+    QString failText;
+    if (inPlace)
+      failText = CheckSignatureTaskSpecification::failText(staged);
+    else if (!entry.hasDestination())
+      failText = FileCopyTaskSpecification::failText(packed, staged);
+    else if (entry.hasPatch())
+      failText = FileTaskSpecification_patch::failText(oldCopy, staged);
+    else
+      failText = unpackFailText(entry.key, packed, staged);
+    auto* child = new StageFileTaskSpecification(failText, this, 1.0);
     QString resolvedStaged, resolvedOld;
-    if (!layout.stagedTarget(entry, &resolvedStaged) ||
-        (entry.hasPatch() && !layout.oldCopyTarget(entry, &resolvedOld))) {
+    // A file checked in place is what step two takes: a link there must lead inside too.
+    const bool contained =
+        inPlace ? ContainedPath::resolveAll(layout.sessionDir(), staged, &resolvedStaged)
+                : layout.stagedTarget(entry, &resolvedStaged) &&
+                      (!entry.hasPatch() || layout.oldCopyTarget(entry, &resolvedOld));
+    if (!contained) {
       qDebug() << "Refusing to stage outside the session folder" << staged;
       child->m_refused = true;
+      addSubTask(child);
+      continue;
+    }
+    if (inPlace) {
+      auto* check =
+          new CheckSignatureTaskSpecification(resolvedStaged, entry.finalHash(), true, child, 1.0);
+      check->m_reportedFile = staged;
+      child->addSubTask(check);
       addSubTask(child);
       continue;
     }
@@ -391,7 +416,11 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
     if (QFileInfo(resolvedStaged).isSymLink()) QFile::remove(resolvedStaged);
 
     SlowFileOpSpecification* writer = nullptr;
-    if (entry.hasPatch()) {
+    if (!entry.hasDestination()) {
+      // Copied, not moved: step two finds the download where its own plan looks for it.
+      writer =
+          new FileCopyTaskSpecification(&child->m_rollback, packed, resolvedStaged, child, 0.8);
+    } else if (entry.hasPatch()) {
       if (!emitMessage(QString("Patching %1").arg(dp))) return;
       auto* patcher = new FileTaskSpecification_patch(&child->m_rollback, resolvedOld, patch,
                                                       resolvedStaged, child, 0.8);
@@ -403,7 +432,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
     writer->m_failMessage = child->m_failText;
     child->addSubTask(writer);
     auto* check =
-        new CheckSignatureTaskSpecification(resolvedStaged, entry.hash2, true, child, 0.2);
+        new CheckSignatureTaskSpecification(resolvedStaged, entry.finalHash(), true, child, 0.2);
     check->m_reportedFile = staged;
     child->addSubTask(check);
     addSubTask(child);

@@ -94,11 +94,13 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification {
 };
 
 // Step one: builds the new updater inside the session folder from the plan's replaceList,
-// two files at a time, each unpacked or patched to <session>/<destination> and checked
-// against hash2; then completes the staged bundle whatever the files' result: modes, packed
-// downloads inside the staged bundle deleted, the Frameworks and Plugins links, the session
-// record and the translations. A completion step that fails (or a staged updater program that
-// is missing or not executable) fails the staging, naming the path.
+// two files at a time, each staged at <session>/<destination path> and checked there against
+// its final hash: unpacked or patched (a five-field line), copied from its download (a whole
+// file of the updater's group, downloaded to <session>/<key>), or only checked (a whole file
+// downloaded where it is staged). Then it completes the staged bundle whatever the files' result:
+// modes, packed downloads inside the staged bundle deleted, the Frameworks and Plugins links, the
+// session record and the translations. A completion step that fails (or a staged updater program
+// that is missing or not executable) fails the staging, naming the path.
 class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification {
   Q_OBJECT
  public:
@@ -120,8 +122,8 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification {
   QStringList completeBundle(bool filesStaged);
 };
 
-// One staged file of step one: the unpack or patch, then its check. A file that fails its
-// check is removed again.
+// One staged file of step one: the unpack, patch or copy, then its check (or the check alone).
+// A file that a writing step wrote and that fails its check is removed again.
 class StageFileTaskSpecification : public ComposedTaskSpecification {
   Q_OBJECT
  public:

@@ -194,6 +194,7 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
   ReplaceEntry replace;
   replace.section = group;
   replace.key = key;
+  replace.hash = fields[0];
   if (hasDestination) {
     replace.hash2 = fields[2];
     replace.size2 = fields[3].toULongLong();

@@ -58,6 +58,17 @@ class StagingTest : public ::testing::Test {
     e.destination = destination;
     entries << e;
   }
+  // A two-field line, its download in the session folder at its key (content, unless given).
+  void wholeFile(const QString& section, const QString& key, const QByteArray& content,
+                 const QByteArray& downloaded = QByteArray()) {
+    if (!downloaded.isNull() || !content.isNull())
+      ASSERT_TRUE(writeFile(at(key), downloaded.isNull() ? content : downloaded));
+    ReplaceEntry e;
+    e.section = section;
+    e.key = key;
+    e.hash = sha512(content);
+    entries << e;
+  }
   // The updater itself and a library, the least a staged bundle holds.
   void usual() {
     staged(QStringLiteral("update_macosx"), QLatin1String(kUpdaterKey), QLatin1String(kUpdater),
@@ -98,19 +109,20 @@ TEST_F(StagingTest, FillsTheSessionWithARunnableUpdater) {
          QStringLiteral("SharedSupport/update.app/Contents/Info.plist"), "plist");
   staged(QStringLiteral("common_client"), QStringLiteral("translations/extra.gz"),
          QStringLiteral("translations/extra.qm"), "extra");
-  // A two-field line gets no child, but its library still becomes executable.
-  ASSERT_TRUE(writeFile(at(QStringLiteral("Frameworks/libextra.dylib")), "extra library"));
-  ReplaceEntry whole;
-  whole.section = QStringLiteral("update_macosx");
-  whole.key = QStringLiteral("Frameworks/libextra.dylib");
-  entries << whole;
+  // A two-field line downloaded where it is staged is checked there; its library becomes
+  // executable.
+  wholeFile(QStringLiteral("update_macosx"), QStringLiteral("Frameworks/libextra.dylib"),
+            "extra library");
+  // One of the updater's group is downloaded as its key says and staged in the bundle.
+  wholeFile(QStringLiteral("common_client"), QStringLiteral("update.app/Contents/Resources/a.txt"),
+            "whole file");
   // A translation already staged is kept.
   ASSERT_TRUE(writeFile(at(QStringLiteral("SharedSupport/translations/update_fr.qm")), "kept"));
 
   const QStringList messages = run();
   EXPECT_EQ(state, TASK_FINISHED) << messages.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
-  EXPECT_EQ(children, 4);
+  EXPECT_EQ(children, 6);
 
   EXPECT_EQ(readFile(at(QLatin1String(kUpdater))), QByteArray("new updater"));
   EXPECT_EQ(modeOf(at(QLatin1String(kUpdater))), 0755);
@@ -123,6 +135,11 @@ TEST_F(StagingTest, FillsTheSessionWithARunnableUpdater) {
       << "common_client goes under SharedSupport/ once";
   EXPECT_EQ(readFile(at(QStringLiteral("SharedSupport/translations/extra.qm"))),
             QByteArray("extra"));
+  EXPECT_EQ(readFile(at(QStringLiteral("SharedSupport/update.app/Contents/Resources/a.txt"))),
+            QByteArray("whole file"));
+  EXPECT_EQ(readFile(at(QStringLiteral("update.app/Contents/Resources/a.txt"))),
+            QByteArray("whole file"))
+      << "the download stays for step two";
 
   // The packed downloads inside the staged bundle go; the others stay.
   EXPECT_FALSE(QFileInfo::exists(at(QLatin1String(kUpdaterKey))));
@@ -291,6 +308,39 @@ const FailureCase kFailures[] = {
                    t.at(QStringLiteral("SharedSupport/update.app/Contents/Frameworks")));
      },
      "Could not create link '%1/SharedSupport/update.app/Contents/Frameworks' to '%1/Frameworks'"},
+    // A whole file is checked where the staged bundle has it: downloaded elsewhere and staged
+    // there, or downloaded there.
+    {"WholeFileChangedSinceItsDownload",
+     [](StagingTest& t) {
+       t.usual();
+       t.wholeFile(QStringLiteral("common_client"),
+                   QStringLiteral("update.app/Contents/Resources/a.txt"), "whole file", "changed");
+     },
+     "Signature check failed for %1/SharedSupport/update.app/Contents/Resources/a.txt"},
+    {"WholeFileMissing",
+     [](StagingTest& t) {
+       t.usual();
+       ReplaceEntry e;
+       e.section = QStringLiteral("common_client");
+       e.key = QStringLiteral("update.app/Contents/Resources/a.txt");
+       e.hash = sha512("whole file");
+       t.entries << e;
+     },
+     "Could not copy '%1/update.app/Contents/Resources/a.txt' to "
+     "'%1/SharedSupport/update.app/Contents/Resources/a.txt'"},
+    {"FileInPlaceChanged",
+     [](StagingTest& t) {
+       t.usual();
+       t.wholeFile(QStringLiteral("update_macosx"), QStringLiteral("Frameworks/libextra.dylib"),
+                   "extra library", "changed");
+     },
+     "Signature check failed for %1/Frameworks/libextra.dylib"},
+    {"UpdaterShippedWholeChanged",
+     [](StagingTest& t) {
+       t.wholeFile(QStringLiteral("common_client"),
+                   QStringLiteral("update.app/Contents/MacOS/update"), "new updater", "changed");
+     },
+     "Signature check failed for %1/SharedSupport/update.app/Contents/MacOS/update"},
     {"TranslationCopy",
      [](StagingTest& t) {
        t.usual();
@@ -331,16 +381,17 @@ TEST_F(StagingTest, LinksLeadingOutsideTheSessionTouchNothingThere) {
   QFile::setPermissions(outside.filePath(QStringLiteral("libout.dylib")),
                         QFile::ReadOwner | QFile::WriteOwner);
   usual();
-  // A library that is a link out of the session, and a folder that is one.
+  // A folder that is a link out of the session, and a library that is one (after the folder's
+  // file: the first file that fails stops the rest, and each fails at once).
+  ASSERT_TRUE(QFile::link(outside.path(), at(QStringLiteral("Plugins"))));
+  staged(QStringLiteral("update_macosx"), QStringLiteral("p.gz"), QStringLiteral("Plugins/p.dylib"),
+         "plugin");
   ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("libout.dylib")),
                           at(QStringLiteral("Frameworks/libout.dylib"))));
   ReplaceEntry whole;
   whole.section = QStringLiteral("update_macosx");
   whole.key = QStringLiteral("Frameworks/libout.dylib");
   entries << whole;
-  ASSERT_TRUE(QFile::link(outside.path(), at(QStringLiteral("Plugins"))));
-  staged(QStringLiteral("update_macosx"), QStringLiteral("p.gz"), QStringLiteral("Plugins/p.dylib"),
-         "plugin");
 
   const QStringList messages = run();
   EXPECT_EQ(state, TASK_FAILED);
