@@ -58,9 +58,12 @@ struct PrePostEntry {
   // <session>/<command> (keys compared in cleaned form, case-sensitively). Set only when
   // that line is queued (in replaceList; its session file is downloaded and checked against
   // the hash, or was found there with it), or, in step one, was up to date and its copy at
-  // <session>/<key> has the hash this run (copied, or kept from a resumed session). Empty
-  // otherwise: then nothing vouches for the command and it must not run. The install task
-  // hashes the file against it just before the start.
+  // <session>/<key> has the hash this run (copied, or kept from a resumed session). Else, in
+  // step two, the final hash (hash2, or the hash of a two-field line) of the line of the group
+  // "common_client" that places a file at <d> when the command is SharedSupport/<d>: the
+  // file step one staged there, each checked against that hash. Empty otherwise: then nothing
+  // vouches for the command and it must not run. The install task hashes the file against it
+  // just before the start.
   QString hash;
 };
 

@@ -92,6 +92,7 @@ bool MakeDownloadReplaceListFunc::run() {
   m_writes = Writes();
   m_destinations.clear();
   m_vouched.clear();
+  m_staged.clear();
   m_upToDate.clear();
 
   const QString iniPath = m_layout.productFilePath(m_updateType);
@@ -225,6 +226,9 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
     return false;
   }
   m_destinations.insert(ProductPath::comparable(dp));
+  // Step two runs in the session folder that step one staged the updater in: the file this
+  // line places there, <session>/<dp>, is the line's final file (checked when staged).
+  if (stepTwo && replace.isUpdaterFile()) m_staged.insert(QDir::cleanPath(dp), replace.finalHash());
 
   const bool exists = QFile::exists(installed);
   qDebug() << "CHECK PATCH" << replace.destination << exists
@@ -407,6 +411,8 @@ bool MakeDownloadReplaceListFunc::copyUpToDateCommands(const QList<PrePostEntry>
 }
 
 void MakeDownloadReplaceListFunc::setVouchedHashes(QList<PrePostEntry>& commands) const {
-  for (PrePostEntry& command : commands)
-    command.hash = m_vouched.value(QDir::cleanPath(command.command));
+  for (PrePostEntry& command : commands) {
+    const QString key = QDir::cleanPath(command.command);
+    command.hash = m_vouched.value(key, m_staged.value(key));
+  }
 }

@@ -65,7 +65,9 @@ class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification {
 //
 // Install commands run from the session folder. In step one every up-to-date file is copied
 // there; in step two only a file that an install command names is, so that a start over a
-// client that already holds the release runs its commands like any other start.
+// client that already holds the release runs its commands like any other start. In step two
+// the session folder also holds the updater that step one staged: a command may run one of
+// its files (see PrePostEntry::hash).
 class MakeDownloadReplaceListFunc : public ASyncFunc {
   Q_OBJECT
  public:
@@ -120,6 +122,9 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   // Session keys (cleaned) of two-field lines whose session file the plan vouches for,
   // with the line's hash.
   QHash<QString, QString> m_vouched;
+  // Step two's files of the staged updater: the session path (cleaned) at which step one
+  // staged a line of the updater's group, with the line's final hash.
+  QHash<QString, QString> m_staged;
   // Step two's up-to-date two-field lines by cleaned key.
   QHash<QString, UpToDate> m_upToDate;
 };

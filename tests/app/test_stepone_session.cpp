@@ -253,6 +253,67 @@ class BothStepsTest : public ::testing::Test {
   int stateOne = TASK_IDLE, stateTwo = TASK_IDLE;
 };
 
+const QByteArray kToolScript = "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran.args\"\n";
+
+// A step-two command that runs a file of the staged updater, named as SharedSupport/<d> where
+// a line of the updater's group places that file at <d>: staged by step one from a packed or
+// a whole download, vouched for by the line's final hash and checked again at its start.
+struct StagedCommandCase {
+  const char* name;
+  bool whole;             // the tool comes as a two-field line
+  const char* command;    // step two's post-install command
+  bool changedInBetween;  // the staged tool is edited after step one
+  bool runs;
+};
+
+void PrintTo(const StagedCommandCase& c, std::ostream* os) { *os << c.name; }
+
+class StagedCommandTest : public BothStepsTest,
+                          public ::testing::WithParamInterface<StagedCommandCase> {};
+
+TEST_P(StagedCommandTest, RunsOnlyWhatTheStagedUpdatersLineVouchesFor) {
+  const StagedCommandCase& c = GetParam();
+  updaterFile(kUpdater, "new updater", false);
+  updaterFile(kTool, kToolScript, c.whole);
+  runBothSteps(QLatin1String(c.command), [&] {
+    if (c.changedInBetween) ASSERT_TRUE(writeFile(staged(kTool), "#!/bin/sh\nexit 0\n"));
+  });
+  ASSERT_EQ(stateOne, TASK_FINISHED) << stepOne.join('\n').toStdString();
+  EXPECT_EQ(readFile(staged(kTool)), c.changedInBetween ? "#!/bin/sh\nexit 0\n" : kToolScript)
+      << "staged by step one";
+  const QString command = QLatin1String(c.command);
+  if (c.runs) {
+    EXPECT_EQ(stateTwo, TASK_FINISHED) << stepTwo.join('\n').toStdString();
+    EXPECT_TRUE(stepTwo.contains(command + " completed sucessfully"));
+    EXPECT_EQ(readFile(staged("update.app/Contents/MacOS/ran.args")), "--done\n");
+  } else {
+    EXPECT_EQ(stateTwo, TASK_FAILED);
+    EXPECT_EQ(stepTwo.mid(stepTwo.size() - 2),
+              (QStringList{"Starting " + command, "Failed to run " + command}));
+    EXPECT_FALSE(QFileInfo::exists(staged("update.app/Contents/MacOS/ran.args")));
+  }
+  // The replacement came before the post-install commands either way.
+  EXPECT_EQ(readFile(client + "/SharedSupport/" + kTool), kToolScript);
+  EXPECT_EQ(readFile(client + "/SharedSupport/" + kUpdater), "new updater");
+}
+
+const StagedCommandCase kStagedCommands[] = {
+    {"PackedLine", false, "SharedSupport/update.app/Contents/MacOS/package_inst", false, true},
+    {"WholeLine", true, "SharedSupport/update.app/Contents/MacOS/package_inst", false, true},
+    {"ChangedAfterStepOne", false, "SharedSupport/update.app/Contents/MacOS/package_inst", true,
+     false},
+    {"WholeLineChangedAfterStepOne", true, "SharedSupport/update.app/Contents/MacOS/package_inst",
+     true, false},
+    // No line of the updater's group places update.app/Contents/MacOS/other.
+    {"NoSuchLine", false, "SharedSupport/update.app/Contents/MacOS/other", false, false},
+    // The tool's download in the session folder, which no two-field line of this name vouches for.
+    {"TheDownloadNotTheStagedFile", false, "update.app/Contents/MacOS/package_inst.gz", false,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, StagedCommandTest, ::testing::ValuesIn(kStagedCommands),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // An out-of-date whole file of the updater is staged where the staged bundle has it, checked
 // against its hash; so is the updater program itself, which step two then is.
 TEST_F(BothStepsTest, WholeFilesOfTheUpdaterAreStagedInItsBundle) {

@@ -490,6 +490,36 @@ TEST_F(PlanCompilerTest, StepTwoVouchesForQueuedAndCopiesUpToDateCommandFiles) {
             QString("Could not copy '%1' to '%2'").arg(client + "/setup", session + "/setup"));
 }
 
+// In step two a command may run a file of the updater that step one staged: SharedSupport/<d>,
+// where a line of the updater's group places a file at <d> (its destination, or the key of a
+// two-field line), is vouched for by that line's final hash, whether the line is queued or up
+// to date. Nothing else is, and step one vouches for none of them.
+TEST_F(PlanCompilerTest, StepTwoVouchesForTheStagedUpdatersFiles) {
+  installed("SharedSupport/tool", "tool");
+  const QString ini = QString(
+                          "[common_client]\ntool=%1::4\nbin/p.gz=%2::1::%3::1::bin/packed\n"
+                          "[postinstall]\nSharedSupport/tool=mac\nSharedSupport/bin/packed=mac\n"
+                          "SharedSupport/bin/p.gz=mac\nbin/p.gz=mac\nSharedSupport/other=mac\n")
+                          .arg(H("tool"), H("gz"), H("packed"));
+  product(ini);
+  ASSERT_TRUE(compile()) << messages.join('\n').toStdString();
+  EXPECT_EQ(dump().toStdString(),
+            "download common_client bin/p.gz #gz 1\n"
+            "replace common_client bin/p.gz #packed 1 dest=bin/packed patch=\n"
+            "post SharedSupport/bin/p.gz [] -\n"
+            "post SharedSupport/bin/packed [] #packed\n"
+            "post SharedSupport/other [] -\n"
+            "post SharedSupport/tool [] #tool\n"
+            "post bin/p.gz [] -");
+  EXPECT_FALSE(QFileInfo::exists(session + "/SharedSupport/tool")) << "step two copies none";
+
+  setStep(1);
+  product(ini);
+  ASSERT_TRUE(compile());
+  for (const PrePostEntry& command : plan.postInstallList)
+    EXPECT_EQ(name(command.hash), "-") << command.command.toStdString();
+}
+
 // A product file that cannot be compiled leaves the session, with its packed file and
 // signature, so that the next start fetches them again; one that compiles stays.
 TEST_F(PlanCompilerTest, AFailedCompilationTakesTheProductFileOutOfTheSession) {
