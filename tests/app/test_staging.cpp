@@ -80,14 +80,7 @@ class StagingTest : public ::testing::Test {
   // Runs the staging to its end; returns its messages.
   QStringList run() {
     UpdateSelfUnzipTaskSpecification task(&entries, &config, nullptr, 0.4);
-    QStringList messages;
-    int ends = 0;
-    QObject::connect(&task, &TaskSpecification::message, &task,
-                     [&](const QString& text) { messages << text; });
-    QObject::connect(&task, &TaskSpecification::finished, &task, [&] { ++ends; });
-    QObject::connect(&task, &TaskSpecification::canceled, &task, [&] { ++ends; });
-    task.execute();
-    EXPECT_TRUE(waitUntil([&] { return ends > 0; }, 20000));
+    const QStringList messages = runTaskToEnd(task, 20000);
     state = task.m_state;
     children = task.m_allTasks.size();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

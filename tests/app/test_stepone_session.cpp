@@ -47,21 +47,6 @@ void publish(DownloadServer& server, const QString& name, const QString& ini) {
       server.addFile(QString("%1/%2.sig").arg(kVersion).arg(name), readFile(plain + ".sig")));
 }
 
-// Runs one main task to its end; its messages.
-QStringList runMainTask(QNetworkAccessManager* manager, Configuration* config, int* state) {
-  MainTaskSpecification task(manager, config, nullptr, 1.0);
-  QStringList messages;
-  int ends = 0;
-  QObject::connect(&task, &TaskSpecification::message, &task,
-                   [&](const QString& m) { messages << m; });
-  QObject::connect(&task, &TaskSpecification::finished, &task, [&] { ++ends; });
-  QObject::connect(&task, &TaskSpecification::canceled, &task, [&] { ++ends; });
-  task.execute();
-  EXPECT_TRUE(waitUntil([&] { return ends > 0; }, 60000));
-  *state = task.m_state;
-  return messages;
-}
-
 TEST(StepOneSessionTest, StagesTheNewUpdaterAndEndsAtOneAfterTheChildrensSum) {
   rsaInit();  // as the session engine does before any check
   DownloadServer server;
@@ -236,10 +221,9 @@ class BothStepsTest : public ::testing::Test {
       config.m_tempDir = session;
       config.m_clientDir = clientDir;
       config.m_streams = 6;
-      int state = TASK_IDLE;
-      const QStringList messages = runMainTask(&manager, &config, &state);
-      (step == 1 ? stepOne : stepTwo) = messages;
-      (step == 1 ? stateOne : stateTwo) = state;
+      MainTaskSpecification task(&manager, &config, nullptr, 1.0);
+      (step == 1 ? stepOne : stepTwo) = runTaskToEnd(task, 60000);
+      (step == 1 ? stateOne : stateTwo) = task.m_state;
       if (step == 1 && betweenSteps) betweenSteps();
     }
   }
