@@ -98,14 +98,14 @@ void MainWindow::updateVersionLabel() {
 void MainWindow::delete_force_update_files() {
   qDebug() << "delete_force_update_files" << m_config->m_updateType;
   if (m_config->m_updateType != 0) return;
-  QFile::remove(SessionLayout::tempPath(SessionLayout::forceUpdateMarkerName()));
-  QFile::remove(SessionLayout::tempPath(SessionLayout::forceUpdateCheckMarkerName()));
+  QFile::remove(SessionLayout::tempFilePath(SessionLayout::forceUpdateMarkerName()));
+  QFile::remove(SessionLayout::tempFilePath(SessionLayout::forceUpdateCheckMarkerName()));
 }
 
 void MainWindow::write_force_update_file(const QString& name) {
   // Made anew, as the arguments file is: the temporary folder is shared, and a link planted
   // at the marker's name must not lead the write elsewhere.
-  if (!writeFreshFile(SessionLayout::tempPath(name), QByteArray(), 0644)) {
+  if (!writeFreshFile(SessionLayout::tempFilePath(name), QByteArray(), 0644)) {
     outputTextEdit->append(tr("Failed to store force update notice"));
     qDebug() << "Failed to store force update notice";
   }

@@ -104,7 +104,7 @@ bool writeFreshFile(const QString& path, const QByteArray& bytes, unsigned mode)
 QString writeStarterScript(const QString& bundlePath, const QString& name) {
   const QString command =
       scriptCommand() + QLatin1Char(' ') + ProcessTools::escapeBlanks(bundlePath);
-  const QString path = SessionLayout::tempPath(name);
+  const QString path = SessionLayout::tempFilePath(name);
   if (!writeFreshFile(path, command.toLatin1(), S_IRWXU)) return QString();
   return path;
 }

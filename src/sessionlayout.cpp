@@ -243,15 +243,15 @@ bool SessionLayout::stagedTranslationsTarget(QString* resolved) const {
 
 // --- The temporary folder
 
-QString SessionLayout::tempPath(const QString& name) { return joined(QDir::tempPath(), name); }
+QString SessionLayout::tempFilePath(const QString& name) { return joined(QDir::tempPath(), name); }
 
-QString SessionLayout::argumentsFilePath() { return tempPath(QLatin1String(kArgumentsFile)); }
+QString SessionLayout::argumentsFilePath() { return tempFilePath(QLatin1String(kArgumentsFile)); }
 
 QString SessionLayout::starterScriptName() { return QLatin1String(kStarterScript); }
 
-QString SessionLayout::bannerImagePath() { return tempPath(QLatin1String(kBannerImage)); }
+QString SessionLayout::bannerImagePath() { return tempFilePath(QLatin1String(kBannerImage)); }
 
-QString SessionLayout::bannerClickPath() { return tempPath(QLatin1String(kBannerClick)); }
+QString SessionLayout::bannerClickPath() { return tempFilePath(QLatin1String(kBannerClick)); }
 
 QString SessionLayout::forceUpdateMarkerName() { return QLatin1String(kForceUpdate); }
 

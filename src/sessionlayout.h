@@ -48,7 +48,7 @@ class SessionLayout {
   QString stagedPath(const ReplaceEntry& entry) const;
   bool stagedTarget(const ReplaceEntry& entry, QString* resolved) const;
   // <session>/<dp>_old: the copy of the installed file that the entry's patch applies to
-  // (the name shortened as neighbourName says).
+  // (a name beside a file, below: shortened where it would not fit).
   QString oldCopyPath(const ReplaceEntry& entry) const;
   bool oldCopyTarget(const ReplaceEntry& entry, QString* resolved) const;
   // The old copy's path relative to the session folder, for a dp.
@@ -103,8 +103,8 @@ class SessionLayout {
 
   // <session>/SharedSupport/update.app, which the starter script opens.
   QString stagedBundlePath() const;
-  // Whether a key of the plan lies inside the staged bundle (its download is then a packed
-  // file inside the bundle, which the staging removes).
+  // Whether a key of the plan lies inside the staged bundle (the download of a five-field
+  // line is then a packed file inside the bundle, which the staging removes).
   static bool isInStagedBundle(const QString& key);
   // The staged bundle's program, which step two runs.
   QString stagedUpdaterPath() const;
@@ -126,7 +126,7 @@ class SessionLayout {
   // --- Names in the system's temporary folder (QDir::tempPath()), which outlive a session.
 
   // A file directly in the temporary folder.
-  static QString tempPath(const QString& name);
+  static QString tempFilePath(const QString& name);
   // The arguments that step one leaves for step two.
   static QString argumentsFilePath();
   // The script that starts the staged updater, as writeStarterScript takes it: a name.
