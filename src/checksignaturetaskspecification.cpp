@@ -8,6 +8,7 @@
 
 #include "kv_builtin_public_key.h"
 #include "rsahelper.h"
+#include "sessionlayout.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& 
       m_expectedHash(expectedHash),
       m_failIsFatal(failIsFatal) {}
 
+QString CheckSignatureTaskSpecification::failText(const QString& file) {
+  return QString("Signature check failed for %1").arg(file);
+}
+
 ASyncFunc* CheckSignatureTaskSpecification::createFunc() {
   return new CheckSigFunc(m_file, m_expectedHash);
 }
@@ -53,9 +58,7 @@ void CheckSignatureTaskSpecification::runDone(bool pass) {
     return;
   }
   qDebug() << "Signature check failed for" << m_file;
-  emit message(QString("Signature check failed for %1")
-                   .arg(m_reportedFile.isEmpty() ? m_file : m_reportedFile));
-  if (!self) return;
+  if (!emitMessage(failText(m_reportedFile.isEmpty() ? m_file : m_reportedFile))) return;
   emit checkDone(false, this);
   if (!self) return;
   if (m_failIsFatal)
@@ -132,7 +135,7 @@ bool CheckSigFunc::checkRSA() {
     qDebug() << "RSA check failed, could not read" << m_file;
     return false;
   }
-  const QString sigFile = m_file + ".sig";
+  const QString sigFile = SessionLayout::signatureName(m_file);
   QByteArray signature;
   if (!readFile(sigFile, signature)) {
     qDebug() << "RSA check failed, could not read" << sigFile;

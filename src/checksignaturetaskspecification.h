@@ -6,7 +6,8 @@
 #include "asynctaskspecification.h"
 
 // Checks one file on the thread pool: against an expected SHA-512 when one is given,
-// otherwise against the RSA signature in "<file>.sig" and the key built into the updater.
+// otherwise against the RSA signature beside it (SessionLayout::signatureName) and the key built
+// into the updater.
 // checkDone goes out before the state changes. With m_failIsFatal false a failed check
 // still ends the task `finished`; only the message and checkDone tell otherwise.
 class CheckSignatureTaskSpecification : public ASyncTaskSpecification {
@@ -14,6 +15,9 @@ class CheckSignatureTaskSpecification : public ASyncTaskSpecification {
  public:
   CheckSignatureTaskSpecification(const QString& file, const QString& expectedHash,
                                   bool failIsFatal, QObject* parent, qreal weight);
+
+  // The failure text for a file as a text names it.
+  static QString failText(const QString& file);
 
   QString m_file;
   QString m_expectedHash;  // hex; empty selects the signature check

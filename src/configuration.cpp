@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QWidget>
@@ -15,14 +14,11 @@
 #include <sys/stat.h>
 
 #include "kv_addresses.h"
+#include "sessionlayout.h"
 
 namespace {
-const char kArgsFileName[] = "kv3clientupdateargs";
 const char kDefaultChannelUrl[] = KV_CHANNEL_URL;
 const int kDefaultStreams = 6;
-const int kMaxSessionDirs = 1000;  // korvane_temp_0 to korvane_temp_999
-
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 QWidget* mainWindowWidget() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -49,7 +45,7 @@ bool Configuration::parseCommandLineOptions(QStringList args) {
   getUpdateChannel();
 
   if (args.size() >= 2 && (clientUpdate || args[1] == QLatin1String("--nouser"))) {
-    qDebug() << "CLIENTUPDATE" << boolText(clientUpdate);
+    qDebug() << "CLIENTUPDATE" << clientUpdate;
     if (args.size() >= 4 && !parseTypeAndVersion(args, 2)) return false;
     if (args.size() >= 5 && args[4] != QLatin1String("#")) m_versionString = args[4];
     getDefaultParameters();
@@ -84,13 +80,13 @@ void Configuration::getUpdateChannel() {
   qDebug() << "Searching update.ini";
   QString path = getConfigDir() + QStringLiteral("update.ini");
   bool exists = QFileInfo::exists(path);
-  qDebug() << "Update ini check #1 in CONFIG" << path << boolText(exists);
+  qDebug() << "Update ini check #1 in CONFIG" << path << exists;
   if (exists) {
     qDebug() << "Found CONFIG/update.ini";
   } else {
     path = getInstallDir() + QStringLiteral("/update.ini");
     exists = QFileInfo::exists(path);
-    qDebug() << "Update ini check #2 in INSTALL" << path << boolText(exists);
+    qDebug() << "Update ini check #2 in INSTALL" << path << exists;
     if (!exists) {
       m_channel = 0;
       m_versionNumber = 0;
@@ -178,9 +174,8 @@ bool Configuration::createTempDir() {
   // The temporary directory itself may still have to be made; the session folder may not.
   QDir().mkpath(base);
   if (!base.endsWith(QLatin1Char('/'))) base += QLatin1Char('/');
-  base += QStringLiteral("korvane_temp_");
-  for (int n = 0; n < kMaxSessionDirs; ++n) {
-    const QString candidate = base + QString::number(n);
+  for (int n = 0; n < SessionLayout::kSessionFolders; ++n) {
+    const QString candidate = base + SessionLayout::sessionFolderName(n);
     // One mkdir both tests and takes the name: it fails on anything that stands there, a
     // folder or link that appeared a moment ago included, and never follows a link.
     if (::mkdir(QFile::encodeName(candidate).constData(), S_IRWXU) == 0) {
@@ -205,7 +200,7 @@ void Configuration::readUpdaterSettings() {
 }
 
 QStringList Configuration::readArgsFile() {
-  QFile file(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kArgsFileName));
+  QFile file(SessionLayout::argumentsFilePath());
   if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return QStringList();
   QByteArray bytes = file.readAll();
   file.close();
@@ -258,8 +253,7 @@ bool Configuration::isSessionDir(const QString& dir) {
   while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
   const QFileInfo info(path);
   if (info.isSymLink() || !info.isDir()) return false;
-  static const QRegularExpression name(QStringLiteral("^korvane_temp_(0|[1-9][0-9]{0,2})$"));
-  if (!name.match(info.fileName()).hasMatch()) return false;
+  if (!SessionLayout::isSessionFolderName(info.fileName())) return false;
   const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
   const QString temp = QFileInfo(QDir::tempPath()).canonicalFilePath();
   return !parent.isEmpty() && parent == temp;

@@ -43,7 +43,7 @@ class Configuration : public QObject {
   static QString getChannelUrl();
   static QString getClientExecutableName();
   static bool isClientDir(const QString& dir);
-  // True only for a real folder (no link) named korvane_temp_<0-999> that lies directly in
+  // True only for a real folder (no link) with a session folder's name (SessionLayout) directly in
   // the temporary directory: the only kind of folder a session may empty and remove. The
   // session record that names it is a file the user can write.
   static bool isSessionDir(const QString& dir);

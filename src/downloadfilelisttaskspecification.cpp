@@ -11,6 +11,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "sessionlayout.h"
 
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<DownloadEntry>* entries,
                                                                      QNetworkAccessManager* manager,
@@ -27,14 +28,12 @@ void DownloadFileListTaskSpecification::execute() { makeSubtasksAndStart(); }
 void DownloadFileListTaskSpecification::makeSubtasksAndStart() {
   QPointer<DownloadFileListTaskSpecification> self(this);
   if (m_entries->isEmpty()) {
-    emit message(QString("No downloads needed"));
-    if (!self) return;
+    if (!emitMessage(QString("No downloads needed"))) return;
     startSubTasks();
     return;
   }
   if (!createDownloadDirs()) return;
-  emit message(QString("Downloading files"));
-  if (!self) return;
+  if (!emitMessage(QString("Downloading files"))) return;
   const qreal weight = 1.0 / m_entries->size();
   for (const DownloadEntry& entry : qAsConst(*m_entries)) {
     addSubTask(new DownloadFileTaskSpecification(entry, m_manager, m_config, this, weight));
@@ -47,14 +46,18 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart() {
 
 bool DownloadFileListTaskSpecification::createDownloadDirs() {
   const QDir session(m_config->m_tempDir);
+  const SessionLayout layout = SessionLayout::of(*m_config);
   QSet<QString> made{QStringLiteral(".")};
   for (const DownloadEntry& entry : qAsConst(*m_entries)) {
     const QString folder = QFileInfo(entry.key).path();
     if (made.contains(folder)) continue;
-    if (!session.mkpath(folder)) {
-      QPointer<DownloadFileListTaskSpecification> self(this);
-      emit message(QString("Could not create dir %1").arg(session.canonicalPath() + "/" + folder));
-      if (!self) return false;
+    // Made through the levels as they resolve: a link that leads out of the session folder
+    // makes nothing there.
+    QString resolved;
+    if (!layout.downloadFolderTarget(entry.key, &resolved) || !QDir().mkpath(resolved)) {
+      if (!emitMessage(
+              QString("Could not create dir %1").arg(session.canonicalPath() + "/" + folder)))
+        return false;
       setFailed();
       return false;
     }
@@ -89,15 +92,23 @@ void DownloadFileTaskSpecification::execute() { makeSubtasksAndStart(); }
 
 void DownloadFileTaskSpecification::makeSubtasksAndStart() {
   const QString url = m_entry.section + "/" + m_entry.key;
-  const QString file = QDir(m_config->m_tempDir).filePath(m_entry.key);
+  const SessionLayout layout = SessionLayout::of(*m_config);
+  const QString file = layout.downloadPath(m_entry.key);
+  QString target;
+  const bool contained = layout.downloadTarget(m_entry.key, &target);
   // A size beyond what the file API can count is no size at all.
   const qint64 size = static_cast<qint64>(
       qMin<quint64>(m_entry.size, static_cast<quint64>(std::numeric_limits<qint64>::max())));
+  auto* download = new DownloadTaskSpecification(m_manager, url, m_config->m_versionNumber,
+                                                 contained ? target : file, size, 0.8, this);
+  download->m_reportedFile = file;
+  download->m_refused = !contained;
   QPointer<DownloadFileTaskSpecification> self(this);
-  addSubTask(new DownloadTaskSpecification(m_manager, url, m_config->m_versionNumber, file, size,
-                                           0.8, this));
+  addSubTask(download);
   if (!self) return;
-  auto* check = new CheckSignatureTaskSpecification(file, m_entry.hash, true, this, 0.2);
+  auto* check =
+      new CheckSignatureTaskSpecification(contained ? target : file, m_entry.hash, true, this, 0.2);
+  check->m_reportedFile = file;
   connect(check, &CheckSignatureTaskSpecification::checkDone, this,
           &DownloadFileTaskSpecification::onSigCheckDone);
   addSubTask(check);

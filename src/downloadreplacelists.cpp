@@ -6,6 +6,10 @@ bool ReplaceEntry::hasDestination() const { return !destination.isEmpty(); }
 
 bool ReplaceEntry::hasPatch() const { return !patchKey.isEmpty(); }
 
+QString ReplaceEntry::finalHash() const { return hasDestination() ? hash2 : hash; }
+
+bool ReplaceEntry::isUpdaterFile() const { return section == QLatin1String("common_client"); }
+
 QString ReplaceEntry::destinationName() const { return destination.isEmpty() ? key : destination; }
 
 QString ReplaceEntry::destinationPath(const QString& prefix) const {
@@ -18,7 +22,7 @@ QString ReplaceEntry::destinationPath(const QString& prefix) const {
     path = result;
   }
   // Files of this group live in the updater's own part of the client bundle.
-  if (section == QLatin1String("common_client")) path = "SharedSupport/" + path;
+  if (isUpdaterFile()) path = "SharedSupport/" + path;
   return path;
 }
 

@@ -19,6 +19,7 @@ struct DownloadEntry {
 struct ReplaceEntry {
   QString section;
   QString key;    // the file line's key, never the patch key
+  QString hash;   // the line's first field: SHA-512 of the whole download, hex
   QString hash2;  // SHA-512 of the final file; empty for a two-field line
   quint64 size2 = 0;
   QString destination;  // relative to the client folder; empty for a two-field line
@@ -26,6 +27,12 @@ struct ReplaceEntry {
 
   bool hasDestination() const;
   bool hasPatch() const;
+  // The SHA-512 the entry's final file must have: hash2, or for a two-field line (whose
+  // download is the file) hash.
+  QString finalHash() const;
+  // Whether the line's group puts the file in the updater's part of the client bundle, below
+  // "SharedSupport/" (the group "common_client").
+  bool isUpdaterFile() const;
   QString destinationName() const;
   // The entry's path relative to the client folder (and, alike, to the session folder),
   // with prefix put in front of its last component.
@@ -51,9 +58,12 @@ struct PrePostEntry {
   // <session>/<command> (keys compared in cleaned form, case-sensitively). Set only when
   // that line is queued (in replaceList; its session file is downloaded and checked against
   // the hash, or was found there with it), or, in step one, was up to date and its copy at
-  // <session>/<key> has the hash this run (copied, or kept from a resumed session). Empty
-  // otherwise: then nothing vouches for the command and it must not run. The install task
-  // hashes the file against it just before the start.
+  // <session>/<key> has the hash this run (copied, or kept from a resumed session). Else, in
+  // step two, the final hash (hash2, or the hash of a two-field line) of the line of the group
+  // "common_client" that places a file at <d> when the command is SharedSupport/<d>: the
+  // file step one staged there, each checked against that hash. Empty otherwise: then nothing
+  // vouches for the command and it must not run. The install task hashes the file against it
+  // just before the start.
   QString hash;
 };
 

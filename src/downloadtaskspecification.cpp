@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "configuration.h"
+#include "sessionlayout.h"
 
 namespace {
-const char kPartSuffix[] = "\\kvpart";
 const qint64 kPieceSize = 4096;
 // What the reply may hold that has not gone to the file yet.
 const qint64 kReadBufferSize = 1024 * 1024;
@@ -32,9 +32,7 @@ DownloadFile::~DownloadFile() {
   QFile::remove(m_part.fileName());
 }
 
-QString DownloadFile::partName(const QString& target) {
-  return target + QLatin1String(kPartSuffix);
-}
+QString DownloadFile::partName(const QString& target) { return SessionLayout::partName(target); }
 
 bool DownloadFile::open(QIODevice::OpenMode mode) {
   m_cancelled = false;
@@ -101,6 +99,10 @@ DownloadTaskSpecification::~DownloadTaskSpecification() {
   // An unfinished transfer's data goes with m_File; the target itself stays as it is.
 }
 
+QString DownloadTaskSpecification::reportedFile() const {
+  return m_reportedFile.isEmpty() ? m_File.fileName() : m_reportedFile;
+}
+
 QUrl DownloadTaskSpecification::requestUrl() const {
   return QUrl(
       Configuration::getChannelUrl() + QString::number(m_versionNumber) + QLatin1Char('/') + m_url,
@@ -109,9 +111,7 @@ QUrl DownloadTaskSpecification::requestUrl() const {
 
 void DownloadTaskSpecification::execute() {
   qDebug() << "Downloading" << m_url;
-  QPointer<DownloadTaskSpecification> self(this);
-  emit message(QString("Downloading %1").arg(m_url));
-  if (!self) return;
+  if (!emitMessage(QString("Downloading %1").arg(m_url))) return;
   m_state = TASK_RUNNING;
   startDownload();
 }
@@ -120,9 +120,11 @@ void DownloadTaskSpecification::startDownload() {
   ++m_attempt;
   m_stallPolls = 0;
   QPointer<DownloadTaskSpecification> self(this);
-  if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    qDebug() << "Unable to create" << m_File.fileName() << m_File.errorString();
-    emit error(QString("Unable to create file %1 for saving").arg(m_File.fileName()));
+  if (m_refused || !m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    qDebug() << "Unable to create" << m_File.fileName()
+             << (m_refused ? QStringLiteral("(it would lead out of its folder)")
+                           : m_File.errorString());
+    emit error(QString("Unable to create file %1 for saving").arg(reportedFile()));
     if (!self) return;
     setFailed();
     return;
@@ -198,7 +200,7 @@ bool DownloadTaskSpecification::readData() {
       }
       if (written < keep) {
         retryOrFail(QString("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                        .arg(m_File.fileName())
+                        .arg(reportedFile())
                         .arg(keep)
                         .arg(written));
         return false;
@@ -249,9 +251,7 @@ void DownloadTaskSpecification::downloadFinished() {
   const bool exists = QFile::exists(m_File.fileName());
   qDebug() << "Download finished:" << m_url << m_File.fileName() << m_File.isOpen() << exists;
   if (!exists) qDebug() << "m_File.exists() does not hold";
-  QPointer<DownloadTaskSpecification> self(this);
-  emit message(QString("Downloading %1 finished").arg(m_url));
-  if (!self) return;
+  if (!emitMessage(QString("Downloading %1 finished").arg(m_url))) return;
   setFinished();
 }
 
@@ -263,15 +263,13 @@ bool DownloadTaskSpecification::retryOrFail(const QString& reason) {
   QPointer<DownloadTaskSpecification> self(this);
   cleanup();
   if (!self) return false;
-  emit message(reason);
-  if (!self) return false;
+  if (!emitMessage(reason)) return false;
   const int n = m_retries++;
   if (n < 4) {
     startDownload();
     return true;
   }
-  emit message(QString("Unable to download %1").arg(m_url));
-  if (!self) return false;
+  if (!emitMessage(QString("Unable to download %1").arg(m_url))) return false;
   QFile::remove(m_File.fileName());
   setFailed();
   return false;
@@ -335,8 +333,7 @@ void DownloadTaskSpecification::cancel() {
 void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification*) {
   QPointer<DownloadTaskSpecification> self(this);
   if (m_reply) {
-    emit message(QString("Abort downloading %1").arg(m_url));
-    if (!self) return;
+    if (!emitMessage(QString("Abort downloading %1").arg(m_url))) return;
     cleanup();
     if (!self) return;
   }

@@ -9,8 +9,8 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// The file a download is written to: "<target>\kvpart" beside the target (no product path
-// holds a backslash), which takes the target's name only at commit(), so that a transfer cut
+// The file a download is written to: its part file beside the target (SessionLayout::partName),
+// which takes the target's name only at commit(), so that a transfer cut
 // short never stands under the target's name. QSaveFile does the same, but it also flushes
 // the file to the disk at commit, which held the window up for a tenth of a second and more
 // for a download of a hundred megabytes; the file is checked against its hash right after,
@@ -82,6 +82,8 @@ class DownloadTaskSpecification : public TaskSpecification {
   // Drops the request and the partial file and restores the counters.
   void cleanup();
   QUrl requestUrl() const;
+  // The file the texts name: m_reportedFile, else the target.
+  QString reportedFile() const;
 
   QNetworkAccessManager* m_manager;  // not owned
   QNetworkReply* m_reply;            // the active request, or null
@@ -94,6 +96,12 @@ class DownloadTaskSpecification : public TaskSpecification {
   qint64 m_expectedSize;  // -1 while open
   qint64 m_givenSize;     // restored before every attempt
   qint64 m_received;      // bytes written in this attempt
+  // The file the texts name when the target is its resolved form (written through no link);
+  // the target when empty.
+  QString m_reportedFile;
+  // The target would lead out of its folder: the download fails as for a file that cannot be
+  // created, writing nothing.
+  bool m_refused = false;
 
  public slots:
   void execute() override;

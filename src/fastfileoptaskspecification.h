@@ -7,7 +7,7 @@
 
 // A quick file-system change (make a folder, delete, rename) done synchronously in the
 // GUI thread: execute() reports `finished` or `canceled` before it returns. A doOp that goes
-// on after emitting `message` must check that the task still exists.
+// on after a message must check that the task still exists (emitMessage says).
 class FastFileOpTaskSpecification : public TaskSpecification {
   Q_OBJECT
  public:

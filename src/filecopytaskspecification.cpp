@@ -6,8 +6,12 @@
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollbackList,
                                                      const QString& source, const QString& target,
                                                      QObject* parent, qreal weight)
-    : SlowFileOpSpecification(QString("Could not copy '%1' to '%2'").arg(source, target),
-                              rollbackList, source, target, parent, weight) {}
+    : SlowFileOpSpecification(failText(source, target), rollbackList, source, target, parent,
+                              weight) {}
+
+QString FileCopyTaskSpecification::failText(const QString& source, const QString& target) {
+  return QString("Could not copy '%1' to '%2'").arg(source, target);
+}
 
 ASyncFunc* FileCopyTaskSpecification::createFunc() { return new FileCopyFunc(m_source, m_target); }
 

@@ -9,6 +9,9 @@ class FileCopyTaskSpecification : public SlowFileOpSpecification {
   FileCopyTaskSpecification(RollbackDataList* rollbackList, const QString& source,
                             const QString& target, QObject* parent, qreal weight);
 
+  // The failure text for source and target as a text names them.
+  static QString failText(const QString& source, const QString& target);
+
  public slots:
   ASyncFunc* createFunc() override;
 };

@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QPointer>
 
 #include "configuration.h"
 #include "filedeletetaskspecification.h"
@@ -15,9 +14,7 @@ FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEnt
     : ComposedTaskSpecification(1, parent, weight), m_deleteList(deleteList), m_config(config) {}
 
 void FileDeleteListTaskSpecification::execute() {
-  QPointer<FileDeleteListTaskSpecification> self(this);
-  emit message("Starting deleting files");
-  if (!self) return;
+  if (!emitMessage("Starting deleting files")) return;
   makeSubtasksAndStart();
 }
 

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 
 #include "containedpath.h"
 
@@ -48,7 +47,6 @@ bool FileDeleteTaskSpecification::doOp() {
   }
 
   // Every text goes out through `message`, whose receivers may release this task.
-  QPointer<FileDeleteTaskSpecification> self(this);
   const QFileInfo info(path);
   if (skipped) {
     ok = false;
@@ -56,18 +54,17 @@ bool FileDeleteTaskSpecification::doOp() {
     if (m_recursive) {
       ok = QDir(path).removeRecursively();
       qDebug() << "Recursively deleted directory" << path << ok;
-      if (ok) emit message(QString("Recursively deleted directory '%1'").arg(m_path));
+      if (ok && !emitMessage(QString("Recursively deleted directory '%1'").arg(m_path))) return ok;
     } else {
       ok = removeEmptyDir(path, top);
       qDebug() << "Deleted directory" << path << ok;
-      if (ok) emit message(QString("Deleted directory '%1'").arg(m_path));
+      if (ok && !emitMessage(QString("Deleted directory '%1'").arg(m_path))) return ok;
     }
   } else {
     ok = QFile::remove(path);
     qDebug() << "Deleted file" << path << ok;
-    if (ok) emit message(QString("Deleted file '%1'").arg(m_path));
+    if (ok && !emitMessage(QString("Deleted file '%1'").arg(m_path))) return ok;
   }
-  if (!self) return ok;
   if (ok || !m_failOnError) return true;
   emit message(QString("Could not delete '%1'").arg(m_path));
   return false;

@@ -18,27 +18,18 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "dircreatetaskspecification.h"
-#include "file_access.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "sessionlayout.h"
 #include "updateinidata.h"
 
 namespace {
 
-// No product path holds a backslash, so these names beside a product file are ours alone.
-const char kTemporarySuffix[] = "\\kvnew";
-const char kBackupSuffix[] = "\\kvold";
-const char kLzma2Suffix[] = "_lzma2_";
-const char kStagedUpdater[] = "/SharedSupport/update.app/Contents/MacOS/update";
-const char kStagedBundlePrefix[] = "SharedSupport/update.app/";
-
 const QFile::Permissions kExecutableMode =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
     QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 QString readLink(const QString& path) {
   QByteArray buffer(4096, Qt::Uninitialized);
@@ -49,23 +40,19 @@ QString readLink(const QString& path) {
   return QFile::decodeName(buffer);
 }
 
-// Writes whole-file downloads by the key's suffix: the engine's packed files, else gzip.
+// Writes whole-file downloads by the key's name: the engine's packed files, else gzip.
 SlowFileOpSpecification* makeUnpackTask(RollbackDataList* rollback, const QString& key,
                                         const QString& source, const QString& target,
                                         QObject* parent, qreal weight) {
-  if (QFileInfo(key).suffix() == QLatin1String(kLzma2Suffix))
+  if (SessionLayout::isPackedName(key))
     return new FileUnpackTaskSpecification_lzma2(rollback, source, target, parent, weight);
   return new FileUnpackTaskSpecification_zip(rollback, source, target, parent, weight);
 }
 
 QString unpackFailText(const QString& key, const QString& source, const QString& target) {
-  const bool lzma2 = QFileInfo(key).suffix() == QLatin1String(kLzma2Suffix);
-  return QString(lzma2 ? "Could not unpack '%1' to '%2'" : "Could not unzip '%1' to '%2'")
-      .arg(source, target);
-}
-
-QString patchFailText(const QString& oldFile, const QString& target) {
-  return QString("Could not patch '%1' to '%2'").arg(oldFile, target);
+  return SessionLayout::isPackedName(key)
+             ? FileUnpackTaskSpecification_lzma2::failText(source, target)
+             : FileUnpackTaskSpecification_zip::failText(source, target);
 }
 
 // Removes files on the pool; a file that cannot be removed stays, without a word.
@@ -96,9 +83,7 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<Replace
       m_config(config) {}
 
 void FileReplaceListTaskSpecification::execute() {
-  QPointer<FileReplaceListTaskSpecification> self(this);
-  emit message("Starting file updates");
-  if (!self) return;
+  if (!emitMessage("Starting file updates")) return;
   makeSubtasksAndStart();
 }
 
@@ -108,7 +93,7 @@ int FileReplaceListTaskSpecification::removeLeftovers(const QString& folder) {
                   QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString path = it.next();
-    if (!FileReplaceTaskSpecification::isLeftoverName(it.fileName())) continue;
+    if (!SessionLayout::isLeftoverName(it.fileName())) continue;
     const bool ok = QFile::remove(path);
     qDebug() << "Removing leftover of an earlier replacement" << path << ok;
     if (ok) ++removed;
@@ -128,11 +113,11 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart() {
 }
 
 int FileReplaceListTaskSpecification::makeDirTasks() {
-  const QDir client(m_config->m_clientDir);
+  const SessionLayout layout = SessionLayout::of(*m_config);
   QSet<QString> seen;
   QStringList missing;
   for (const ReplaceEntry& entry : qAsConst(*m_replaceList)) {
-    const QFileInfo destination(client, entry.destinationPath(QString()));
+    const QFileInfo destination(layout.installedPath(entry));
     const QString folder = destination.path();
     if (seen.contains(folder)) continue;
     seen.insert(folder);
@@ -157,8 +142,7 @@ void FileReplaceListTaskSpecification::makeReplaceTasks(bool withDirTasks) {
 void FileReplaceListTaskSpecification::subtasksDone() {
   QPointer<FileReplaceListTaskSpecification> self(this);
   if (subTasksResult() != TASK_FINISHED) {
-    emit message("rolling back file updates");
-    if (!self) return;
+    if (!emitMessage("rolling back file updates")) return;
     m_rollback.rollbackAll(this);
     if (!self) return;
   } else {
@@ -209,22 +193,6 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry& e
       m_parentRollback(parentRollback),
       m_config(config) {}
 
-QString FileReplaceTaskSpecification::temporaryPath(const QString& destination) {
-  return destination + QLatin1String(kTemporarySuffix);
-}
-
-QString FileReplaceTaskSpecification::backupPath(const QString& destination) {
-  return destination + QLatin1String(kBackupSuffix);
-}
-
-bool FileReplaceTaskSpecification::isLeftoverName(const QString& fileName) {
-  // The engine writes its output (our temporary file) through a temporary file of its own
-  // beside it; an updater ended during an unpack or a patch leaves that one too.
-  return fileName.endsWith(QLatin1String(kTemporarySuffix)) ||
-         fileName.endsWith(QLatin1String(kBackupSuffix)) ||
-         kvpatch::IsWriteWholeFileTemporary(QFile::encodeName(fileName).constData());
-}
-
 void FileReplaceTaskSpecification::fixPermissions(const QString& path) {
   const QFileInfo info(path);
   if (kExecutableNames.contains(info.fileName(), Qt::CaseSensitive) ||
@@ -234,39 +202,35 @@ void FileReplaceTaskSpecification::fixPermissions(const QString& path) {
 }
 
 void FileReplaceTaskSpecification::execute() {
-  QPointer<FileReplaceTaskSpecification> self(this);
-  emit message(QString("add/replace %1").arg(m_entry.key));
-  if (!self) return;
+  if (!emitMessage(QString("add/replace %1").arg(m_entry.key))) return;
   makeSubtasksAndStart();
 }
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart() {
-  const QString tempDir = m_config->m_tempDir;
-  const QString clientDir = m_config->m_clientDir;
+  const SessionLayout layout = SessionLayout::of(*m_config);
   const QString dp = m_entry.destinationPath(QString());
-  const QString source = QFileInfo(QDir(tempDir), m_entry.key).filePath();
-  const QString destination = QFileInfo(QDir(clientDir), dp).filePath();
-  const QString oldCopy = tempDir + QLatin1Char('/') + dp + QLatin1String("_old");
-  const QString patch = tempDir + QLatin1Char('/') + m_entry.patchKey;
+  const QString source = layout.downloadPath(m_entry.key);
+  const QString destination = layout.installedPath(m_entry);
+  const QString oldCopy = layout.oldCopyPath(m_entry);
+  const QString patch = layout.patchPath(m_entry);
   qDebug() << "FileReplaceTaskSpecification: spec:" << m_entry.key << " src:" << source
-           << " dstFile:" << destination << " hasPatch:" << boolText(m_entry.hasPatch())
+           << " dstFile:" << destination << " hasPatch:" << m_entry.hasPatch()
            << " patchFile:" << m_entry.patchKey;
 
   if (!m_entry.hasDestination())
-    m_failText = QString("Could not copy '%1' to '%2'").arg(source, destination);
+    m_failText = FileCopyTaskSpecification::failText(source, destination);
   else if (m_entry.hasPatch())
-    m_failText = patchFailText(oldCopy, destination);
+    m_failText = FileTaskSpecification_patch::failText(oldCopy, destination);
   else
     m_failText = unpackFailText(m_entry.key, source, destination);
 
   // The new file is written beside the destination, through the destination's resolved
   // folder; a stale temporary file (a link too) goes first, so nothing is written through it.
   QString resolvedOldCopy;
-  m_refused =
-      !ContainedPath::resolveParents(clientDir, destination, &m_destination) ||
-      (m_entry.hasPatch() && !ContainedPath::resolveParents(tempDir, oldCopy, &resolvedOldCopy));
+  m_refused = !layout.installedTarget(m_entry, &m_destination) ||
+              (m_entry.hasPatch() && !layout.oldCopyTarget(m_entry, &resolvedOldCopy));
   if (!m_refused) {
-    m_temporary = temporaryPath(m_destination);
+    m_temporary = SessionLayout::newName(m_destination);
     m_refused = !ContainedPath::removeEntry(m_temporary);
   }
   if (m_refused) {
@@ -281,9 +245,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart() {
     writer = new FileCopyTaskSpecification(&m_rollback, source, m_temporary, this, 1.0);
   } else if (m_entry.hasPatch()) {
     qDebug() << "HAS PATCH" << m_entry.patchKey;
-    QPointer<FileReplaceTaskSpecification> self(this);
-    emit message(QString("Patching %1").arg(dp));
-    if (!self) return;
+    if (!emitMessage(QString("Patching %1").arg(dp))) return;
     // The old copy of the installed file is made by the patch's work item, right before
     // the patch and off the GUI thread.
     auto* patcher = new FileTaskSpecification_patch(&m_rollback, resolvedOldCopy, patch,
@@ -317,7 +279,7 @@ bool FileReplaceTaskSpecification::install(RollbackData* record) {
 
   // Keep the old file: a second name for it (a link stays a link), or a copy where the file
   // system has no hard links.
-  const QString backup = backupPath(m_destination);
+  const QString backup = SessionLayout::keptName(m_destination);
   if (!ContainedPath::removeEntry(backup)) return false;
   const QByteArray backupName = QFile::encodeName(backup);
   bool kept = false;
@@ -350,8 +312,7 @@ void FileReplaceTaskSpecification::subtasksDone() {
   QPointer<FileReplaceTaskSpecification> self(this);
   TaskState result = m_refused ? TASK_FAILED : subTasksResult();
   if (m_refused) {
-    emit message(m_failText);
-    if (!self) return;
+    if (!emitMessage(m_failText)) return;
   } else if (result == TASK_FINISHED) {
     RollbackData record(FILE_CREATE, m_destination);
     if (install(&record)) {
@@ -363,8 +324,7 @@ void FileReplaceTaskSpecification::subtasksDone() {
       fixPermissions(m_destination);
     } else {
       result = TASK_FAILED;
-      emit message(m_failText);
-      if (!self) return;
+      if (!emitMessage(m_failText)) return;
     }
   }
   if (result != TASK_FINISHED) {
@@ -402,28 +362,51 @@ UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<Replace
 void UpdateSelfUnzipTaskSpecification::execute() { makeSubtasksAndStart(); }
 
 void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
-  const QString session = m_config->m_tempDir;
-  const QString client = m_config->m_clientDir;
-  QPointer<UpdateSelfUnzipTaskSpecification> self(this);
+  const SessionLayout layout = SessionLayout::of(*m_config);
   for (const ReplaceEntry& entry : qAsConst(*m_replaceList)) {
-    if (!entry.hasDestination()) continue;
     const QString dp = entry.destinationPath(QString());
-    qDebug() << "Extracting updater file" << entry.key << dp << boolText(entry.hasPatch());
-    const QString staged = session + QLatin1Char('/') + dp;
-    const QString packed = session + QLatin1Char('/') + entry.key;
-    const QString oldCopy = staged + QLatin1String("_old");
-    const QString installed = client + QLatin1Char('/') + dp;
-    const QString patch = session + QLatin1Char('/') + entry.patchKey;
+    const QString staged = layout.stagedPath(entry);
+    const QString packed = layout.downloadPath(entry.key);
+    const QString oldCopy = layout.oldCopyPath(entry);
+    const QString installed = layout.installedPath(entry);
+    const QString patch = layout.patchPath(entry);
+    // A whole file (a two-field line) was downloaded where its key says; one of the updater's
+    // group belongs below SharedSupport/ in the staged bundle, and is copied there. Every file
+    // is checked where the staged bundle has it, so that the staging never reports success
+    // without one.
+    const bool inPlace = !entry.hasDestination() && staged == packed;
+    if (entry.hasDestination())
+      qDebug() << "Extracting updater file" << entry.key << dp << entry.hasPatch();
+    else if (!inPlace)
+      qDebug() << "Staging whole updater file" << entry.key << dp;
 
-    auto* child =
-        new StageFileTaskSpecification(entry.hasPatch() ? patchFailText(oldCopy, staged)
-                                                        : unpackFailText(entry.key, packed, staged),
-                                       this, 1.0);
+    QString failText;
+    if (inPlace)
+      failText = CheckSignatureTaskSpecification::failText(staged);
+    else if (!entry.hasDestination())
+      failText = FileCopyTaskSpecification::failText(packed, staged);
+    else if (entry.hasPatch())
+      failText = FileTaskSpecification_patch::failText(oldCopy, staged);
+    else
+      failText = unpackFailText(entry.key, packed, staged);
+    auto* child = new StageFileTaskSpecification(failText, this, 1.0);
     QString resolvedStaged, resolvedOld;
-    if (!ContainedPath::resolveParents(session, staged, &resolvedStaged) ||
-        (entry.hasPatch() && !ContainedPath::resolveParents(session, oldCopy, &resolvedOld))) {
+    // A file checked in place is what step two takes: a link there must lead inside too.
+    const bool contained =
+        inPlace ? ContainedPath::resolveAll(layout.sessionDir(), staged, &resolvedStaged)
+                : layout.stagedTarget(entry, &resolvedStaged) &&
+                      (!entry.hasPatch() || layout.oldCopyTarget(entry, &resolvedOld));
+    if (!contained) {
       qDebug() << "Refusing to stage outside the session folder" << staged;
       child->m_refused = true;
+      addSubTask(child);
+      continue;
+    }
+    if (inPlace) {
+      auto* check =
+          new CheckSignatureTaskSpecification(resolvedStaged, entry.finalHash(), true, child, 1.0);
+      check->m_reportedFile = staged;
+      child->addSubTask(check);
       addSubTask(child);
       continue;
     }
@@ -433,9 +416,12 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
     if (QFileInfo(resolvedStaged).isSymLink()) QFile::remove(resolvedStaged);
 
     SlowFileOpSpecification* writer = nullptr;
-    if (entry.hasPatch()) {
-      emit message(QString("Patching %1").arg(dp));
-      if (!self) return;
+    if (!entry.hasDestination()) {
+      // Copied, not moved: step two finds the download where its own plan looks for it.
+      writer =
+          new FileCopyTaskSpecification(&child->m_rollback, packed, resolvedStaged, child, 0.8);
+    } else if (entry.hasPatch()) {
+      if (!emitMessage(QString("Patching %1").arg(dp))) return;
       auto* patcher = new FileTaskSpecification_patch(&child->m_rollback, resolvedOld, patch,
                                                       resolvedStaged, child, 0.8);
       patcher->m_oldCopyFrom = installed;  // copied by the work item, off the GUI thread
@@ -446,7 +432,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
     writer->m_failMessage = child->m_failText;
     child->addSubTask(writer);
     auto* check =
-        new CheckSignatureTaskSpecification(resolvedStaged, entry.hash2, true, child, 0.2);
+        new CheckSignatureTaskSpecification(resolvedStaged, entry.finalHash(), true, child, 0.2);
     check->m_reportedFile = staged;
     child->addSubTask(check);
     addSubTask(child);
@@ -456,39 +442,38 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
 }
 
 QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
-  const QString session = m_config->m_tempDir;
+  const SessionLayout layout = SessionLayout::of(*m_config);
+  const QString session = layout.sessionDir();
   QStringList failures;
 
   for (const ReplaceEntry& entry : qAsConst(*m_replaceList)) {
     const QString dp = entry.destinationPath(QString());
     if (dp.endsWith(QLatin1String("/MacOS/update")) || dp.endsWith(QLatin1String(".dylib"))) {
-      const QString path = session + QLatin1Char('/') + dp;
+      const QString path = layout.stagedPath(entry);
       QString resolved;
       // The mode goes to what the path finally names, so that must lie inside too.
       if (!ContainedPath::resolveAll(session, path, &resolved)) {
         failures << QString("Could not make '%1' executable").arg(path);
       } else if (QFileInfo::exists(resolved)) {
         const bool ok = QFile::setPermissions(resolved, kExecutableMode);
-        qDebug() << "chmod +x" << path << boolText(ok);
+        qDebug() << "chmod +x" << path << ok;
         if (!ok) failures << QString("Could not make '%1' executable").arg(path);
       }
     }
-    if (entry.hasDestination() && entry.key.startsWith(QLatin1String(kStagedBundlePrefix))) {
+    if (entry.hasDestination() && SessionLayout::isInStagedBundle(entry.key)) {
       QString packed;
-      if (ContainedPath::resolveParents(session, session + QLatin1Char('/') + entry.key, &packed))
-        QFile::remove(packed);
+      if (layout.downloadTarget(entry.key, &packed)) QFile::remove(packed);
     }
   }
 
-  for (const char* name : {"Frameworks", "Plugins"}) {
-    const QString link =
-        session + QLatin1String("/SharedSupport/update.app/Contents/") + QLatin1String(name);
-    const QString target = session + QLatin1Char('/') + QLatin1String(name);
+  for (const QString& name : SessionLayout::stagedLinkNames()) {
+    const QString link = layout.stagedLinkPath(name);
+    const QString target = layout.stagedLinkedFolderPath(name);
     QString resolved;
-    bool ok = ContainedPath::resolveParents(session, link, &resolved);
+    bool ok = layout.stagedLinkTarget(name, &resolved);
     if (ok) {
       ok = QFile::link(target, resolved);
-      qDebug() << "Create symlink" << target << link << boolText(ok);
+      qDebug() << "Create symlink" << target << link << ok;
       // A link from an earlier run of this session is fine when it leads where it should.
       const QFileInfo existing(resolved);
       if (!ok && existing.isSymLink()) {
@@ -499,12 +484,10 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
     if (!ok) failures << QString("Could not create link '%1' to '%2'").arg(link, target);
   }
 
-  const QString stagedInstall = session + QLatin1String("/SharedSupport");
   QString resolvedInstall;
-  if (!ContainedPath::resolveAll(session, stagedInstall, &resolvedInstall) ||
+  if (!layout.stagedInstallTarget(&resolvedInstall) ||
       !UpdateIniData::modifyTempIni(resolvedInstall)) {
-    failures << QString("Could not write session record '%1'")
-                    .arg(stagedInstall + QLatin1String("/update.ini"));
+    failures << QString("Could not write session record '%1'").arg(layout.stagedRecordPath());
   }
 
   const QString sourceFolder =
@@ -512,9 +495,9 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
   const QStringList names =
       QDir(sourceFolder)
           .entryList(QStringList{QStringLiteral("update_*.qm")}, QDir::Files, QDir::Unsorted);
-  const QString targetFolder = stagedInstall + QLatin1String("/translations");
+  const QString targetFolder = layout.stagedTranslationsPath();
   QString resolvedTarget;
-  if (!ContainedPath::resolveAll(session, targetFolder, &resolvedTarget)) {
+  if (!layout.stagedTranslationsTarget(&resolvedTarget)) {
     failures << QString("Could not create dir %1").arg(targetFolder);
   } else {
     if (!QDir(resolvedTarget).exists()) QDir().mkdir(resolvedTarget);
@@ -533,7 +516,7 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
   // Step two runs this program; without it the session could never go on. Only asked when
   // the files were staged: otherwise the failing file has said what went wrong.
   if (filesStaged) {
-    const QString updater = session + QLatin1String(kStagedUpdater);
+    const QString updater = layout.stagedUpdaterPath();
     QString resolved;
     const bool ok = ContainedPath::resolveAll(session, updater, &resolved) &&
                     QFileInfo(resolved).isFile() && QFileInfo(resolved).isExecutable();
@@ -545,10 +528,8 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
 void UpdateSelfUnzipTaskSpecification::subtasksDone() {
   const TaskState result = subTasksResult();
   const QStringList failures = completeBundle(result == TASK_FINISHED);
-  QPointer<UpdateSelfUnzipTaskSpecification> self(this);
   for (const QString& text : failures) {
-    emit message(text);
-    if (!self) return;
+    if (!emitMessage(text)) return;
   }
   if (result == TASK_FINISHED && !failures.isEmpty()) {
     setFailed();
@@ -574,8 +555,7 @@ void StageFileTaskSpecification::execute() {
 void StageFileTaskSpecification::subtasksDone() {
   QPointer<StageFileTaskSpecification> self(this);
   if (m_refused) {
-    emit message(m_failText);
-    if (!self) return;
+    if (!emitMessage(m_failText)) return;
     setFailed();
     return;
   }

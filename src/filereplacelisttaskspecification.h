@@ -17,9 +17,9 @@ class Configuration;
 // removed (each only when empty).
 //
 // A replaced file is never missing from its path: the old file is kept beside it under a
-// fixed name that no product path can take (a backslash is refused in product paths), the
-// new file is written under a temporary name of the same kind in the same folder and takes
-// the target's place in one rename. A finished replacement removes the kept old files; one
+// name that no product path can take (SessionLayout::keptName), the new file is written under
+// a name of the same kind in the same folder (SessionLayout::newName) and takes the target's
+// place in one rename. A finished replacement removes the kept old files; one
 // that starts removes what an interrupted run left behind.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification {
   Q_OBJECT
@@ -66,10 +66,6 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification {
   // Makes the file executable (0755) when its name is listed in kExecutableNames or its
   // complete suffix in kExecutableSuffixes; the result is not tested.
   static void fixPermissions(const QString& path);
-  // The names beside destination under which the new file is written and the old one kept.
-  static QString temporaryPath(const QString& destination);
-  static QString backupPath(const QString& destination);
-  static bool isLeftoverName(const QString& fileName);
 
   static const QStringList kExecutableNames;
   static const QStringList kExecutableSuffixes;
@@ -98,11 +94,13 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification {
 };
 
 // Step one: builds the new updater inside the session folder from the plan's replaceList,
-// two files at a time, each unpacked or patched to <session>/<destination> and checked
-// against hash2; then completes the staged bundle whatever the files' result: modes, packed
-// downloads inside the staged bundle deleted, the Frameworks and Plugins links, the session
-// record and the translations. A completion step that fails (or a staged updater program that
-// is missing or not executable) fails the staging, naming the path.
+// two files at a time, each staged at <session>/<destination path> and checked there against
+// its final hash: unpacked or patched (a five-field line), copied from its download (a whole
+// file of the updater's group, downloaded to <session>/<key>), or only checked (a whole file
+// downloaded where it is staged). Then it completes the staged bundle whatever the files' result:
+// modes, packed downloads inside the staged bundle deleted, the Frameworks and Plugins links, the
+// session record and the translations. A completion step that fails (or a staged updater program
+// that is missing or not executable) fails the staging, naming the path.
 class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification {
   Q_OBJECT
  public:
@@ -124,8 +122,8 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification {
   QStringList completeBundle(bool filesStaged);
 };
 
-// One staged file of step one: the unpack or patch, then its check. A file that fails its
-// check is removed again.
+// One staged file of step one: the unpack, patch or copy, then its check (or the check alone).
+// A file that a writing step wrote and that fails its check is removed again.
 class StageFileTaskSpecification : public ComposedTaskSpecification {
   Q_OBJECT
  public:

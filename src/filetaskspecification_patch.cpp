@@ -8,19 +8,19 @@
 
 #include "ensemble.h"
 
-namespace {
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-}  // namespace
-
 FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollbackList,
                                                          const QString& srcFile,
                                                          const QString& patchFile,
                                                          const QString& dstFile, QObject* parent,
                                                          qreal weight)
-    : SlowFileOpSpecification(QString("Could not patch '%1' to '%2'").arg(srcFile, dstFile),
-                              rollbackList, srcFile, patchFile, dstFile, parent, weight) {
+    : SlowFileOpSpecification(failText(srcFile, dstFile), rollbackList, srcFile, patchFile, dstFile,
+                              parent, weight) {
   qDebug() << "FileTaskSpecification_patch"
            << "srcFile:" << srcFile << "patchFile:" << patchFile << "dstFile:" << dstFile;
+}
+
+QString FileTaskSpecification_patch::failText(const QString& srcFile, const QString& dstFile) {
+  return QString("Could not patch '%1' to '%2'").arg(srcFile, dstFile);
 }
 
 ASyncFunc* FileTaskSpecification_patch::createFunc() {
@@ -38,16 +38,16 @@ bool FileFuncPatch::run() {
 
 void FileFuncPatch::makeOldCopy() {
   const bool removed = QFile::remove(m_source);
-  qDebug() << "Remove" << m_source << boolText(removed);
+  qDebug() << "Remove" << m_source << removed;
   const QString folder = QFileInfo(m_source).absolutePath();
   const bool exists = QDir(folder).exists();
-  qDebug() << "tempOldAbsPath" << folder << boolText(exists);
+  qDebug() << "tempOldAbsPath" << folder << exists;
   if (!exists) {
     const bool created = QDir().mkpath(folder);
-    qDebug() << "Created" << folder << boolText(created);
+    qDebug() << "Created" << folder << created;
   }
   const bool copied = QFile::copy(m_oldCopyFrom, m_source);
-  qDebug() << "Copy" << m_oldCopyFrom << "->" << m_source << boolText(copied);
+  qDebug() << "Copy" << m_oldCopyFrom << "->" << m_source << copied;
 }
 
 bool FileFuncPatch::patchFile(const QString& oldFile, const QString& patchFile,

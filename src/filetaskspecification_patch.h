@@ -11,6 +11,9 @@ class FileTaskSpecification_patch : public SlowFileOpSpecification {
                               const QString& patchFile, const QString& dstFile, QObject* parent,
                               qreal weight);
 
+  // The failure text for the old file and the new one as a text names them.
+  static QString failText(const QString& srcFile, const QString& dstFile);
+
   // When set, the work item first makes the old file (srcFile) as a copy of this installed
   // file, on the pool: a copy of a large executable would hold up the window.
   QString m_oldCopyFrom;

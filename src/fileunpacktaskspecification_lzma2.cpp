@@ -9,8 +9,12 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDat
                                                                      const QString& source,
                                                                      const QString& target,
                                                                      QObject* parent, qreal weight)
-    : SlowFileOpSpecification(QString("Could not unpack '%1' to '%2'").arg(source, target),
-                              rollbackList, source, target, parent, weight) {}
+    : SlowFileOpSpecification(failText(source, target), rollbackList, source, target, parent,
+                              weight) {}
+
+QString FileUnpackTaskSpecification_lzma2::failText(const QString& source, const QString& target) {
+  return QString("Could not unpack '%1' to '%2'").arg(source, target);
+}
 
 ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc() {
   return new FileUnpackFunc_lzma2(m_source, m_target);

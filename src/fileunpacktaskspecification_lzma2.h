@@ -10,6 +10,9 @@ class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification {
   FileUnpackTaskSpecification_lzma2(RollbackDataList* rollbackList, const QString& source,
                                     const QString& target, QObject* parent, qreal weight);
 
+  // The failure text for source and target as a text names them.
+  static QString failText(const QString& source, const QString& target);
+
  public slots:
   ASyncFunc* createFunc() override;
 };

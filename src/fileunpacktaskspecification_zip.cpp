@@ -14,8 +14,12 @@ FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataLis
                                                                  const QString& source,
                                                                  const QString& target,
                                                                  QObject* parent, qreal weight)
-    : SlowFileOpSpecification(QString("Could not unzip '%1' to '%2'").arg(source, target),
-                              rollbackList, source, target, parent, weight) {}
+    : SlowFileOpSpecification(failText(source, target), rollbackList, source, target, parent,
+                              weight) {}
+
+QString FileUnpackTaskSpecification_zip::failText(const QString& source, const QString& target) {
+  return QString("Could not unzip '%1' to '%2'").arg(source, target);
+}
 
 ASyncFunc* FileUnpackTaskSpecification_zip::createFunc() {
   return new FileUnpackFunc_Zip(m_source, m_target);

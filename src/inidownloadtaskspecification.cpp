@@ -1,20 +1,14 @@
 #include "inidownloadtaskspecification.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QPointer>
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
-#include "containedpath.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
-
-namespace {
-const char kPackedSuffix[] = "._lzma2_";
-const char kSignatureSuffix[] = ".sig";
-}  // namespace
+#include "sessionlayout.h"
 
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager* networkManager,
                                                            Configuration* config, QObject* parent,
@@ -24,52 +18,41 @@ IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager
       m_config(config) {}
 
 QString IniDownloadTaskSpecification::productFileName(int updateType) {
-  if (updateType == 1) return "kv3_" + Configuration::getDefaultClientType(1) + ".ini";
-  return Configuration::getDefaultClientType(0) + ".ini";
-}
-
-void IniDownloadTaskSpecification::discardProductFile(const QString& sessionDir, int updateType,
-                                                      const char* reason) {
-  const QString iniFile = QDir(sessionDir).filePath(productFileName(updateType));
-  for (const QString& file : {iniFile, iniFile + kPackedSuffix, iniFile + kSignatureSuffix}) {
-    if (!ContainedPath::isTaken(file)) continue;
-    const bool removed = QFile::remove(file);
-    qDebug() << reason << file << removed;
-  }
+  return SessionLayout::productFileName(updateType);
 }
 
 void IniDownloadTaskSpecification::execute() {
-  QPointer<IniDownloadTaskSpecification> self(this);
-  emit message(QString("Download / check product ini"));
-  if (!self) return;
+  if (!emitMessage(QString("Download / check product ini"))) return;
   makeSubtasksAndStart();
 }
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart() {
-  const QString name = productFileName(m_config->m_updateType);
-  const QString packed = name + kPackedSuffix;
+  const int type = m_config->m_updateType;
+  const QString name = SessionLayout::productFileName(type);
+  const QString packed = SessionLayout::packedProductFileName(type);
   qDebug() << "makeSubtasksAndStart" << name << packed;
-  const QDir session(m_config->m_tempDir);
-  const QString iniFile = session.filePath(name);
-  const QString signatureFile = iniFile + kSignatureSuffix;
+  const SessionLayout layout = SessionLayout::of(*m_config);
+  const QString iniFile = layout.productFilePath(type);
+  const QString packedFile = layout.packedProductFilePath(type);
+  const QString signatureFile = layout.productSignaturePath(type);
   const int version = m_config->m_versionNumber;
 
   QPointer<IniDownloadTaskSpecification> self(this);
   qreal checkWeight = 1.0;
   if (!QFile::exists(iniFile)) {
     qDebug() << "Requesting" << packed;
-    addSubTask(new DownloadTaskSpecification(m_networkManager, packed, version,
-                                             session.filePath(packed), -1, 0.3333, this));
+    addSubTask(new DownloadTaskSpecification(m_networkManager, packed, version, packedFile, -1,
+                                             0.3333, this));
     if (!self) return;
-    addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, session.filePath(packed), iniFile,
-                                                     this, 1.0));
+    addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, packedFile, iniFile, this, 1.0));
     if (!self) return;
     checkWeight = 1.0 - 0.3333;
   }
   if (!QFile::exists(signatureFile)) {
-    qDebug() << "Requesting" << name + kSignatureSuffix;
-    addSubTask(new DownloadTaskSpecification(m_networkManager, name + kSignatureSuffix, version,
-                                             signatureFile, -1, 0.3333, this));
+    const QString signature = SessionLayout::productSignatureName(type);
+    qDebug() << "Requesting" << signature;
+    addSubTask(new DownloadTaskSpecification(m_networkManager, signature, version, signatureFile,
+                                             -1, 0.3333, this));
     if (!self) return;
     checkWeight = checkWeight - 0.3333;
   }
@@ -87,11 +70,9 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
   qDebug() << "Failed to verify product ini, aborting";
   // Files present are used as they are at the next start; a product file or signature
   // that fails the check would fail it again at every start with this target version.
-  discardProductFile(m_config->m_tempDir, m_config->m_updateType,
-                     "Discarding the product file that failed its check");
-  QPointer<IniDownloadTaskSpecification> self(this);
-  emit message(QString("Could not verify the product ini file. Aborting"));
-  if (!self) return;
+  SessionLayout::of(*m_config).removeProductFile(
+      m_config->m_updateType, "Discarding the product file that failed its check");
+  if (!emitMessage(QString("Could not verify the product ini file. Aborting"))) return;
   setFailed();
 }
 

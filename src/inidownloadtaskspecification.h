@@ -20,11 +20,8 @@ class IniDownloadTaskSpecification : public ComposedTaskSpecification {
                                QObject* parent, qreal weight);
 
   void makeSubtasksAndStart();
-  // "kv3_client_macosx.ini" in step two, "update_macosx.ini" in step one.
+  // "kv3_client_macosx.ini" in step two, "update_macosx.ini" in step one (SessionLayout's).
   static QString productFileName(int updateType);
-  // Removes the product file, its packed form and its signature from the session folder
-  // (links as themselves), so that the next start fetches them again; reason goes to the log.
-  static void discardProductFile(const QString& sessionDir, int updateType, const char* reason);
 
   QNetworkAccessManager* m_networkManager;  // not owned
   Configuration* m_config;                  // not owned

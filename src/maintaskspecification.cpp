@@ -1,7 +1,6 @@
 #include "maintaskspecification.h"
 
 #include <QDebug>
-#include <QPointer>
 
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
@@ -10,6 +9,7 @@
 #include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "prepostinstalltaskspecification.h"
+#include "sessionlayout.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkManager,
                                              Configuration* config, QObject* parent, qreal weight)
@@ -18,16 +18,16 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkManag
       m_config(config) {}
 
 void MainTaskSpecification::execute() {
-  QPointer<MainTaskSpecification> self(this);
-  emit message(QString("Starting update process for ") +
-               (m_config->m_updateType != 0 ? "client" : "updater"));
-  if (!self) return;
+  if (!emitMessage(QString("Starting update process for ") +
+                   (m_config->m_updateType != 0 ? "client" : "updater")))
+    return;
   makeSubtasksAndStart();
 }
 
 void MainTaskSpecification::makeSubtasksAndStart() {
   addSubTask(new IniDownloadTaskSpecification(m_networkManager, m_config, this, 0.1));
   addSubTask(new MakeDownloadReplaceListTaskSpecification(m_config, &m_lists, this, 0.05));
+  m_downloadsStep = m_allTasks.size();
   addSubTask(new DownloadFileListTaskSpecification(&m_lists.downloadList, m_networkManager,
                                                    m_config, this, 0.4));
   addSubTask(new PrePostInstallListTaskSpecification(&m_lists.preInstallList, m_config, this, 0.1));
@@ -45,17 +45,17 @@ void MainTaskSpecification::makeSubtasksAndStart() {
 }
 
 void MainTaskSpecification::subtasksDone() {
+  // The children run one after another, so the first that failed is the one that ended the
+  // run; its place says whether every download had come and matched its hash.
   bool afterDownloads = false;
-  for (TaskSpecification* child : qAsConst(m_allTasks)) {
-    if (child->m_state != TASK_FAILED) continue;
-    afterDownloads = !qobject_cast<IniDownloadTaskSpecification*>(child) &&
-                     !qobject_cast<MakeDownloadReplaceListTaskSpecification*>(child) &&
-                     !qobject_cast<DownloadFileListTaskSpecification*>(child);
+  for (int i = 0; i < m_allTasks.size(); ++i) {
+    if (m_allTasks[i]->m_state != TASK_FAILED) continue;
+    afterDownloads = m_downloadsStep >= 0 && i > m_downloadsStep;
     break;
   }
   if (subTasksResult() == TASK_FAILED && afterDownloads) {
-    IniDownloadTaskSpecification::discardProductFile(m_config->m_tempDir, m_config->m_updateType,
-                                                     "Discarding the product file of a failed run");
+    SessionLayout::of(*m_config).removeProductFile(m_config->m_updateType,
+                                                   "Discarding the product file of a failed run");
   }
   ComposedTaskSpecification::subtasksDone();
 }

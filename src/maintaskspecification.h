@@ -35,4 +35,7 @@ class MainTaskSpecification : public ComposedTaskSpecification {
   // target version fetches them again and a release mended under that number gets through.
   // The downloads stay and serve again where the product file names them with their hash.
   void subtasksDone() override;
+
+ private:
+  int m_downloadsStep = -1;  // the downloads' index among the children, once they are built
 };

@@ -21,6 +21,7 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "processtools.h"
+#include "sessionlayout.h"
 #include "updateengine.h"
 
 MainWindow* MainWindow::s_instance = nullptr;
@@ -30,29 +31,19 @@ MainWindow* MainWindow::s_instance = nullptr;
 static void initResources() { Q_INIT_RESOURCE(korvane); }
 
 namespace {
-const char kForceUpdateFile[] = "kv3_force_update";
-const char kForceUpdateCheckFile[] = "kv3_force_update_check";
 const char kMakerUrl[] = "https://www.korvane.example/";
 const int kProgressScale = 1000;  // the bar's range
 // The root's value is a sum of floating-point shares; a last step that lands a hair past
 // the end still fills the bar.
 const qreal kProgressSlack = 1.001;
 const int kNextProgramDelayMs = 1000;
-const char kBannerImageFile[] = "korvane_banner.jpg";
-const char kBannerClickFile[] = "korvane_banner.txt";
 
 const char* const kLinkedTools[] = {"update", "package_inst", "error_report"};
 const char* const kLinkedModules[] = {"Core", "Gui", "Widgets", "Network", "PrintSupport"};
 
-QString tempFile(const char* name) {
-  return QDir::tempPath() + QLatin1Char('/') + QLatin1String(name);
-}
-
 bool makeLink(const QString& target, const QString& link) {
   return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
 }
-
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 }  // namespace
 
 MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_config(config) {
@@ -107,14 +98,14 @@ void MainWindow::updateVersionLabel() {
 void MainWindow::delete_force_update_files() {
   qDebug() << "delete_force_update_files" << m_config->m_updateType;
   if (m_config->m_updateType != 0) return;
-  QFile::remove(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kForceUpdateFile));
-  QFile::remove(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kForceUpdateCheckFile));
+  QFile::remove(SessionLayout::tempFilePath(SessionLayout::forceUpdateMarkerName()));
+  QFile::remove(SessionLayout::tempFilePath(SessionLayout::forceUpdateCheckMarkerName()));
 }
 
 void MainWindow::write_force_update_file(const QString& name) {
   // Made anew, as the arguments file is: the temporary folder is shared, and a link planted
   // at the marker's name must not lead the write elsewhere.
-  if (!writeFreshFile(QDir::tempPath() + QLatin1Char('/') + name, QByteArray(), 0644)) {
+  if (!writeFreshFile(SessionLayout::tempFilePath(name), QByteArray(), 0644)) {
     outputTextEdit->append(tr("Failed to store force update notice"));
     qDebug() << "Failed to store force update notice";
   }
@@ -136,10 +127,10 @@ void MainWindow::onRebootWithConfirmation() {
          "now?</p>"),
       QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
   if (answer == QMessageBox::Yes) {
-    write_force_update_file(QLatin1String(kForceUpdateFile));
+    write_force_update_file(SessionLayout::forceUpdateMarkerName());
     QApplication::beep();
   } else {
-    write_force_update_file(QLatin1String(kForceUpdateCheckFile));
+    write_force_update_file(SessionLayout::forceUpdateCheckMarkerName());
   }
   QCoreApplication::quit();
 }
@@ -161,7 +152,7 @@ void MainWindow::onError(QString errorMessage) {
 }
 
 void MainWindow::onStartUpdate() {
-  qDebug() << "onStartUpdate" << boolText(m_finished) << boolText(m_started);
+  qDebug() << "onStartUpdate" << m_finished << m_started;
   if (m_finished || m_started) return;
   if (m_fatal) {
     qDebug() << "Not starting update after a fatal error";
@@ -284,10 +275,10 @@ void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl) {
   QByteArray jpeg;
   QBuffer buffer(&jpeg);
   if (buffer.open(QIODevice::WriteOnly) &&
-      pixmap.save(&buffer, QFileInfo(QLatin1String(kBannerImageFile)).suffix().toLatin1())) {
-    writeFreshFile(tempFile(kBannerImageFile), jpeg, 0600);
+      pixmap.save(&buffer, QFileInfo(SessionLayout::bannerImagePath()).suffix().toLatin1())) {
+    writeFreshFile(SessionLayout::bannerImagePath(), jpeg, 0600);
   }
-  writeFreshFile(tempFile(kBannerClickFile), clickUrl.toUtf8().toPercentEncoding(), 0600);
+  writeFreshFile(SessionLayout::bannerClickPath(), clickUrl.toUtf8().toPercentEncoding(), 0600);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -308,8 +299,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   if (m_config->m_updateType == 1) {
     qDebug() << "*** Deleting temp banner";
-    QFile::remove(tempFile(kBannerImageFile));
-    QFile::remove(tempFile(kBannerClickFile));
+    QFile::remove(SessionLayout::bannerImagePath());
+    QFile::remove(SessionLayout::bannerClickPath());
   }
   event->accept();
 }

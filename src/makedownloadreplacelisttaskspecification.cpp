@@ -9,8 +9,6 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
-#include "containedpath.h"
-#include "inidownloadtaskspecification.h"
 #include "productpath.h"
 
 namespace {
@@ -19,10 +17,6 @@ const QString kPatchSuffix = QStringLiteral("_patch_");
 const QString kDeleteGroup = QStringLiteral("delete");
 const QString kPreInstallGroup = QStringLiteral("preinstall");
 const QString kPostInstallGroup = QStringLiteral("postinstall");
-
-QString joinPath(const QString& dir, const QString& relative) {
-  return dir.endsWith(QLatin1Char('/')) ? dir + relative : dir + QLatin1Char('/') + relative;
-}
 
 }  // namespace
 
@@ -61,19 +55,15 @@ void MakeDownloadReplaceListTaskSpecification::runDone(bool res) {
   } else if (!res && m_state == TASK_RUNNING) {
     // A resumed session uses a product file it finds without fetching it; one that cannot
     // be compiled would fail every start with this target version.
-    IniDownloadTaskSpecification::discardProductFile(
-        m_config->m_tempDir, m_config->m_updateType,
-        "Discarding the product file that could not be compiled");
+    SessionLayout::of(*m_config).removeProductFile(
+        m_config->m_updateType, "Discarding the product file that could not be compiled");
   }
   ASyncTaskSpecification::runDone(res);
 }
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* config,
                                                          QSharedPointer<DownloadReplaceLists> lists)
-    : m_updateType(config->m_updateType),
-      m_tempDir(config->m_tempDir),
-      m_clientDir(config->m_clientDir),
-      m_lists(lists) {}
+    : m_updateType(config->m_updateType), m_layout(SessionLayout::of(*config)), m_lists(lists) {}
 
 int MakeDownloadReplaceListFunc::countIniKeys(QSettings& settings) {
   int count = 0;
@@ -84,14 +74,6 @@ int MakeDownloadReplaceListFunc::countIniKeys(QSettings& settings) {
     settings.endGroup();
   }
   return count;
-}
-
-QString MakeDownloadReplaceListFunc::sessionPath(const QString& relative) const {
-  return joinPath(m_tempDir, relative);
-}
-
-QString MakeDownloadReplaceListFunc::clientPath(const QString& relative) const {
-  return joinPath(m_clientDir, relative);
 }
 
 void MakeDownloadReplaceListFunc::warnInvalidLine(const QString& group) {
@@ -110,10 +92,10 @@ bool MakeDownloadReplaceListFunc::run() {
   m_writes = Writes();
   m_destinations.clear();
   m_vouched.clear();
+  m_staged.clear();
   m_upToDate.clear();
 
-  const QString name = IniDownloadTaskSpecification::productFileName(m_updateType);
-  const QString iniPath = sessionPath(name);
+  const QString iniPath = m_layout.productFilePath(m_updateType);
   qDebug() << "prodIni" << iniPath;
   emit message(QString("Compiling download and replace list for ") +
                (m_updateType == 0 ? "updater" : "client"));
@@ -126,7 +108,9 @@ bool MakeDownloadReplaceListFunc::run() {
   }
 
   // The product-file step wrote these; no line may write them again.
-  addWrites({{name, name + QStringLiteral(".sig")}, {}});
+  addWrites({{SessionLayout::productFileName(m_updateType),
+              SessionLayout::productSignatureName(m_updateType)},
+             {}});
 
   const QStringList groups = settings.childGroups();
   for (const QString& group : groups) {
@@ -211,6 +195,7 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
   ReplaceEntry replace;
   replace.section = group;
   replace.key = key;
+  replace.hash = fields[0];
   if (hasDestination) {
     replace.hash2 = fields[2];
     replace.size2 = fields[3].toULongLong();
@@ -218,7 +203,7 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
   }
 
   const QString dp = replace.destinationPath(QString());
-  const QString installed = clientPath(dp);
+  const QString installed = m_layout.installedPath(replace);
   // The patch read last comes first.
   const QList<PatchEntry> candidates =
       hasDestination ? patches.values(replace.destination) : QList<PatchEntry>();
@@ -232,7 +217,7 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
     writes.client << dp;
   else
     writes.session << dp;
-  if (!candidates.isEmpty()) writes.session << dp + QStringLiteral("_old");
+  if (!candidates.isEmpty()) writes.session << SessionLayout::oldCopyName(dp);
   // A two-field line's download is its staged file in step one: one path, one write.
   if (!hasDestination) writes.session.removeDuplicates();
   if (!addWrites(writes)) {
@@ -241,6 +226,9 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
     return false;
   }
   m_destinations.insert(ProductPath::comparable(dp));
+  // Step two runs in the session folder that step one staged the updater in: the file this
+  // line places there, <session>/<dp>, is the line's final file (checked when staged).
+  if (stepTwo && replace.isUpdaterFile()) m_staged.insert(QDir::cleanPath(dp), replace.finalHash());
 
   const bool exists = QFile::exists(installed);
   qDebug() << "CHECK PATCH" << replace.destination << exists
@@ -277,8 +265,10 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
       m_upToDate.insert(QDir::cleanPath(key), UpToDate{key, installed, download.hash});
     return true;
   }
-  const QString copy = sessionPath(dp);
-  if (!copyIntoSession(installed, copy, expected)) {
+  const QString copy = m_layout.stagedPath(replace);
+  QString target;  // stays empty when the copy would lead out of the session folder
+  m_layout.stagedTarget(replace, &target);
+  if (!copyIntoSession(installed, copy, target, expected)) {
     emit message(QString("Could not copy '%1' to '%2'").arg(installed, copy));
     return false;
   }
@@ -290,7 +280,7 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
 void MakeDownloadReplaceListFunc::queue(const DownloadEntry& download,
                                         const ReplaceEntry& replace) {
   m_lists->replaceList << replace;
-  const QString stored = sessionPath(download.key);
+  const QString stored = m_layout.downloadPath(download.key);
   if (!(QFile::exists(stored) && CheckSigFunc(stored, download.hash).run())) {
     m_lists->downloadList << download;
     qDebug() << "Queueing download:" << replace.key;
@@ -300,11 +290,10 @@ void MakeDownloadReplaceListFunc::queue(const DownloadEntry& download,
 }
 
 bool MakeDownloadReplaceListFunc::copyIntoSession(const QString& installed, const QString& copy,
-                                                  const QString& hash) {
+                                                  const QString& target, const QString& hash) {
   // The folders on the way may hold links (a staged bundle's Contents/Frameworks); none may
-  // lead the copy out of the session folder.
-  QString target;
-  if (!ContainedPath::resolveParents(m_tempDir, copy, &target)) {
+  // lead the copy out of the session folder, and then there is no target.
+  if (target.isEmpty()) {
     qDebug() << "Refusing to copy through a link that leads out of the session folder:" << copy;
     return false;
   }
@@ -352,7 +341,7 @@ void MakeDownloadReplaceListFunc::deletePass(const QString& group, const QString
     warnInvalidLine(group);
     return;
   }
-  if (!QFile::exists(clientPath(key))) return;
+  if (!QFile::exists(m_layout.deletionPath(key))) return;
   const int v = value.toInt();
   if (v < 10 || v == 11) m_lists->deleteList << DeleteEntry(key, v == 2);
 }
@@ -409,8 +398,10 @@ bool MakeDownloadReplaceListFunc::copyUpToDateCommands(const QList<PrePostEntry>
     const QString key = QDir::cleanPath(command.command);
     if (m_vouched.contains(key) || !m_upToDate.contains(key)) continue;
     const UpToDate file = m_upToDate.value(key);
-    const QString copy = sessionPath(file.key);
-    if (!copyIntoSession(file.installed, copy, file.hash)) {
+    const QString copy = m_layout.downloadPath(file.key);
+    QString target;  // stays empty when the copy would lead out of the session folder
+    m_layout.downloadTarget(file.key, &target);
+    if (!copyIntoSession(file.installed, copy, target, file.hash)) {
       emit message(QString("Could not copy '%1' to '%2'").arg(file.installed, copy));
       return false;
     }
@@ -420,6 +411,8 @@ bool MakeDownloadReplaceListFunc::copyUpToDateCommands(const QList<PrePostEntry>
 }
 
 void MakeDownloadReplaceListFunc::setVouchedHashes(QList<PrePostEntry>& commands) const {
-  for (PrePostEntry& command : commands)
-    command.hash = m_vouched.value(QDir::cleanPath(command.command));
+  for (PrePostEntry& command : commands) {
+    const QString key = QDir::cleanPath(command.command);
+    command.hash = m_vouched.value(key, m_staged.value(key));
+  }
 }

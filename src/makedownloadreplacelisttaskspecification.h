@@ -10,6 +10,7 @@
 
 #include "asynctaskspecification.h"
 #include "downloadreplacelists.h"
+#include "sessionlayout.h"
 
 class Configuration;
 class QSettings;
@@ -64,7 +65,9 @@ class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification {
 //
 // Install commands run from the session folder. In step one every up-to-date file is copied
 // there; in step two only a file that an install command names is, so that a start over a
-// client that already holds the release runs its commands like any other start.
+// client that already holds the release runs its commands like any other start. In step two
+// the session folder also holds the updater that step one staged: a command may run one of
+// its files (see PrePostEntry::hash).
 class MakeDownloadReplaceListFunc : public ASyncFunc {
   Q_OBJECT
  public:
@@ -96,19 +99,19 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   void deletePass(const QString& group, const QString& key, const QVariant& value);
   void installCommandPass(const QString& group, const QString& key, const QVariant& value);
   void queue(const DownloadEntry& download, const ReplaceEntry& replace);
-  bool copyIntoSession(const QString& installed, const QString& copy, const QString& hash);
+  // Copies installed to target, copy's resolved form (empty: refused); a copy already there
+  // with hash stays.
+  bool copyIntoSession(const QString& installed, const QString& copy, const QString& target,
+                       const QString& hash);
   bool addWrites(const LineWrites& writes);
   void dropDeletionsOfWrittenPaths();
   void setVouchedHashes(QList<PrePostEntry>& commands) const;
   bool copyUpToDateCommands(const QList<PrePostEntry>& commands);
   void warnInvalidLine(const QString& group);
   void lineDone();
-  QString sessionPath(const QString& relative) const;
-  QString clientPath(const QString& relative) const;
 
   int m_updateType;
-  QString m_tempDir;
-  QString m_clientDir;
+  SessionLayout m_layout;  // a copy: the work item runs on a pool thread
   QSharedPointer<DownloadReplaceLists> m_lists;
 
   int m_total = 0;
@@ -119,6 +122,9 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   // Session keys (cleaned) of two-field lines whose session file the plan vouches for,
   // with the line's hash.
   QHash<QString, QString> m_vouched;
+  // Step two's files of the staged updater: the session path (cleaned) at which step one
+  // staged a line of the updater's group, with the line's final hash.
+  QHash<QString, QString> m_staged;
   // Step two's up-to-date two-field lines by cleaned key.
   QHash<QString, UpToDate> m_upToDate;
 };

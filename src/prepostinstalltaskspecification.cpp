@@ -1,16 +1,15 @@
 #include "prepostinstalltaskspecification.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 #include <QProcess>
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "containedpath.h"
 #include "mainwindow.h"
+#include "sessionlayout.h"
 
 namespace {
 const int kStartTimeoutMs = 5000;
@@ -32,11 +31,7 @@ PrePostInstallListTaskSpecification::PrePostInstallListTaskSpecification(QList<P
     : ComposedTaskSpecification(1, parent, weight), m_list(list), m_config(config) {}
 
 void PrePostInstallListTaskSpecification::execute() {
-  if (!m_list->isEmpty()) {
-    QPointer<PrePostInstallListTaskSpecification> self(this);
-    emit message("Starting install condition");
-    if (!self) return;
-  }
+  if (!m_list->isEmpty() && !emitMessage("Starting install condition")) return;
   for (PrePostEntry& entry : *m_list) {
     addSubTask(new PrePostInstallTaskSpecification(&entry, m_config, this, 0.1));
   }
@@ -110,7 +105,7 @@ bool PrePostInstallFunc::run() {
   qDebug() << "temp dir:" << m_config->m_tempDir;
   emit message(QString("Starting %1").arg(command));
 
-  const QString program = m_config->m_tempDir + QDir::separator() + command;
+  const QString program = SessionLayout::of(*m_config).commandPath(*m_entry);
   const QString vouched = vouchedProgram(program);
   if (vouched.isEmpty()) {
     qDebug() << "Failed to run process, state" << QProcess::NotRunning;

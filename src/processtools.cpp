@@ -1,7 +1,6 @@
 #include "processtools.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 
@@ -12,12 +11,10 @@
 #include <unistd.h>
 
 #include "kv_addresses.h"
+#include "sessionlayout.h"
 
 namespace {
-const char kArgsFileName[] = "kv3clientupdateargs";
 const char kClientBundle[] = "../../Korvane 3 Client.app";
-
-QString tempFile(const QString& name) { return QDir::tempPath() + QLatin1Char('/') + name; }
 
 // The launcher's name in the script: the macOS one is reached as "open" on the shell's path.
 QString scriptCommand() {
@@ -35,7 +32,7 @@ QString ProcessTools::escapeBlanks(const QString& path) {
   return escaped;
 }
 
-QString ProcessTools::argsFilePath() { return tempFile(QLatin1String(kArgsFileName)); }
+QString ProcessTools::argsFilePath() { return SessionLayout::argumentsFilePath(); }
 
 void ProcessTools::startKv3Client(const QString& clientDir) {
   qDebug() << "startKv3Client";
@@ -67,8 +64,8 @@ bool ProcessTools::writeArgsFile(const QStringList& args) {
 void ProcessTools::startNewUpdater_mac(const QString& sessionDir, const QStringList& args) {
   qDebug() << "startNewUpdater_mac" << sessionDir << args;
   writeArgsFile(args);
-  const QString script = writeStarterScript(
-      sessionDir + QStringLiteral("/SharedSupport/update.app"), QStringLiteral("update.sh"));
+  const QString script = writeStarterScript(SessionLayout(sessionDir).stagedBundlePath(),
+                                            SessionLayout::starterScriptName());
   if (script.isEmpty()) {
     qDebug() << "Failed to write temp update starter for second update step";
     return;
@@ -107,7 +104,7 @@ bool writeFreshFile(const QString& path, const QByteArray& bytes, unsigned mode)
 QString writeStarterScript(const QString& bundlePath, const QString& name) {
   const QString command =
       scriptCommand() + QLatin1Char(' ') + ProcessTools::escapeBlanks(bundlePath);
-  const QString path = tempFile(name);
+  const QString path = SessionLayout::tempFilePath(name);
   if (!writeFreshFile(path, command.toLatin1(), S_IRWXU)) return QString();
   return path;
 }

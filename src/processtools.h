@@ -10,7 +10,8 @@ class ProcessTools {
   // Starts the client bundle clientDir + "../../Korvane 3 Client.app", detached.
   static void startKv3Client(const QString& clientDir);
   // Writes the arguments file with args and the starter script for
-  // sessionDir + "/SharedSupport/update.app", then runs the script as a program of its own.
+  // the staged bundle of the session sessionDir (SessionLayout::stagedBundlePath), then runs the
+  // script as a program of its own.
   static void startClientUpdater(const QString& sessionDir, const QStringList& args);
 
   // The program that starts a bundle, built in.

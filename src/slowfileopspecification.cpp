@@ -1,7 +1,5 @@
 #include "slowfileopspecification.h"
 
-#include <QPointer>
-
 SlowFileOpSpecification::SlowFileOpSpecification(const QString& failMessage,
                                                  RollbackDataList* rollbackList,
                                                  const QString& source, const QString& target,
@@ -29,10 +27,8 @@ void SlowFileOpSpecification::runDone(bool result) {
     // Recorded even when the task is no longer running: the file exists all the same
     // and a rollback must be able to remove it.
     if (m_rollbackList) m_rollbackList->append(RollbackData(FILE_CREATE, m_target));
-  } else {
-    QPointer<SlowFileOpSpecification> self(this);
-    emit message(m_failMessage);
-    if (!self) return;
+  } else if (!emitMessage(m_failMessage)) {
+    return;
   }
   ASyncTaskSpecification::runDone(result);
 }

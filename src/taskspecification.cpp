@@ -50,6 +50,12 @@ void TaskSpecification::setFinished() {
   emit finished(this);
 }
 
+bool TaskSpecification::emitMessage(const QString& text) {
+  QPointer<TaskSpecification> self(this);
+  emit message(text);
+  return !self.isNull();
+}
+
 void TaskSpecification::setFailed() {
   m_state = TASK_FAILED;
   emit canceled(this);

@@ -19,7 +19,8 @@ enum TaskState {
 //
 // Tasks live in the GUI thread. Their signals usually reach slots that can open a message
 // box, whose nested event loop may delete this task; code that emits a signal and then
-// goes on must check that the task still exists (see QPointer uses in the .cpp files).
+// goes on must check that the task still exists (emitMessage for `message`, a QPointer for
+// the other signals).
 class TaskSpecification : public QObject {
   Q_OBJECT
  public:
@@ -48,6 +49,11 @@ class TaskSpecification : public QObject {
   virtual void handleOtherTaskCancelled(TaskSpecification* other);
 
   void onOtherTaskCancelled(TaskSpecification* other);
+
+ protected:
+  // Sends text through `message`. False when a receiver released this task meanwhile: the
+  // caller must then return at once, touching no member.
+  [[nodiscard]] bool emitMessage(const QString& text);
 
  signals:
   void finished(TaskSpecification* task);

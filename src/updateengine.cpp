@@ -17,6 +17,7 @@
 #include "configuration.h"
 #include "maintaskspecification.h"
 #include "rsahelper.h"
+#include "sessionlayout.h"
 #include "updateinidata.h"
 
 namespace {
@@ -34,8 +35,6 @@ const char* const kQt4Frameworks[] = {"QtCore.framework", "QtGui.framework", "Qt
                                       "QtSql.framework"};
 const char* const kTools[] = {"error_report", "package_inst", "update"};
 
-const char kBannerImageFile[] = "korvane_banner.jpg";
-const char kBannerClickFile[] = "korvane_banner.txt";
 // A banner is 468 x 60 pixels; anything larger than this is no banner.
 const qint64 kMaxBannerBytes = 270000;
 
@@ -159,7 +158,7 @@ void UpdateEngine::cleanup(const std::function<void()>& then) {
     // in a thread of its own: freeing a session of a gigabyte keeps the system busy for the
     // better part of a second, and the window goes on meanwhile.
     const QString ini = UpdateIniData::getIniPath();
-    const QString args = QDir::tempPath() + QStringLiteral("/kv3clientupdateargs");
+    const QString args = SessionLayout::argumentsFilePath();
     QThread* removal = QThread::create([=] {
       if (record) {
         removeSessionDir(dir);
@@ -191,7 +190,7 @@ void UpdateEngine::removeEmptySessionDirs() {
   // An updater ended between making its session folder and writing its record left the
   // folder empty, and no record names it; rmdir takes nothing that holds anything.
   const QDir temp(QDir::tempPath());
-  const QStringList names = temp.entryList(QStringList{QStringLiteral("korvane_temp_*")},
+  const QStringList names = temp.entryList(QStringList{SessionLayout::sessionFolderPattern()},
                                            QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
   for (const QString& name : names) {
     if (Configuration::isSessionDir(temp.filePath(name)) && temp.rmdir(name))
@@ -299,10 +298,9 @@ void UpdateEngine::onTaskCanceled() {
 }
 
 void UpdateEngine::getBanner() {
-  const QString temp = QDir::tempPath() + QLatin1Char('/');
-  const QByteArray image = readWholeFile(temp + QLatin1String(kBannerImageFile));
+  const QByteArray image = readWholeFile(SessionLayout::bannerImagePath());
   QByteArray click =
-      QByteArray::fromPercentEncoding(readWholeFile(temp + QLatin1String(kBannerClickFile)), '%');
+      QByteArray::fromPercentEncoding(readWholeFile(SessionLayout::bannerClickPath()), '%');
   const int zero = click.indexOf('\0');
   if (zero >= 0) click.truncate(zero);
   const QString clickUrl = QString::fromUtf8(click);

@@ -14,6 +14,7 @@
 #include "configuration.h"
 #include "engine_tool.h"
 #include "filereplacelisttaskspecification.h"
+#include "localservers.h"
 #include "releasefiles.h"
 #include "testutil.h"
 #include "updateinidata.h"
@@ -57,6 +58,17 @@ class StagingTest : public ::testing::Test {
     e.destination = destination;
     entries << e;
   }
+  // A two-field line, its download in the session folder at its key (content, unless given).
+  void wholeFile(const QString& section, const QString& key, const QByteArray& content,
+                 const QByteArray& downloaded = QByteArray()) {
+    if (!downloaded.isNull() || !content.isNull())
+      ASSERT_TRUE(writeFile(at(key), downloaded.isNull() ? content : downloaded));
+    ReplaceEntry e;
+    e.section = section;
+    e.key = key;
+    e.hash = sha512(content);
+    entries << e;
+  }
   // The updater itself and a library, the least a staged bundle holds.
   void usual() {
     staged(QStringLiteral("update_macosx"), QLatin1String(kUpdaterKey), QLatin1String(kUpdater),
@@ -68,14 +80,7 @@ class StagingTest : public ::testing::Test {
   // Runs the staging to its end; returns its messages.
   QStringList run() {
     UpdateSelfUnzipTaskSpecification task(&entries, &config, nullptr, 0.4);
-    QStringList messages;
-    int ends = 0;
-    QObject::connect(&task, &TaskSpecification::message, &task,
-                     [&](const QString& text) { messages << text; });
-    QObject::connect(&task, &TaskSpecification::finished, &task, [&] { ++ends; });
-    QObject::connect(&task, &TaskSpecification::canceled, &task, [&] { ++ends; });
-    task.execute();
-    EXPECT_TRUE(waitUntil([&] { return ends > 0; }, 20000));
+    const QStringList messages = runTaskToEnd(task, 20000);
     state = task.m_state;
     children = task.m_allTasks.size();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -97,19 +102,20 @@ TEST_F(StagingTest, FillsTheSessionWithARunnableUpdater) {
          QStringLiteral("SharedSupport/update.app/Contents/Info.plist"), "plist");
   staged(QStringLiteral("common_client"), QStringLiteral("translations/extra.gz"),
          QStringLiteral("translations/extra.qm"), "extra");
-  // A two-field line gets no child, but its library still becomes executable.
-  ASSERT_TRUE(writeFile(at(QStringLiteral("Frameworks/libextra.dylib")), "extra library"));
-  ReplaceEntry whole;
-  whole.section = QStringLiteral("update_macosx");
-  whole.key = QStringLiteral("Frameworks/libextra.dylib");
-  entries << whole;
+  // A two-field line downloaded where it is staged is checked there; its library becomes
+  // executable.
+  wholeFile(QStringLiteral("update_macosx"), QStringLiteral("Frameworks/libextra.dylib"),
+            "extra library");
+  // One of the updater's group is downloaded as its key says and staged in the bundle.
+  wholeFile(QStringLiteral("common_client"), QStringLiteral("update.app/Contents/Resources/a.txt"),
+            "whole file");
   // A translation already staged is kept.
   ASSERT_TRUE(writeFile(at(QStringLiteral("SharedSupport/translations/update_fr.qm")), "kept"));
 
   const QStringList messages = run();
   EXPECT_EQ(state, TASK_FINISHED) << messages.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
-  EXPECT_EQ(children, 4);
+  EXPECT_EQ(children, 6);
 
   EXPECT_EQ(readFile(at(QLatin1String(kUpdater))), QByteArray("new updater"));
   EXPECT_EQ(modeOf(at(QLatin1String(kUpdater))), 0755);
@@ -122,6 +128,11 @@ TEST_F(StagingTest, FillsTheSessionWithARunnableUpdater) {
       << "common_client goes under SharedSupport/ once";
   EXPECT_EQ(readFile(at(QStringLiteral("SharedSupport/translations/extra.qm"))),
             QByteArray("extra"));
+  EXPECT_EQ(readFile(at(QStringLiteral("SharedSupport/update.app/Contents/Resources/a.txt"))),
+            QByteArray("whole file"));
+  EXPECT_EQ(readFile(at(QStringLiteral("update.app/Contents/Resources/a.txt"))),
+            QByteArray("whole file"))
+      << "the download stays for step two";
 
   // The packed downloads inside the staged bundle go; the others stay.
   EXPECT_FALSE(QFileInfo::exists(at(QLatin1String(kUpdaterKey))));
@@ -172,13 +183,52 @@ TEST_F(StagingTest, APatchedFileIsMadeFromACopyOfTheInstalledOne) {
   e.patchKey = QStringLiteral("Frameworks/libz.dylib_patch_");
   entries << e;
 
+  const QtLogCapture log;
   const QStringList messages = run();
   EXPECT_EQ(state, TASK_FINISHED) << messages.join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(messages, QStringList{QStringLiteral("Patching Frameworks/libz.dylib")});
+  // Bools in the debug lines read as QDebug prints them, without quotes.
+  EXPECT_TRUE(log.contains(
+      "Extracting updater file \"Frameworks/libz.dylib.gz\" \"Frameworks/libz.dylib\" true"))
+      << log.lines().join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(log.contains(
+      QStringLiteral("chmod +x \"%1\" true").arg(at(QStringLiteral("Frameworks/libz.dylib")))));
   EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/libz.dylib_old"))), oldLib);
   EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/libz.dylib"))), newLib);
   EXPECT_EQ(modeOf(at(QStringLiteral("Frameworks/libz.dylib"))), 0755);
   EXPECT_EQ(readFile(installed), oldLib) << "staging writes nothing into the client folder";
+}
+
+// Names up to the longest one path level takes (255 bytes): the staged file and the old copy
+// its patch applies to, on both sides of where the old copy's name would pass the bound.
+TEST_F(StagingTest, LongNamesAreUnpackedAndPatched) {
+  usual();
+  for (int length : {251, 252, 255}) {
+    const QString name = QStringLiteral("Frameworks/") + QString(length, QLatin1Char('u'));
+    staged(QStringLiteral("update_macosx"), QStringLiteral("u%1.gz").arg(length), name,
+           "unpacked " + QByteArray::number(length));
+    const QByteArray old = QByteArray(3000, 'p') + "old " + QByteArray::number(length);
+    const QByteArray fresh = QByteArray(3000, 'p') + "new " + QByteArray::number(length);
+    const QString patched = QStringLiteral("Frameworks/") + QString(length, QLatin1Char('p'));
+    ASSERT_TRUE(writeFile(config.m_clientDir + patched, old));
+    ASSERT_TRUE(writeFile(at(QStringLiteral("p%1_patch_").arg(length)),
+                          engine_tool::makePatch(old, fresh)));
+    ReplaceEntry e;
+    e.section = QStringLiteral("update_macosx");
+    e.key = QStringLiteral("p%1.gz").arg(length);
+    e.hash2 = sha512(fresh);
+    e.destination = patched;
+    e.patchKey = QStringLiteral("p%1_patch_").arg(length);
+    entries << e;
+  }
+  const QStringList messages = run();
+  ASSERT_EQ(state, TASK_FINISHED) << messages.join(QLatin1Char('\n')).toStdString();
+  for (int length : {251, 252, 255}) {
+    EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/") + QString(length, QLatin1Char('u')))),
+              "unpacked " + QByteArray::number(length));
+    EXPECT_EQ(readFile(at(QStringLiteral("Frameworks/") + QString(length, QLatin1Char('p')))),
+              QByteArray(3000, 'p') + "new " + QByteArray::number(length));
+  }
 }
 
 TEST_F(StagingTest, ARerunOverTheSameSessionWorks) {
@@ -251,6 +301,39 @@ const FailureCase kFailures[] = {
                    t.at(QStringLiteral("SharedSupport/update.app/Contents/Frameworks")));
      },
      "Could not create link '%1/SharedSupport/update.app/Contents/Frameworks' to '%1/Frameworks'"},
+    // A whole file is checked where the staged bundle has it: downloaded elsewhere and staged
+    // there, or downloaded there.
+    {"WholeFileChangedSinceItsDownload",
+     [](StagingTest& t) {
+       t.usual();
+       t.wholeFile(QStringLiteral("common_client"),
+                   QStringLiteral("update.app/Contents/Resources/a.txt"), "whole file", "changed");
+     },
+     "Signature check failed for %1/SharedSupport/update.app/Contents/Resources/a.txt"},
+    {"WholeFileMissing",
+     [](StagingTest& t) {
+       t.usual();
+       ReplaceEntry e;
+       e.section = QStringLiteral("common_client");
+       e.key = QStringLiteral("update.app/Contents/Resources/a.txt");
+       e.hash = sha512("whole file");
+       t.entries << e;
+     },
+     "Could not copy '%1/update.app/Contents/Resources/a.txt' to "
+     "'%1/SharedSupport/update.app/Contents/Resources/a.txt'"},
+    {"FileInPlaceChanged",
+     [](StagingTest& t) {
+       t.usual();
+       t.wholeFile(QStringLiteral("update_macosx"), QStringLiteral("Frameworks/libextra.dylib"),
+                   "extra library", "changed");
+     },
+     "Signature check failed for %1/Frameworks/libextra.dylib"},
+    {"UpdaterShippedWholeChanged",
+     [](StagingTest& t) {
+       t.wholeFile(QStringLiteral("common_client"),
+                   QStringLiteral("update.app/Contents/MacOS/update"), "new updater", "changed");
+     },
+     "Signature check failed for %1/SharedSupport/update.app/Contents/MacOS/update"},
     {"TranslationCopy",
      [](StagingTest& t) {
        t.usual();
@@ -291,16 +374,17 @@ TEST_F(StagingTest, LinksLeadingOutsideTheSessionTouchNothingThere) {
   QFile::setPermissions(outside.filePath(QStringLiteral("libout.dylib")),
                         QFile::ReadOwner | QFile::WriteOwner);
   usual();
-  // A library that is a link out of the session, and a folder that is one.
+  // A folder that is a link out of the session, and a library that is one (after the folder's
+  // file: the first file that fails stops the rest, and each fails at once).
+  ASSERT_TRUE(QFile::link(outside.path(), at(QStringLiteral("Plugins"))));
+  staged(QStringLiteral("update_macosx"), QStringLiteral("p.gz"), QStringLiteral("Plugins/p.dylib"),
+         "plugin");
   ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("libout.dylib")),
                           at(QStringLiteral("Frameworks/libout.dylib"))));
   ReplaceEntry whole;
   whole.section = QStringLiteral("update_macosx");
   whole.key = QStringLiteral("Frameworks/libout.dylib");
   entries << whole;
-  ASSERT_TRUE(QFile::link(outside.path(), at(QStringLiteral("Plugins"))));
-  staged(QStringLiteral("update_macosx"), QStringLiteral("p.gz"), QStringLiteral("Plugins/p.dylib"),
-         "plugin");
 
   const QStringList messages = run();
   EXPECT_EQ(state, TASK_FAILED);

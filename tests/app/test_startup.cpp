@@ -176,7 +176,9 @@ TEST_F(StartupTest, CommandLineVersionIsReadyAtTheTwoSecondStart) {
                          tree->environment());
   ASSERT_TRUE(
       updater.waitForLogLine(QStringLiteral("Configuration ready for version 512"), kRunTimeoutMs));
-  EXPECT_TRUE(logHas("CLIENTUPDATE \"true\""));
+  // A bool in a debug line reads as QDebug prints one: no quotes.
+  EXPECT_TRUE(logHas("CLIENTUPDATE true"));
+  EXPECT_TRUE(logHas("onStartUpdate false false"));
   EXPECT_FALSE(logHas("Aborting start update"));
   const RunResult result = updater.stop();
   // The session that follows fails against the empty area; nothing else asks.

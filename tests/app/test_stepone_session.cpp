@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include "configuration.h"
 #include "download_server.h"
@@ -24,6 +27,25 @@
 namespace {
 
 constexpr int kVersion = 100;
+
+// Packs name (ini) with the engine's tool, signs it with the test key, as a release is, and
+// serves both from the version folder.
+void publish(DownloadServer& server, const QString& name, const QString& ini) {
+  QTemporaryDir work;
+  const QString plain = work.filePath(name);
+  ASSERT_TRUE(writeFile(plain, ini.toUtf8()));
+  ASSERT_TRUE(engine_tool::run({"pack", "--plain", plain, plain + "._lzma2_"}));
+  QProcess openssl;
+  openssl.start(KV_OPENSSL_PROGRAM,
+                {"dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:8",
+                 "-sigopt", "rsa_mgf1_md:sha1", "-sign", KV_TEST_KEY_DIR "/test_private.pem",
+                 "-out", plain + ".sig", plain});
+  ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+  ASSERT_TRUE(server.addFile(QString("%1/%2._lzma2_").arg(kVersion).arg(name),
+                             readFile(plain + "._lzma2_")));
+  ASSERT_TRUE(
+      server.addFile(QString("%1/%2.sig").arg(kVersion).arg(name), readFile(plain + ".sig")));
+}
 
 TEST(StepOneSessionTest, StagesTheNewUpdaterAndEndsAtOneAfterTheChildrensSum) {
   rsaInit();  // as the session engine does before any check
@@ -82,21 +104,7 @@ TEST(StepOneSessionTest, StagesTheNewUpdaterAndEndsAtOneAfterTheChildrensSum) {
       "SharedSupport/update.app/Contents/Info.plist=" + productFields("plist") + "\n" +
       "setup=" + productFields(setup) + "\n" + "[preinstall]\nsetup=mac, x::y=2\n";
 
-  // The product file, packed and signed as a release is.
-  QTemporaryDir work;
-  const QString plain = work.filePath("update_macosx.ini");
-  ASSERT_TRUE(writeFile(plain, ini.toUtf8()));
-  ASSERT_TRUE(engine_tool::run({"pack", "--plain", plain, plain + "._lzma2_"}));
-  QProcess openssl;
-  openssl.start(KV_OPENSSL_PROGRAM,
-                {"dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:8",
-                 "-sigopt", "rsa_mgf1_md:sha1", "-sign", KV_TEST_KEY_DIR "/test_private.pem",
-                 "-out", plain + ".sig", plain});
-  ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
-  ASSERT_TRUE(server.addFile(QString("%1/update_macosx.ini._lzma2_").arg(kVersion),
-                             readFile(plain + "._lzma2_")));
-  ASSERT_TRUE(
-      server.addFile(QString("%1/update_macosx.ini.sig").arg(kVersion), readFile(plain + ".sig")));
+  publish(server, "update_macosx.ini", ini);
 
   QNetworkAccessManager manager;
   manager.setProxy(QNetworkProxy::NoProxy);
@@ -157,6 +165,157 @@ TEST(StepOneSessionTest, StagesTheNewUpdaterAndEndsAtOneAfterTheChildrensSum) {
             "setup completed sucessfully\n"
             "Patching Frameworks/QtGui.dylib");
   QDir(session).removeRecursively();
+}
+
+// Both steps of one session in the program's own bundle tree: step one stages the updater in
+// the session folder, step two replaces the client's files and runs its commands from there.
+class BothStepsTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kTool = "update.app/Contents/MacOS/package_inst";
+  static constexpr const char* kUpdater = "update.app/Contents/MacOS/update";
+
+  void SetUp() override {
+    rsaInit();
+    ASSERT_TRUE(server.isReady());
+    ASSERT_TRUE(
+        writeFile(configDir() + "/update.ini", QString("[Channel]\nalpha=%1\nalphaRevno=%2\n")
+                                                   .arg(server.baseUrl())
+                                                   .arg(kVersion)
+                                                   .toUtf8()));
+    session = QDir::tempPath() + "/korvane_temp_5";
+    QDir(session).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(session));
+    clientDir = Configuration::getInstallPath() + "../";
+    client = QDir::cleanPath(clientDir);
+    for (const char* rel : {kTool, kUpdater, "update.app/Contents/MacOS/ran.args"})
+      QFile::remove(client + "/SharedSupport/" + rel);
+    UpdateIniData::modify(kVersion, session, clientDir, "update_macosx");
+    manager.setProxy(QNetworkProxy::NoProxy);
+    ASSERT_TRUE(writeFile(client + "/SharedSupport/" + kUpdater, "old updater"));
+    ASSERT_TRUE(writeFile(client + "/SharedSupport/" + kTool, "old tool"));
+  }
+  void TearDown() override { QDir(session).removeRecursively(); }
+
+  // A file of the updater's group, in both product files: whole (a two-field line), or
+  // gzip-packed and unpacked into place.
+  void updaterFile(const char* key, const QByteArray& content, bool whole) {
+    const QString name = QLatin1String(key);
+    const QByteArray download = whole ? content : gzipped(content);
+    const QString served = whole ? name : name + ".gz";
+    ASSERT_TRUE(server.addFile(QString("%1/common_client/%2").arg(kVersion).arg(served), download));
+    lines << served + "=" +
+                 (whole ? productFields(content) : productFields(download, content, name));
+  }
+
+  // Runs step one, then step two with command (if any) as its post-install command.
+  void runBothSteps(const QString& command, const std::function<void()>& betweenSteps = {}) {
+    const QString common = "[common_client]\n" + lines.join('\n') + "\n";
+    publish(server, "update_macosx.ini", common);
+    publish(
+        server, "kv3_client_macosx.ini",
+        command.isEmpty() ? common : common + "[postinstall]\n" + command + "=\"mac\", \"done\"\n");
+    for (int step = 1; step <= 2; ++step) {
+      Configuration config;
+      ASSERT_TRUE(
+          config.parseCommandLineOptions({"update", step == 1 ? "--nouser" : "--clientupdate"}));
+      config.m_tempDir = session;
+      config.m_clientDir = clientDir;
+      config.m_streams = 6;
+      MainTaskSpecification task(&manager, &config, nullptr, 1.0);
+      (step == 1 ? stepOne : stepTwo) = runTaskToEnd(task, 60000);
+      (step == 1 ? stateOne : stateTwo) = task.m_state;
+      if (step == 1 && betweenSteps) betweenSteps();
+    }
+  }
+  QString staged(const char* key) const { return session + "/SharedSupport/" + QLatin1String(key); }
+
+  DownloadServer server;
+  QNetworkAccessManager manager;
+  QString session, clientDir, client;
+  QStringList lines;
+  QStringList stepOne, stepTwo;
+  int stateOne = TASK_IDLE, stateTwo = TASK_IDLE;
+};
+
+const QByteArray kToolScript = "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran.args\"\n";
+
+// A step-two command that runs a file of the staged updater, named as SharedSupport/<d> where
+// a line of the updater's group places that file at <d>: staged by step one from a packed or
+// a whole download, vouched for by the line's final hash and checked again at its start.
+struct StagedCommandCase {
+  const char* name;
+  bool whole;             // the tool comes as a two-field line
+  const char* command;    // step two's post-install command
+  bool changedInBetween;  // the staged tool is edited after step one
+  bool runs;
+};
+
+void PrintTo(const StagedCommandCase& c, std::ostream* os) { *os << c.name; }
+
+class StagedCommandTest : public BothStepsTest,
+                          public ::testing::WithParamInterface<StagedCommandCase> {};
+
+TEST_P(StagedCommandTest, RunsOnlyWhatTheStagedUpdatersLineVouchesFor) {
+  const StagedCommandCase& c = GetParam();
+  updaterFile(kUpdater, "new updater", false);
+  updaterFile(kTool, kToolScript, c.whole);
+  runBothSteps(QLatin1String(c.command), [&] {
+    if (c.changedInBetween) ASSERT_TRUE(writeFile(staged(kTool), "#!/bin/sh\nexit 0\n"));
+  });
+  ASSERT_EQ(stateOne, TASK_FINISHED) << stepOne.join('\n').toStdString();
+  EXPECT_EQ(readFile(staged(kTool)), c.changedInBetween ? "#!/bin/sh\nexit 0\n" : kToolScript)
+      << "staged by step one";
+  const QString command = QLatin1String(c.command);
+  if (c.runs) {
+    EXPECT_EQ(stateTwo, TASK_FINISHED) << stepTwo.join('\n').toStdString();
+    EXPECT_TRUE(stepTwo.contains(command + " completed sucessfully"));
+    EXPECT_EQ(readFile(staged("update.app/Contents/MacOS/ran.args")), "--done\n");
+  } else {
+    EXPECT_EQ(stateTwo, TASK_FAILED);
+    EXPECT_EQ(stepTwo.mid(stepTwo.size() - 2),
+              (QStringList{"Starting " + command, "Failed to run " + command}));
+    EXPECT_FALSE(QFileInfo::exists(staged("update.app/Contents/MacOS/ran.args")));
+  }
+  // The replacement came before the post-install commands either way.
+  EXPECT_EQ(readFile(client + "/SharedSupport/" + kTool), kToolScript);
+  EXPECT_EQ(readFile(client + "/SharedSupport/" + kUpdater), "new updater");
+}
+
+const StagedCommandCase kStagedCommands[] = {
+    {"PackedLine", false, "SharedSupport/update.app/Contents/MacOS/package_inst", false, true},
+    {"WholeLine", true, "SharedSupport/update.app/Contents/MacOS/package_inst", false, true},
+    {"ChangedAfterStepOne", false, "SharedSupport/update.app/Contents/MacOS/package_inst", true,
+     false},
+    {"WholeLineChangedAfterStepOne", true, "SharedSupport/update.app/Contents/MacOS/package_inst",
+     true, false},
+    // No line of the updater's group places update.app/Contents/MacOS/other.
+    {"NoSuchLine", false, "SharedSupport/update.app/Contents/MacOS/other", false, false},
+    // The tool's download in the session folder, which no two-field line of this name vouches for.
+    {"TheDownloadNotTheStagedFile", false, "update.app/Contents/MacOS/package_inst.gz", false,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, StagedCommandTest, ::testing::ValuesIn(kStagedCommands),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An out-of-date whole file of the updater is staged where the staged bundle has it, checked
+// against its hash; so is the updater program itself, which step two then is.
+TEST_F(BothStepsTest, WholeFilesOfTheUpdaterAreStagedInItsBundle) {
+  const QByteArray program = "#!/bin/sh\necho new updater\n";
+  updaterFile(kUpdater, program, true);
+  updaterFile("update.app/Contents/Resources/notes.txt", "new notes", true);
+  runBothSteps(QString());
+  EXPECT_EQ(stateTwo, TASK_FINISHED) << stepTwo.join('\n').toStdString();
+  ASSERT_EQ(stateOne, TASK_FINISHED) << stepOne.join('\n').toStdString();
+  EXPECT_EQ(readFile(staged(kUpdater)), program);
+  EXPECT_EQ(modeOf(staged(kUpdater)), 0755);
+  EXPECT_EQ(readFile(staged("update.app/Contents/Resources/notes.txt")), "new notes");
+  EXPECT_EQ(readFile(session + "/" + kUpdater), program) << "the download stays for step two";
+  EXPECT_EQ(server.requestCount(QString("/%1/common_client/%2").arg(kVersion).arg(kUpdater)), 1)
+      << "fetched once for both steps";
+  EXPECT_EQ(readFile(client + "/SharedSupport/" + kUpdater), program);
+  EXPECT_EQ(readFile(client + "/SharedSupport/update.app/Contents/Resources/notes.txt"),
+            "new notes");
 }
 
 }  // namespace

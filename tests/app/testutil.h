@@ -12,6 +12,8 @@
 #include <functional>
 #include <ostream>
 
+#include "taskspecification.h"
+
 inline bool writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile file(path);
@@ -32,6 +34,19 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return done();
+}
+
+// Runs task to its end (finished or canceled, within timeoutMs); the messages it sent, in order.
+inline QStringList runTaskToEnd(TaskSpecification& task, int timeoutMs) {
+  QStringList messages;
+  int ends = 0;
+  QObject::connect(&task, &TaskSpecification::message, &task,
+                   [&](const QString& text) { messages << text; });
+  QObject::connect(&task, &TaskSpecification::finished, &task, [&] { ++ends; });
+  QObject::connect(&task, &TaskSpecification::canceled, &task, [&] { ++ends; });
+  task.execute();
+  if (!waitUntil([&] { return ends > 0; }, timeoutMs)) messages << "<the task did not end>";
+  return messages;
 }
 
 inline QString configDir() { return qEnvironmentVariable("KV3_CONFIG_DIR"); }

@@ -50,6 +50,7 @@ import shutil
 import stat
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -354,9 +355,12 @@ class Case:
     or DONE. texts: regular expressions the details view of the last step must match (the
     lines that match are what the row quotes). tree: "installed", "release" or "older", by
     default "installed" for a failed start and "release" for a completed one. requests(paths,
-    sandbox): an optional check of the start's requests, giving (ok, detail)."""
+    sandbox): an optional check of the start's requests, giving (ok, detail). check(sandbox):
+    an optional check of what the start left (files the case planted or added to the release,
+    what it saw while the start ran), giving (ok, detail)."""
 
-    def __init__(self, name, group, title, setup, ends, texts=(), tree=None, requests=None):
+    def __init__(self, name, group, title, setup, ends, texts=(), tree=None, requests=None,
+                 check=None):
         self.name = name
         self.group = group
         self.title = title
@@ -365,6 +369,7 @@ class Case:
         self.texts = texts
         self.tree = tree or ("release" if ends == DONE else "installed")
         self.requests = requests
+        self.check = check
 
 
 def file_path(section, key):
@@ -496,6 +501,160 @@ def older_release(sb):
     shutil.copytree(sb.template.older_area, sb.version_dir)
 
 
+# -- odd releases: files of the updater whole, commands of the staged updater, long names
+
+STAGED_TOOL = "update.app/Contents/MacOS/package_inst"
+STAGED_COMMAND = "SharedSupport/" + STAGED_TOOL
+LONG_NAME = 255  # bytes, the longest one path level takes
+
+
+def release_lines(sb, common=(), mac=(), postinstall=(), drop=()):
+    """Both product files with lines added to their common_client group (and, in the client's,
+    to its mac and postinstall groups); lines whose key starts with one of drop left out."""
+    for name in (UPDATER_INI, CLIENT_INI):
+        text = "\n".join(line for line in sb.template.product_text(name).splitlines()
+                         if not any(line.startswith(key) for key in drop)) + "\n"
+        text = add_lines(text, "common_client", list(common))
+        if name == CLIENT_INI:
+            if mac:
+                text = add_lines(text, "mac", list(mac))
+            if postinstall:
+                text = add_lines(text, "postinstall", list(postinstall))
+        sb.republish(name, text)
+
+
+def staged_tool(sb):
+    """The updater's bundle gets a program of its own, whole and new, which step two's
+    post-install command runs from the staged updater."""
+    line = "%s=%s" % (STAGED_TOOL, sb.put("common_client/" + STAGED_TOOL,
+                                          sandbox.command_script("staged_tool").encode()))
+    release_lines(sb, common=[line], postinstall=['%s="mac", "done"' % STAGED_COMMAND])
+    sb.planted.add("SharedSupport/" + STAGED_TOOL)
+
+
+class DuringStepTwo:
+    """Runs action(session folder) while step two's pre-install command (the release's
+    preinstall.sh) holds, then lets it go on: a look at, or a change of, the session that
+    step one left, before step two uses it."""
+
+    def __init__(self, sb, action):
+        self.sb, self.action, self.seen = sb, action, None
+        self.hold = os.path.join(sb.files, "preinstall.hold")
+        self.stopping = threading.Event()
+        write(self.hold, "")
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while not self.stopping.is_set() and not os.path.exists(
+                    os.path.join(self.sb.files, "preinstall.pid")):
+                time.sleep(0.05)
+            if self.stopping.is_set():
+                return
+            for name in self.sb.sessions():
+                session = os.path.join(self.sb.tmp, name)
+                if os.path.isdir(os.path.join(session, "SharedSupport", "update.app")):
+                    self.seen = self.action(session)
+        finally:
+            if os.path.exists(self.hold):
+                os.remove(self.hold)
+
+    def stop(self):
+        """After the start it watched: it acts on no later start."""
+        self.stopping.set()
+        self.thread.join(10)
+        if os.path.exists(self.hold):
+            os.remove(self.hold)
+
+
+def change_staged_tool(sb):
+    staged_tool(sb)
+
+    def change(session):
+        path = os.path.join(session, "SharedSupport", STAGED_TOOL)
+        write(path, read(path) + b"# changed after step one\n", 0o755)
+        return True
+    sb.during = DuringStepTwo(sb, change)
+
+
+def staged_tool_ran(sb):
+    args = os.path.join(sb.files, "staged_tool.args")
+    have = read(args).decode() if os.path.exists(args) else None
+    installed = os.path.join(sb.client, "SharedSupport", STAGED_TOOL)
+    ok = have == "--done\n" and read(installed) == sandbox.command_script("staged_tool").encode()
+    return ok, "the staged updater's program ran (arguments %r) and is installed" % have
+
+
+def staged_tool_refused(sb):
+    ran = os.path.exists(os.path.join(sb.files, "staged_tool.args"))
+    return (sb.during.seen is True and not ran,
+            "the staged program, changed while step two held, did not run")
+
+
+def whole_updater_file(sb):
+    """The updater's notes come whole, not gzip-packed: a two-field line of common_client."""
+    rel = "update.app/Contents/Resources/notes.txt"
+    data = read(os.path.join(sb.template.release.expected, "SharedSupport", rel))
+    release_lines(sb, common=["%s=%s" % (rel, sb.put("common_client/" + rel, data))],
+                  drop=(rel + ".gz=",))
+    sb.during = DuringStepTwo(sb, lambda session: read(os.path.join(session, "SharedSupport", rel)) == data)
+
+
+def whole_updater_program(sb):
+    """The updater program itself comes whole: its patch and its packed file leave the release."""
+    data = read(os.path.join(sb.template.release.expected, UPDATER_REL))
+    key = "update.app/Contents/MacOS/update"
+    release_lines(sb, common=["%s=%s" % (key, sb.put("common_client/" + key, data))],
+                  drop=(key + ".gz=", key + "_patch_="))
+
+
+def staged_during_step_two(what):
+    def check(sb):
+        return sb.during.seen is True, "while step two held, the staged bundle had %s" % what
+    return check
+
+
+def long_names(sb):
+    """Files of 255-byte names: a whole new file and a patched installed one of the client,
+    and a packed new file of the updater, staged by step one and installed by step two."""
+    tool = sb.template.tool
+    whole = "Resources/" + "w" * LONG_NAME
+    patched = "Resources/" + "p" * LONG_NAME
+    staged = "update.app/Contents/Resources/" + "u" * LONG_NAME
+    old, new = sandbox.prose(5000, 11), sandbox.edited(sandbox.prose(5000, 11), 12)
+    write(os.path.join(sb.client, patched), old)
+    work = os.path.join(sb.work, "long")
+    os.makedirs(work, exist_ok=True)
+    for rel, data in (("old", old), ("new", new)):
+        write(os.path.join(work, rel), data)
+    sandbox.run([tool, "make-patch", os.path.join(work, "old"), os.path.join(work, "new"),
+                 os.path.join(work, "patch")])
+    sandbox.run([tool, "pack", os.path.join(work, "new"), os.path.join(work, "packed")])
+    packed_updater = gzip.compress(b"a file of the updater with a long name\n", mtime=0)
+    mac = ["%s=%s" % (whole, sb.put("mac/" + whole, b"a file with a long name\n")),
+           "Resources/long._lzma2_=%s::%s::%s" % (sb.put("mac/Resources/long._lzma2_",
+                                                        read(os.path.join(work, "packed"))),
+                                                 line_of(new), patched),
+           "Resources/long_patch_=%s::%s::%s" % (sb.put("mac/Resources/long_patch_",
+                                                       read(os.path.join(work, "patch"))),
+                                                line_of(old), patched)]
+    common = ["update.app/Contents/Resources/long.gz=%s::%s::%s" % (
+        sb.put("common_client/update.app/Contents/Resources/long.gz", packed_updater),
+        line_of(gzip.decompress(packed_updater)), staged)]
+    release_lines(sb, common=common, mac=mac)
+    sb.long = {whole: b"a file with a long name\n", patched: new,
+               "SharedSupport/" + staged: gzip.decompress(packed_updater)}
+    sb.planted.update(sb.long)
+
+
+def long_names_installed(sb):
+    wrong = [rel for rel, data in sb.long.items()
+             if read(os.path.join(sb.client, rel)) != data]
+    return not wrong, "the files of 255-byte names installed%s" % (
+        (": wrong " + ", ".join(r[:40] for r in wrong)) if wrong else "")
+
+
 def timed_out(path):
     return r"file %s timed out" % re.escape(path[len(VERSION_PATH):])
 
@@ -598,6 +757,25 @@ CASES = [
          "wrong: the replacement fails after others were made (step two)",
          wrong_hash2, FAIL_TWO, (r"^Signature check failed for <client>/Resources/license\.txt$",
                                  r"^rolling back file updates$")),
+    # -- odd releases, as new users meet them
+    Case("staged_command", "release", "A step-two post-install command that runs a program of the staged "
+         "updater: SharedSupport/update.app/Contents/MacOS/package_inst, new and whole in both product files",
+         staged_tool, DONE, (r"^SharedSupport/update\.app/Contents/MacOS/package_inst completed sucessfully$",),
+         check=staged_tool_ran),
+    Case("staged_changed", "release", "The same command, its staged program changed after step one (while "
+         "step two's pre-install command holds)",
+         change_staged_tool, FAIL_TWO, (r"^Failed to run SharedSupport/update\.app/Contents/MacOS/package_inst$",),
+         tree="release", check=staged_tool_refused),
+    Case("updater_whole_file", "release", "An out-of-date file of the updater shipped whole: "
+         "update.app/Contents/Resources/notes.txt as a two-field line of common_client",
+         whole_updater_file, DONE, (r"^Update successfully finished$",),
+         check=staged_during_step_two("the whole file, with its hash")),
+    Case("updater_whole_program", "release", "The updater program itself shipped whole: "
+         "update.app/Contents/MacOS/update as a two-field line, without patch or packed file",
+         whole_updater_program, DONE, (r"^Update successfully finished$",)),
+    Case("long_name", "release", "File names of 255 bytes: a whole new file and a patched one of the "
+         "client, and a packed new file of the updater",
+         long_names, DONE, (r"^Patching Resources/p{255}$",), check=long_names_installed),
 ]
 
 
@@ -633,6 +811,8 @@ def run_case(case, template, base, out):
         installed = sb.client_tree()
 
         bad = sb.start("bad")
+        if getattr(sb, "during", None):
+            sb.during.stop()
         last = bad.steps[-1]
         sb.check("start ends as the case says: %s (%s)" % (bad.outcome, bad.describe()),
                  bad.outcome == case.ends)
@@ -662,6 +842,9 @@ def run_case(case, template, base, out):
         if case.requests:
             ok, detail = case.requests(bad.requests, sb)
             sb.check("requests: %s" % detail, ok)
+        if case.check:
+            ok, detail = case.check(sb)
+            sb.check(detail, ok)
 
         box = "box \"Update cancelled. Push \\\"Details\\\" to check reasons.\"; " if boxes else ""
         row.seen = "%s: %s%s" % (bad.outcome, box, quote(found) or "\"Update successfully finished\"")

@@ -239,7 +239,7 @@ def phase_of(texts, running_commands):
             for key in list(replacing):
                 if unpacked_base(key) in text:
                     del replacing[key]
-        match = re.match(r'^Extracting updater file "([^"]*)" "([^"]*)" "(true|false)"', text)
+        match = re.match(r'^Extracting updater file "([^"]*)" "([^"]*)" (true|false)', text)
         if match:
             key = match.group(1)
             staging[match.group(2)] = ("ensemble patch" if match.group(3) == "true" else

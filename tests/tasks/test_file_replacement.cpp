@@ -19,6 +19,7 @@
 #include "engine_tool.h"
 #include "filereplacelisttaskspecification.h"
 #include "releasefiles.h"
+#include "sessionlayout.h"
 #include "tasktestutil.h"
 
 namespace {
@@ -354,6 +355,42 @@ TEST_F(ReplaceTest, ALeftoverOfAnInterruptedRunIsRemovedFirst) {
   EXPECT_EQ(read(path("outside/y\\kvold")), "not ours") << "links are not followed";
   EXPECT_EQ(read(path("outside/.kv4242.1f3a.part")), "not ours");
 }
+
+// Names up to the longest one path level takes (255 bytes), on both sides of where a name
+// of the replacement's own beside the file (new, kept, old copy) would pass it: each is copied,
+// unpacked and patched, and what an interrupted run left beside such a name is removed.
+class LongNameReplaceTest : public ReplaceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LongNameReplaceTest, IsCopiedUnpackedPatchedAndItsLeftoversRemoved) {
+  const auto name = [](char c) { return "Long/" + QString(GetParam(), QLatin1Char(c)); };
+  write(client(name('c')), "old copy", 0600);
+  whole("kv3_client_macosx", name('c'), "new copy");
+  unpacked("u.gz", name('u'), "unpacked");
+  const QByteArray old = QByteArray(4000, 'p') + "v1";
+  const QByteArray fresh = QByteArray(4000, 'p') + "v2";
+  write(client(name('p')), old);
+  write(path("session/p_patch_"), engine_tool::makePatch(old, fresh));
+  ReplaceEntry patched;
+  patched.section = "kv3_client_macosx";
+  patched.key = "p._lzma2_";
+  patched.hash2 = sha512(fresh);
+  patched.size2 = quint64(fresh.size());
+  patched.destination = name('p');
+  patched.patchKey = "p_patch_";
+  entries << patched;
+  write(SessionLayout::newName(client(name('l'))), "partial");
+  write(SessionLayout::keptName(client(name('l'))), "kept");
+  run();
+  ASSERT_EQ(task->m_state, TASK_FINISHED) << recorder->events.join("\n").toStdString();
+  EXPECT_EQ(read(client(name('c'))), "new copy");
+  EXPECT_EQ(modeOf(client(name('c'))), 0600);
+  EXPECT_EQ(read(client(name('u'))), "unpacked");
+  EXPECT_EQ(read(client(name('p'))), fresh);
+  EXPECT_EQ(read(SessionLayout(path("session")).oldCopyPath(patched)), old);
+  expectNoLeftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, LongNameReplaceTest, ::testing::Values(248, 249, 250, 252, 255));
 
 TEST_F(ReplaceTest, ALinkInsideTheClientFolderIsFollowed) {
   ASSERT_TRUE(QDir(path("bundle/Contents")).mkpath("Frameworks/K.framework/Versions/A"));

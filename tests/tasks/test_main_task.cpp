@@ -384,6 +384,43 @@ TEST_F(MainTaskTest, StepTwoReplacesTheClientAndRunsEveryStep) {
   EXPECT_EQ(messages.join('\n').toStdString(), golden.join('\n').toStdString());
 }
 
+// Names up to the longest one path level takes (255 bytes), on both sides of where the
+// download's part file (248 bytes and its suffix make 255) or the replacement's names beside
+// the file would pass it: downloaded whole, unpacked and patched into place.
+TEST_F(MainTaskTest, NamesUpToTheLongestALevelTakesAreDownloadedAndReplaced) {
+  const QString c = "client";
+  QStringList keys;
+  for (int length : {248, 249, 255}) {
+    const auto name = [length](char kind) { return "Long/" + QString(length, QLatin1Char(kind)); };
+    installed(name('w'), "old whole");
+    whole(c, name('w'), "whole " + QByteArray::number(length));
+    keys << name('w');
+    // The downloads' keys are short; the files they make have the long names.
+    const QByteArray content = "unpacked " + QByteArray::number(length);
+    fiveField(c, QString("u%1.gz").arg(length), name('u'), gzipped(content, Z_BEST_COMPRESSION),
+              content);
+    const QByteArray old = QByteArray(3000, 'q') + "old " + QByteArray::number(length);
+    const QByteArray fresh = QByteArray(3000, 'q') + "new " + QByteArray::number(length);
+    installed(name('p'), old);
+    fiveField(c, QString("p%1._lzma2_").arg(length), name('p'), engine_tool::pack(fresh), fresh);
+    const QByteArray patch = engine_tool::makePatch(old, fresh);
+    ASSERT_FALSE(patch.isEmpty());
+    serve(c, QString("p%1_patch_").arg(length), patch);
+    line(c, QString("p%1_patch_").arg(length), productFields(patch, old, name('p')));
+  }
+  publish();
+  Run r;
+  start(r);
+  finish(r);
+  ASSERT_EQ(r.task->m_state, TASK_FINISHED) << r.recorder->messages().join('\n').toStdString();
+  for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+    EXPECT_EQ(readFile(client + "/" + it.key()), it.value()) << it.key().size();
+  for (const QString& key : keys)
+    EXPECT_EQ(readFile(session + "/" + key), readFile(client + "/" + key)) << "downloaded whole";
+  for (const QString& request : server.requestedPaths())
+    EXPECT_FALSE(request.contains("._lzma2_") && request.contains("/p")) << "patched, not fetched";
+}
+
 TEST_F(MainTaskTest, AProductFileThatFailsItsCheckEndsTheRunBeforeThePlan) {
   whole("client", "Resources/a", "a");
   publish();

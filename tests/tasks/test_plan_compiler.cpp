@@ -12,6 +12,7 @@
 #include "configuration.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "releasefiles.h"
+#include "sessionlayout.h"
 #include "tasktestutil.h"
 
 namespace {
@@ -309,6 +310,21 @@ INSTANTIATE_TEST_SUITE_P(Lines, RefusalTest, ::testing::ValuesIn(kRefusalCases),
                            return std::string(info.param.name);
                          });
 
+// The old copy of a patched file with a long name has a shortened name of its own; a line
+// that would write that name writes the old copy, as for a short name ("KeyIsAnOldCopy").
+TEST_F(PlanCompilerTest, AKeyThatIsALongNamesOldCopyWritesItTwice) {
+  const QString destination = "MacOS/" + QString(252, 'x');
+  const QString oldCopy = SessionLayout::oldCopyName(destination);
+  ASSERT_NE(oldCopy, destination + "_old") << "the long name's old copy is shortened";
+  product(QString("[client]\n%1=h::1\nx._lzma2_=h::1::h2::1::%2\np_patch_=h::1::f::1::%2\n")
+              .arg(oldCopy, destination));
+  EXPECT_FALSE(compile());
+  EXPECT_EQ(messages.last(), warning("client"));
+  product(QString("[client]\n%1_old=h::1\nx._lzma2_=h::1::h2::1::%2\np_patch_=h::1::f::1::%2\n")
+              .arg(destination));
+  EXPECT_TRUE(compile()) << "the name the old copy would have had, were it not shortened";
+}
+
 TEST_F(PlanCompilerTest, WithoutKeysNothingIsCompiled) {
   plan.deleteList << DeleteEntry("marker", false);
   EXPECT_FALSE(compile()) << "no product file";
@@ -472,6 +488,36 @@ TEST_F(PlanCompilerTest, StepTwoVouchesForQueuedAndCopiesUpToDateCommandFiles) {
   EXPECT_FALSE(compile());
   EXPECT_EQ(messages.last(),
             QString("Could not copy '%1' to '%2'").arg(client + "/setup", session + "/setup"));
+}
+
+// In step two a command may run a file of the updater that step one staged: SharedSupport/<d>,
+// where a line of the updater's group places a file at <d> (its destination, or the key of a
+// two-field line), is vouched for by that line's final hash, whether the line is queued or up
+// to date. Nothing else is, and step one vouches for none of them.
+TEST_F(PlanCompilerTest, StepTwoVouchesForTheStagedUpdatersFiles) {
+  installed("SharedSupport/tool", "tool");
+  const QString ini = QString(
+                          "[common_client]\ntool=%1::4\nbin/p.gz=%2::1::%3::1::bin/packed\n"
+                          "[postinstall]\nSharedSupport/tool=mac\nSharedSupport/bin/packed=mac\n"
+                          "SharedSupport/bin/p.gz=mac\nbin/p.gz=mac\nSharedSupport/other=mac\n")
+                          .arg(H("tool"), H("gz"), H("packed"));
+  product(ini);
+  ASSERT_TRUE(compile()) << messages.join('\n').toStdString();
+  EXPECT_EQ(dump().toStdString(),
+            "download common_client bin/p.gz #gz 1\n"
+            "replace common_client bin/p.gz #packed 1 dest=bin/packed patch=\n"
+            "post SharedSupport/bin/p.gz [] -\n"
+            "post SharedSupport/bin/packed [] #packed\n"
+            "post SharedSupport/other [] -\n"
+            "post SharedSupport/tool [] #tool\n"
+            "post bin/p.gz [] -");
+  EXPECT_FALSE(QFileInfo::exists(session + "/SharedSupport/tool")) << "step two copies none";
+
+  setStep(1);
+  product(ini);
+  ASSERT_TRUE(compile());
+  for (const PrePostEntry& command : plan.postInstallList)
+    EXPECT_EQ(name(command.hash), "-") << command.command.toStdString();
 }
 
 // A product file that cannot be compiled leaves the session, with its packed file and

@@ -346,6 +346,30 @@ TEST_F(PatchTest, PatchesMadeByTheToolApply) {
   }
 }
 
+// The old file is made on the pool from the installed one, in a folder made for it; its debug
+// lines print each result as a bool does (true or false, no quotes).
+TEST_F(PatchTest, TheOldCopyIsMadeFromTheInstalledFileAndLogged) {
+  write("installed.txt", textBytes(20000));
+  write("new.txt", textBytes(19000) + "a new tail");
+  makePatch(path("installed.txt"), path("new.txt"), path("patch"));
+  const QString oldCopy = path("copies/installed.txt_old");
+  DebugLog log;
+  FileTaskSpecification_patch task(&rollback, oldCopy, path("patch"), path("out.txt"), nullptr,
+                                   1.0);
+  task.m_oldCopyFrom = path("installed.txt");
+  EXPECT_EQ(run(task), QStringList{"finished"});
+  EXPECT_EQ(readFile(oldCopy), readFile(path("installed.txt")));
+  EXPECT_EQ(readFile(path("out.txt")), readFile(path("new.txt")));
+  const QStringList lines = log.all();
+  for (const QString& line :
+       {QString("Remove \"%1\" false").arg(oldCopy),
+        QString("tempOldAbsPath \"%1\" false").arg(path("copies")),
+        QString("Created \"%1\" true").arg(path("copies")),
+        QString("Copy \"%1\" -> \"%2\" true").arg(path("installed.txt"), oldCopy)})
+    EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\n"
+                                      << lines.join("\n").toStdString();
+}
+
 struct PatchFailure {
   const char* name;
   unsigned status;
