@@ -16,7 +16,7 @@
 #include "crc.h"
 #include "encoded_program.h"
 #include "ensemble.h"
-#include "lzmaioout.h"
+#include "lzmaioout_create.h"
 #include "program_api.h"
 #include "streams.h"
 

@@ -13,6 +13,7 @@
 #include "element_finder.h"
 #include "log_capture.h"
 #include "lzma_file.h"
+#include "lzma_file_create.h"
 #include "program_api.h"
 #include "safe_name.h"
 #include "writer_test_util.h"
