@@ -18,11 +18,11 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "dircreatetaskspecification.h"
-#include "file_access.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "kvpatch/kvpatch.h"
 #include "updateinidata.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "ensemble.h"
+#include "kvpatch/kvpatch.h"
 
 namespace {
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }

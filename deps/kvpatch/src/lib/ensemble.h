@@ -222,17 +222,7 @@ class EnsemblePatchApplier : private boost::noncopyable {
 [[nodiscard]] EngineStatus ApplyEnsembleStreams(const uint8_t* old_data, uint64_t old_length,
                                                 StreamReader* patch, StreamWriter* output);
 
-// Applies the patch file to the old file and writes the new file (paths in UTF-8).
-// STATUS_OK when the new file holds the patched content. Otherwise the new path is left as
-// it was (absent, or the file already there with its bytes and mode), and the status says
-// why: 3 the patch cannot be mapped (an empty patch is no patch); 5, 6, 7 its header; 4
-// the old file cannot be read or the new file not written whole; then whatever
-// ApplyEnsembleStreams gives. The patch header is checked before the old file is opened.
-// An old file that exists but is empty is an old file of zero bytes.
-//
-// Safe to call on several threads at once: calls share only the CRC tables and the log.
-[[nodiscard]] EngineStatus ApplyEnsembleFiles(const oschar* oldPath, const oschar* patchPath,
-                                              const oschar* newPath);
+// The file form, ApplyEnsembleFiles, is declared in the public header kvpatch/kvpatch.h.
 
 }  // namespace kvpatch
 

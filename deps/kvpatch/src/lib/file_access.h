@@ -69,11 +69,8 @@ class MappedFile : private boost::noncopyable {
 // must be writable. Length 0 writes an empty file.
 [[nodiscard]] bool WriteWholeFile(const oschar* path, const uint8_t* data, size_t length);
 
-// Whether name, a file name without its folder, has the form of WriteWholeFile's temporary
-// files: ".kv", a process id, ".", hexadecimal digits, ".part". A writer that was ended
-// before its rename leaves such a file beside its target, and only its caller can tell
-// that nothing else wrote it.
-bool IsWriteWholeFileTemporary(const oschar* name);
+// IsWriteWholeFileTemporary, which tells the temporary files of WriteWholeFile, is declared
+// in the public header kvpatch/kvpatch.h.
 
 }  // namespace kvpatch
 

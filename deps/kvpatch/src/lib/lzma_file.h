@@ -27,11 +27,7 @@ enum PreprocessDirective : uint32_t {
   DIRECTIVE_DIS_AND_DIFF = 2,
 };
 
-// Restores the packed file at packed_path (UTF-8) and writes it to output_path. True when
-// the output file holds the restored content. On failure: false after one ERROR line of
-// the engine log naming the failure, and the output path is not written (a file already
-// there stays as it was).
-[[nodiscard]] bool UnpackLzmaFile(const oschar* packed_path, const oschar* output_path);
+// The file form, UnpackLzmaFile, is declared in the public header kvpatch/kvpatch.h.
 
 // The in-memory part of UnpackLzmaFile: restores the container in [data, data + length)
 // into output, which the caller hands in empty. The same failures and ERROR lines, except
