@@ -414,11 +414,11 @@ std::vector<FailureCase> FailureCases() {
        [] {
          return WithTransforms(Varints({0xFFFFFFFF, 2, 0, 5}));
        }},
-      {"KindZeroAfterAPatcher", STATUS_BAD_HEADER,
+      {"KindZeroAfterAGoodKind", STATUS_BAD_HEADER,
        [] {
          return WithTransforms(Varints({2, 2, 0, 0, 5, 0, 5}));
        }},
-      {"KindEightAfterAPatcher", STATUS_BAD_HEADER,
+      {"KindEightAfterAGoodKind", STATUS_BAD_HEADER,
        [] {
          return WithTransforms(Varints({2, 2, 8, 0, 5, 0, 5}));
        }},
@@ -598,35 +598,53 @@ EngineStatus ReadList(EnsemblePatchApplier* applier, const Bytes& base, const By
   return applier->ReadTransformList(&reader);
 }
 
-// A count above the bytes left fails before a single patcher is made; a count that just
-// fits makes its patchers and fails later, on their missing parameters.
-TEST(EnsembleTransformList, CountIsBoundByTheBytesLeft) {
+// The whole list is checked before a single patcher is made: a list that fails in any of
+// its checks, however late in the list, leaves the applier without patchers. Its status is
+// the one the check gives: 7 for the count, a kind or bytes left over, 12 for parameters.
+TEST(EnsembleTransformList, NoPatcherIsMadeForAListThatFails) {
+  struct Row {
+    const char* name;
+    Bytes list;
+    EngineStatus expected;
+  };
+  const Row rows[] = {
+      {"CountMissing", Bytes{}, STATUS_BAD_HEADER},
+      {"CountAboveTheBytesLeft", Varints({0xFFFFFFFF}), STATUS_BAD_HEADER},
+      {"KindsRunOut", Varints({4, 1, 2, 3}), STATUS_BAD_HEADER},
+      {"KindZeroLast", Varints({3, 5, 7, 0, 0, 0, 0, 0, 0, 0}), STATUS_BAD_HEADER},
+      {"KindEightLast", Varints({3, 5, 7, 8, 0, 0, 0, 0, 0, 0}), STATUS_BAD_HEADER},
+      // Each element needs an offset and a length, a byte at least each.
+      {"NoParameters", Varints({3, 1, 2, 3}), STATUS_BAD_ELEMENT_RANGE},
+      {"LastLengthMissing", Varints({3, 1, 2, 3, 0, 0, 0, 0, 0}), STATUS_BAD_ELEMENT_RANGE},
+      {"LastElementOutside", TransformList({{1, 0, 10}, {1, 0, 10}, {1, 0, 101}}),
+       STATUS_BAD_ELEMENT_RANGE},
+      {"CoverageExceededLast", TransformList({{1, 0, 100}, {1, 0, 100}, {1, 0, 1}}),
+       STATUS_BAD_ELEMENT_RANGE},
+      {"OneByteLeftOver", Concat({TransformList({{1, 0, 1}, {1, 0, 1}}), Bytes{0}}),
+       STATUS_BAD_HEADER},
+  };
   const Bytes base(100, 0);
-  {
+  for (const Row& row : rows) {
     EnsemblePatchApplier applier;
-    EXPECT_EQ(ReadList(&applier, base, Varints({0xFFFFFFFF})), STATUS_BAD_HEADER);
-    EXPECT_EQ(applier.patcher_count(), 0u);
-  }
-  {
-    EnsemblePatchApplier applier;
-    EXPECT_EQ(ReadList(&applier, base, Varints({4, 1, 2, 3})), STATUS_BAD_HEADER);
-    EXPECT_EQ(applier.patcher_count(), 0u);
-  }
-  {
-    EnsemblePatchApplier applier;
-    EXPECT_EQ(ReadList(&applier, base, Varints({3, 1, 2, 3})), STATUS_BAD_ELEMENT_RANGE);
-    EXPECT_EQ(applier.patcher_count(), 3u);
+    EXPECT_EQ(ReadList(&applier, base, row.list), row.expected) << row.name;
+    EXPECT_EQ(applier.patcher_count(), 0u) << row.name;
   }
 }
 
-// A bad kind fails after the patchers before it were made; the applier destroys them.
-TEST(EnsembleTransformList, BadKindAfterEarlierPatchers) {
+// A list whose bytes just suffice (a one-byte kind, offset and length each) makes one
+// patcher per transform, in order, with their parameters.
+TEST(EnsembleTransformList, AListThatJustFitsMakesEveryPatcher) {
   const Bytes base(100, 0);
-  for (const uint32_t kind : {0u, 8u}) {
-    EnsemblePatchApplier applier;
-    EXPECT_EQ(ReadList(&applier, base, Varints({3, 5, 7, kind, 0, 0, 0, 0, 0, 0})),
-              STATUS_BAD_HEADER);
-    EXPECT_EQ(applier.patcher_count(), 2u);
+  EnsemblePatchApplier applier;
+  const Bytes list = TransformList({{1, 0, 0}, {7, 3, 4}, {2, 99, 1}});
+  ASSERT_EQ(list.size(), 10u);
+  ASSERT_EQ(ReadList(&applier, base, list), STATUS_OK);
+  ASSERT_EQ(applier.patcher_count(), 3u);
+  const uint32_t expected[][2] = {{0, 0}, {3, 4}, {99, 1}};
+  for (uint64_t i = 0; i < 3; ++i) {
+    const auto* patcher = static_cast<PatcherX86_32*>(applier.patcher(i));
+    EXPECT_EQ(patcher->offset(), expected[i][0]) << i;
+    EXPECT_EQ(patcher->length(), expected[i][1]) << i;
   }
 }
 

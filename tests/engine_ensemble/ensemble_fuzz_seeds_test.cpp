@@ -1,5 +1,6 @@
 // The seeds of the ensemble patch fuzz target: made here from the fixtures and small
-// hand-built programs, each checked to apply through the target's own input format. With
+// hand-built programs, each checked to apply (or, for a crafted one, to fail with its
+// status) through the target's own input format. With
 // KV_ENSEMBLE_SEED_DIR set, the seeds are also written to that folder (to refresh
 // tests/fuzz/corpus/ensemble_patch).
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ Bytes ArmProgram() {
 struct Seed {
   std::string name;
   Bytes input;
+  EngineStatus expected = STATUS_OK;
 };
 
 // A patch of the fixed old file whose new file is a small piece of what the applier
@@ -121,6 +123,11 @@ std::vector<Seed> Seeds() {
       seeds.push_back({"raw-" + r.name, raw});
     }
   }
+  // Thousands of transforms in a few kilobytes and no parameters for them: from here the
+  // fuzzer reaches lists whose count, kinds and parameters disagree late in the list.
+  const Bytes many = Concat({Varints({4096}), Bytes(4096, WIN_32_X86)});
+  seeds.push_back({"body-many-transforms-without-parameters",
+                   ensemble_fuzz::BodyInput(FlatSet({many}), 0, 0), STATUS_BAD_ELEMENT_RANGE});
   return seeds;
 }
 
@@ -134,7 +141,8 @@ TEST(EnsembleFuzzSeeds, ApplyThroughTheTargetsInputFormat) {
     StreamReader reader(patch.data(), patch.size());
     StreamWriter output;
     const Bytes& old_file = ensemble_fuzz::OldFile();
-    EXPECT_EQ(ApplyEnsembleStreams(old_file.data(), old_file.size(), &reader, &output), STATUS_OK);
+    EXPECT_EQ(ApplyEnsembleStreams(old_file.data(), old_file.size(), &reader, &output),
+              seed.expected);
     if (folder != nullptr && *folder != '\0') {
       std::ofstream out(std::string(folder) + "/seed-" + seed.name, std::ios::binary);
       out.write(reinterpret_cast<const char*>(seed.input.data()),

@@ -143,10 +143,12 @@ class EnsemblePatchApplier : private boost::noncopyable {
   // success.
   [[nodiscard]] EngineStatus ParseHeader(StreamReader* patch);
 
-  // Makes one patcher per transform and reads their parameters from stream 0, which must
-  // be used up. STATUS_BAD_HEADER (7) for an unreadable count or kind, a kind outside 1 to
-  // 7, a count larger than the bytes left (each kind takes at least one; no patcher is
-  // made then) or bytes left over; the patchers' own status (12) for bad parameters, and
+  // Checks the whole transform list in stream 0, which must be used up, and only then
+  // makes one patcher per transform with its parameters; a list that fails leaves no
+  // patcher behind. STATUS_BAD_HEADER (7) for an unreadable count or kind, a kind outside
+  // 1 to 7, a count larger than the bytes left (each kind takes at least one) or bytes left
+  // over; the patchers' own status (12) for bad parameters (also when fewer bytes follow
+  // the kinds than the offsets and lengths need, at least one each), and
   // STATUS_BAD_ELEMENT_RANGE (12) as soon as the elements read so far together cover more
   // than kMaxElementCoverage times the old file; STATUS_STREAM_ERROR (20) when memory runs
   // out. A null stream is a stream that does not exist: every read from it fails.
