@@ -32,8 +32,9 @@ class MappedFile : private boost::noncopyable {
   ~MappedFile() { Close(); }
 
   // Maps [0, length) of the file for reading (length 0: the whole file). False, logging
-  // nothing, for a missing or unreadable file, an empty file (which cannot be mapped) or a
-  // failed mapping; also when a view already exists, which then stays as it was.
+  // nothing and at once, for a missing or unreadable file, anything but a regular file (a
+  // FIFO, a device, a folder), an empty file (which cannot be mapped) or a failed mapping;
+  // also when a view already exists, which then stays as it was.
   [[nodiscard]] bool Open(const oschar* path, uint64_t length, int hint);
   // Replaces the view with [offset, offset + n) of the open file (n 0: up to the end; cut
   // at the end of the file). offset must be a multiple of PageSize().
