@@ -1,13 +1,16 @@
 // What the engine's file entries take as input: regular files only. A FIFO or a device
 // given as the old file, the patch, a file to pack or a packed file fails at once with the
-// entry's open failure (a FIFO must never block the call); nothing is written at the
-// output path.
+// entry's open failure (a FIFO must never block the call), and so does an empty file that
+// cannot be read; nothing is written at the output path.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -122,6 +125,68 @@ TEST_P(NotRegularInput, FailsAtOnceAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(EntryInputs, NotRegularInput, ::testing::ValuesIn(kNotRegular),
                          [](const ::testing::TestParamInfo<NotRegularCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Runs body where a file of mode 0 cannot be read: as root (who reads anything) in a child
+// that has given up root for the user nobody. The result is the body's, below 256.
+uint32_t RunUnprivileged(const std::function<uint32_t()>& body) {
+  if (::geteuid() != 0) return body();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+      ::_exit(255);
+    ::_exit(static_cast<int>(body()));
+  }
+  int status = 0;
+  if (child == -1 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 255;
+  return static_cast<uint32_t>(WEXITSTATUS(status));
+}
+
+struct UnreadableCase {
+  const char* name;
+  Entry entry;
+  Bytes patch_for;  // the old file the patch was made for
+  uint32_t expected;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+const UnreadableCase kUnreadable[] = {
+    // A patch made for an empty old file, which an unreadable one must not pass for.
+    {"OldFileOfAPatchForAnEmptyFile", Entry::APPLY_OLD, Bytes(), STATUS_FILE_IO_FAILED},
+    {"OldFileOfAPatchForAnotherFile", Entry::APPLY_OLD, Text("the old file"),
+     STATUS_FILE_IO_FAILED},
+    {"FileToPack", Entry::PACK, Bytes(), 0},
+};
+
+class UnreadableEmptyInput : public ::testing::TestWithParam<UnreadableCase> {};
+
+// An empty file that can be read is data of zero bytes; one that cannot be read is no
+// input at all, like any other file that cannot be read.
+TEST_P(UnreadableEmptyInput, CannotBeOpened) {
+  const UnreadableCase& c = GetParam();
+  TempFolder dir;
+  ASSERT_TRUE(dir.ok());
+  // The unprivileged child must reach the folder and write into it.
+  ASSERT_EQ(::chmod(dir.Path("").c_str(), 0777), 0);
+  ASSERT_TRUE(dir.Write("patch", PatchOf(c.patch_for)));
+  ASSERT_TRUE(dir.Write("empty", Bytes(), 0));
+  EXPECT_EQ(RunUnprivileged([&] { return RunEntry(c.entry, dir.Path("empty"), dir); }), c.expected);
+  EXPECT_FALSE(ensemble_test::Exists(dir.Path("out")));
+
+  // The same file readable is an empty input: the patch for an empty file applies, and the
+  // file packs.
+  ASSERT_EQ(::chmod(dir.Path("empty").c_str(), 0644), 0);
+  if (c.entry == Entry::PACK || c.patch_for.empty()) {
+    EXPECT_EQ(RunEntry(c.entry, dir.Path("empty"), dir), 1u);
+    EXPECT_TRUE(ensemble_test::Exists(dir.Path("out")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EntryInputs, UnreadableEmptyInput, ::testing::ValuesIn(kUnreadable),
+                         [](const ::testing::TestParamInfo<UnreadableCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -47,7 +47,8 @@ const char* EngineStatusName(uint32_t status);
 // read or the new file not written whole; 7 or 12 a transform list that is wrong, which is
 // checked whole before anything is made for its transforms; 8 a CRC that differs; the rest
 // from the byte diffs and the programs. The patch header is checked before the old file is
-// opened. An old file that exists but is empty is an old file of zero bytes.
+// opened. An old file that can be read and is empty is an old file of zero bytes; one that
+// cannot be read is a file that cannot be read (4), empty or not.
 [[nodiscard]] EngineStatus ApplyEnsembleFiles(const oschar* oldPath, const oschar* patchPath,
                                               const oschar* newPath);
 

@@ -47,8 +47,13 @@ bool MappedFile::Open(const oschar* path, uint64_t length, int hint) {
   descriptor_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (descriptor_ == -1) return false;
   struct stat info;
-  // Only a regular file holds the bytes it says; a FIFO or a device is no input.
-  if (::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // Only a regular file holds the bytes it says; a FIFO or a device is no input. Closed at
+  // once, so that an open descriptor after a failure always means a regular file that is
+  // empty or could not be mapped.
+  if (::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    Close();
+    return false;
+  }
   file_size_ = static_cast<uint64_t>(info.st_size);
   return Remap(0, length);
 }

@@ -43,6 +43,9 @@ class MappedFile : private boost::noncopyable {
   void Close();
 
   bool IsValid() const { return view_ != nullptr; }
+  // A regular file is open, mapped or not (after a failed Open: it is empty, or its mapping
+  // failed).
+  bool IsOpen() const { return descriptor_ != -1; }
   const uint8_t* data() const { return view_; }
   uint64_t length() const { return view_length_; }
   uint64_t size() const { return file_size_; }
