@@ -53,6 +53,17 @@ Bytes Architectures(uint32_t n) {
   return BuildUniversal(slices, 0x400, 0x400);
 }
 
+// The two architectures of TwoArchitectures with an empty slice between them, at offset.
+Bytes EmptySliceBetween(uint32_t offset) {
+  Bytes b = UniversalHeader(3);
+  SetArchitecture(&b, 0, kCpuX64, 0x1000, 0x400);
+  PutBytes(&b, 0x1000, MachoX64Small());
+  SetArchitecture(&b, 1, kCpuX64, offset, 0);
+  SetArchitecture(&b, 2, kCpuX86, 0x2000, 0x1000);
+  PutBytes(&b, 0x2000, MachoI386());
+  return b;  // 0x3000 bytes
+}
+
 Bytes Near4096(size_t size) {
   // One x86-64 slice that ends exactly at the end of the file.
   Bytes b = UniversalHeader(1);
@@ -123,6 +134,20 @@ const FinderCase kFinderCases[] = {
      {}},
     {"ArchitectureOverlappingAnElement",
      [] { return TwoArchitectures(0x13FF, 0x1000); },
+     STATUS_UNKNOWN_EXECUTABLE,
+     {}},
+    // An empty slice holds nothing: it overlaps no element and is skipped, wherever it
+    // lies inside the file; past the end it abandons the split like any other.
+    {"EmptySliceInsideAnElement",
+     [] { return EmptySliceBetween(0x1100); },
+     STATUS_OK,
+     {{0x1000, 0x400, MACHO_X64}, {0x2000, 0x1000, MACHO_X86}}},
+    {"EmptySliceAtTheEnd",
+     [] { return EmptySliceBetween(0x3000); },
+     STATUS_OK,
+     {{0x1000, 0x400, MACHO_X64}, {0x2000, 0x1000, MACHO_X86}}},
+    {"EmptySliceOnePastTheEnd",
+     [] { return EmptySliceBetween(0x3001); },
      STATUS_UNKNOWN_EXECUTABLE,
      {}},
     {"ArchitectureTouchingAnElement",
