@@ -2,6 +2,7 @@
 // its input, and each way it falls back to a plain packed file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,19 +361,23 @@ TEST_F(PackTest, UnwritableOutputFails) {
   EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not write output file"});
 }
 
-// A file of 4 GiB is refused before a byte of it is read, so a sparse file shows it.
-TEST_F(PackTest, FileOf4GiBIsRefusedAndNothingIsWritten) {
-  const std::string in = Path("huge"), out = Path("packed");
-  const int fd = ::open(in.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_NE(fd, -1);
-  ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
-  ::close(fd);
-  WriteFile(out, Bytes{'k', 'e', 'e', 'p'});
-  for (int preprocess : {0, 1}) {
-    LogCapture log;
-    EXPECT_FALSE(PackLzmaFile(in.c_str(), out.c_str(), preprocess));
-    EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not compress file"});
-    EXPECT_EQ(ReadFile(out), (Bytes{'k', 'e', 'e', 'p'}));
+// A file larger than a container can restore (4 GiB less two bytes, see
+// PackAndUnpackAgreeOnTheLargestFile for the file just inside) is refused before a byte of
+// it is read, so a sparse file shows it.
+TEST_F(PackTest, FileLargerThanAContainerRestoresIsRefusedAndNothingIsWritten) {
+  for (const uint64_t size : {uint64_t{0xFFFFFFFF}, uint64_t{1} << 32}) {
+    const std::string in = Path("huge"), out = Path("packed");
+    const int fd = ::open(in.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    WriteFile(out, Bytes{'k', 'e', 'e', 'p'});
+    for (int preprocess : {0, 1}) {
+      LogCapture log;
+      EXPECT_FALSE(PackLzmaFile(in.c_str(), out.c_str(), preprocess)) << size;
+      EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not compress file"}) << size;
+      EXPECT_EQ(ReadFile(out), (Bytes{'k', 'e', 'e', 'p'})) << size;
+    }
   }
 }
 
@@ -390,17 +395,25 @@ TEST(PackPlainLzmaFile, WritesHeaderDirectiveAndItem) {
   EXPECT_EQ(ToBytes(header), (Bytes{0xE9, 0xAE, 0xA8, 0x3F, 0x00}));
 }
 
-// The item's size is a varint32: from 4 GiB on there is nothing that could be written.
-TEST(PackPlainLzmaFile, RefusesFourGiBWithoutReadingIt) {
-  const uint8_t byte = 0;
-  for (bool plain : {true, false}) {
-    LogCapture log;
-    StreamWriter output;
-    const bool packed = plain ? PackPlainLzmaFile(&byte, uint64_t{1} << 32, &output, 0)
-                              : PackLzmaBuffer(&byte, uint64_t{1} << 32, &output, true);
-    EXPECT_FALSE(packed);
-    EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not compress file"});
+// Past the largest file a container restores nothing is written, and nothing is read
+// either: the data lie in memory that cannot be read at all.
+TEST(PackPlainLzmaFile, RefusesMoreThanAContainerRestoresWithoutReadingIt) {
+  const size_t reserved = (size_t{1} << 32) + 1;
+  void* unreadable =
+      ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(unreadable, MAP_FAILED);
+  const auto* data = static_cast<const uint8_t*>(unreadable);
+  for (const uint64_t size : {uint64_t{0xFFFFFFFF}, uint64_t{1} << 32}) {
+    for (bool plain : {true, false}) {
+      LogCapture log;
+      StreamWriter output;
+      const bool packed = plain ? PackPlainLzmaFile(data, size, &output, 0)
+                                : PackLzmaBuffer(data, size, &output, true);
+      EXPECT_FALSE(packed) << size;
+      EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not compress file"}) << size;
+    }
   }
+  ::munmap(unreadable, reserved);
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ namespace kvpatch {
 // 132781929; as varint32 the bytes E9 AE A8 3F.
 constexpr uint32_t LZMA_FILE_MAGIC = 0x7EA1769;
 
+// The largest file a container restores: the LZMA2 item declares its size in 32 bits, and
+// a buffer of exactly 0xFFFFFFFF bytes is the engine arrays' failed state, so 4 GiB less
+// two bytes. The writer refuses anything larger, so that every file it packs unpacks.
+constexpr uint64_t kMaxLzmaFileSize = CheckedArray<uint8_t>::kFailedCapacity - 1;
+
 enum PreprocessDirective : uint32_t {
   // The payload unpacks to the file itself.
   DIRECTIVE_PLAIN = 1,

@@ -29,9 +29,6 @@ bool Warn(const char* text) {
   return false;
 }
 
-// The unpacked size of an LZMA2 item is a varint32: 4 GiB or more cannot be packed at all.
-constexpr uint64_t kMaxItemSize = UINT32_MAX;
-
 struct ProgramDeleter {
   void operator()(DisassembledProgram* program) const { FreeDisassembledProgram(program); }
   void operator()(EncodedProgram* encoded) const { FreeEncodedProgram(encoded); }
@@ -84,9 +81,10 @@ bool PackPreprocessed(const uint8_t* data, uint64_t length, uint32_t crc,
 
   StreamWriter flat;
   if (!outer.CopyTo(&flat)) return Fail("could not combine dis and dif");
-  // The programs and the diff together can pass the item's size limit even when the file
-  // does not.
-  if (flat.size() > kMaxItemSize || !EncodeLzma2ItemFromMemory(flat.data(), flat.size(), output))
+  // The programs and the diff together can pass what a container restores even when the
+  // file does not.
+  if (flat.size() > kMaxLzmaFileSize ||
+      !EncodeLzma2ItemFromMemory(flat.data(), flat.size(), output))
     return Fail("could not compress file");
   return true;
 }
@@ -111,7 +109,7 @@ bool WriteLzmaFileHeader(StreamWriter* output, uint32_t crc) {
 bool PackPlainLzmaFile(const uint8_t* data, uint64_t length, StreamWriter* output, uint32_t crc) {
   if (!WriteLzmaFileHeader(output, crc)) return false;
   if (!output->WriteVarint32(DIRECTIVE_PLAIN)) return Fail("could not write preprocess directive");
-  if (length > kMaxItemSize || !EncodeLzma2ItemFromMemory(data, length, output))
+  if (length > kMaxLzmaFileSize || !EncodeLzma2ItemFromMemory(data, length, output))
     return Fail("could not compress file");
   return true;
 }
@@ -121,7 +119,7 @@ namespace detail {
 bool PackLzmaBufferWithHook(const uint8_t* data, uint64_t length, StreamWriter* output,
                             bool preprocess, PackedFileHook hook) {
   // Neither form can hold such a file; better said at once than after preprocessing it.
-  if (length > kMaxItemSize) return Fail("could not compress file");
+  if (length > kMaxLzmaFileSize) return Fail("could not compress file");
   const uint32_t crc = ComputeCrc32(data, static_cast<size_t>(length));
 
   if (preprocess) {

@@ -19,7 +19,8 @@ namespace kvpatch {
 // not restore the file is replaced by the plain form too.
 //
 // True when the output file holds a complete packed file. False after an ERROR line when
-// the input cannot be read, is 4 GiB or larger ("could not compress file"), or the output
+// the input cannot be read, is larger than a container restores (kMaxLzmaFileSize, 4 GiB
+// less two bytes: "could not compress file", before the input is read), or the output
 // cannot be written; the output path is then not written. An existing empty regular file
 // is data like any other and packs plain.
 [[nodiscard]] bool PackLzmaFile(const oschar* input_path, const oschar* output_path,
@@ -32,8 +33,8 @@ namespace kvpatch {
                                   bool preprocess);
 
 // Appends a DIRECTIVE_PLAIN packed file of [data, data + length) whose header carries crc.
-// False after an ERROR line when a write fails or the data cannot be compressed (4 GiB
-// or more: the item's size field has 32 bits).
+// False after an ERROR line when a write fails or the data cannot be compressed (more than
+// kMaxLzmaFileSize, refused without reading them).
 [[nodiscard]] bool PackPlainLzmaFile(const uint8_t* data, uint64_t length, StreamWriter* output,
                                      uint32_t crc);
 
