@@ -58,6 +58,16 @@ const char* EngineStatusName(uint32_t status);
 // stays as it was).
 [[nodiscard]] bool UnpackLzmaFile(const oschar* packed_path, const oschar* output_path);
 
+// UnpackLzmaFile for a file that may be no larger than max_restored_bytes once restored,
+// such as a product file, which is unpacked before its signature can be checked. The
+// sizes the container declares (its LZMA2 item's; for encoded executables also the byte
+// diff's new size, which is the restored file's) are checked against the bound before
+// they are acted on: a container past it fails, before anything is decoded (the diff's,
+// before it is applied) or written, with the one ERROR line "declared size <n> exceeds the
+// limit of <max_restored_bytes> bytes". Otherwise the same results and lines.
+[[nodiscard]] bool UnpackLzmaFileWithin(const oschar* packed_path, const oschar* output_path,
+                                        uint64_t max_restored_bytes);
+
 // Whether name, a file name without its folder, has the form of the whole-file writer's
 // temporary files: ".kv", a process id, ".", hexadecimal digits, ".part". A writer that was
 // ended before its rename leaves such a file beside its target, and only its caller can

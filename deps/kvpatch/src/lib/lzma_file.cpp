@@ -1,5 +1,7 @@
 #include "lzma_file.h"
 
+#include <cstdint>
+
 #include "bytediff.h"
 #include "crc.h"
 #include "encoded_program.h"
@@ -16,14 +18,34 @@ bool Fail(const char* text) {
   return false;
 }
 
+// True, after the ERROR line, when a size the container declares passes the bound.
+bool PastBound(uint32_t declared, uint64_t bound) {
+  if (declared <= bound) return false;
+  korlog::EngineLogRecord(korlog::ERROR)
+      << "declared size " << declared << " exceeds the limit of " << bound << " bytes";
+  return true;
+}
+
+// The item at the reader is refused unread when it declares more than the bound. An item
+// whose size cannot be read is left to the decoder, which says so.
+bool ItemPastBound(const StreamReader& item, uint64_t bound) {
+  uint32_t declared = 0;
+  return PeekLzma2ItemSize(item, &declared) && PastBound(declared, bound);
+}
+
 // Assembles the encoded programs of streams 0 to count - 2 one after another into one
 // buffer, which is the old side of the byte diff in the last stream.
-bool UnpackDisAndDiff(StreamReader* payload, StreamWriter* output) {
+bool UnpackDisAndDiff(StreamReader* payload, uint64_t bound, StreamWriter* output) {
+  if (ItemPastBound(*payload, bound)) return false;
   StreamWriter body;
   if (!DecodeLzma2Item(payload, &body)) return Fail("could not decompress file");
   StreamReaderSet set;
   if (!set.Parse(body.data(), body.size())) return Fail("could not init dif_and_dis set");
   if (set.count() < 2) return Fail("dis_and_diff too small");
+  // The diff's new size is the restored file's: known before any program is assembled.
+  uint32_t restored = 0;
+  if (PeekByteDiffNewSize(*set.stream(set.count() - 1), &restored) && PastBound(restored, bound))
+    return false;
 
   StreamWriter assembly;
   const uint64_t programs = set.count() - 1;
@@ -47,7 +69,8 @@ bool UnpackDisAndDiff(StreamReader* payload, StreamWriter* output) {
 
 }  // namespace
 
-bool UnpackLzmaBuffer(const uint8_t* data, uint64_t length, StreamWriter* output) {
+bool UnpackLzmaBufferWithin(const uint8_t* data, uint64_t length, uint64_t max_restored_bytes,
+                            StreamWriter* output) {
   StreamReader reader(data, length);
   uint32_t magic = 0;
   uint32_t crc = 0;
@@ -59,10 +82,11 @@ bool UnpackLzmaBuffer(const uint8_t* data, uint64_t length, StreamWriter* output
 
   switch (directive) {
     case DIRECTIVE_PLAIN:
+      if (ItemPastBound(reader, max_restored_bytes)) return false;
       if (!DecodeLzma2Item(&reader, output)) return Fail("could not decompress file");
       break;
     case DIRECTIVE_DIS_AND_DIFF:
-      if (!UnpackDisAndDiff(&reader, output)) return false;
+      if (!UnpackDisAndDiff(&reader, max_restored_bytes, output)) return false;
       break;
     default: return Fail("Unknown preprocessing dirrective");
   }
@@ -74,15 +98,25 @@ bool UnpackLzmaBuffer(const uint8_t* data, uint64_t length, StreamWriter* output
   return true;
 }
 
-bool UnpackLzmaFile(const oschar* packed_path, const oschar* output_path) {
+bool UnpackLzmaBuffer(const uint8_t* data, uint64_t length, StreamWriter* output) {
+  return UnpackLzmaBufferWithin(data, length, UINT64_MAX, output);
+}
+
+bool UnpackLzmaFileWithin(const oschar* packed_path, const oschar* output_path,
+                          uint64_t max_restored_bytes) {
   MappedFile packed;
   if (!packed.Open(packed_path, 0, ACCESS_NORMAL)) return Fail("could not open lzma file");
   StreamWriter output;
-  if (!UnpackLzmaBuffer(packed.data(), packed.length(), &output)) return false;
+  if (!UnpackLzmaBufferWithin(packed.data(), packed.length(), max_restored_bytes, &output))
+    return false;
   packed.Close();
   if (!WriteWholeFile(output_path, output.data(), static_cast<size_t>(output.size())))
     return Fail("could not write output file");
   return true;
+}
+
+bool UnpackLzmaFile(const oschar* packed_path, const oschar* output_path) {
+  return UnpackLzmaFileWithin(packed_path, output_path, UINT64_MAX);
 }
 
 }  // namespace kvpatch

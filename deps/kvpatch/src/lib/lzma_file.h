@@ -32,12 +32,18 @@ enum PreprocessDirective : uint32_t {
   DIRECTIVE_DIS_AND_DIFF = 2,
 };
 
-// The file form, UnpackLzmaFile, is declared in the public header kvpatch/kvpatch.h.
+// The file forms, UnpackLzmaFile and UnpackLzmaFileWithin, are declared in the public
+// header kvpatch/kvpatch.h.
 
 // The in-memory part of UnpackLzmaFile: restores the container in [data, data + length)
 // into output, which the caller hands in empty. The same failures and ERROR lines, except
 // the two about files; output may then hold a partial result.
 [[nodiscard]] bool UnpackLzmaBuffer(const uint8_t* data, uint64_t length, StreamWriter* output);
+
+// The in-memory part of UnpackLzmaFileWithin: UnpackLzmaBuffer, refusing a container that
+// declares more than max_restored_bytes before anything is decoded.
+[[nodiscard]] bool UnpackLzmaBufferWithin(const uint8_t* data, uint64_t length,
+                                          uint64_t max_restored_bytes, StreamWriter* output);
 
 }  // namespace kvpatch
 

@@ -101,6 +101,12 @@ void LogError(const char* text) { korlog::WriteLog(text, korlog::ERROR, std::str
 
 }  // namespace
 
+bool PeekLzma2ItemSize(const StreamReader& reader, uint32_t* size) {
+  StreamReader item = reader;
+  uint8_t property;
+  return item.Read(&property, 1) && item.ReadVarint32(size);
+}
+
 bool DecodeLzma2Item(StreamReader* reader, StreamWriter* writer) {
   StreamReader item = *reader;
   uint8_t property;

@@ -19,6 +19,10 @@ namespace kvpatch {
 // does not move and the writer keeps its old size.
 [[nodiscard]] bool DecodeLzma2Item(StreamReader* reader, StreamWriter* writer);
 
+// The unpacked size the item at the reader declares, read without moving the reader and
+// without decoding; false when the property byte or the size cannot be read.
+[[nodiscard]] bool PeekLzma2ItemSize(const StreamReader& reader, uint32_t* size);
+
 }  // namespace kvpatch
 
 #endif  // KVPATCH_LZMAIOOUT_H
