@@ -9,12 +9,23 @@ namespace {
 
 std::atomic<uint64_t> g_held{0};
 std::atomic<uint64_t> g_peak{0};
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<long> g_allowed{-1};
 
 // Each block carries its size in front, kept at the alignment operator new promises.
 constexpr size_t kPrefix = alignof(std::max_align_t);
 
+// One allowance taken when allocations are limited; false when none is left.
+bool Allowed() noexcept {
+  long left = g_allowed.load();
+  while (left > 0 && !g_allowed.compare_exchange_weak(left, left - 1)) {
+  }
+  return left != 0;
+}
+
 void* Allocate(size_t n) noexcept {
-  if (n > SIZE_MAX - kPrefix) return nullptr;
+  g_allocations.fetch_add(1);
+  if (!Allowed() || n > SIZE_MAX - kPrefix) return nullptr;
   auto* block = static_cast<unsigned char*>(std::malloc(n + kPrefix));
   if (block == nullptr) return nullptr;
   *reinterpret_cast<size_t*>(block) = n;
@@ -40,6 +51,8 @@ namespace allocation_counter {
 uint64_t HeldBytes() { return g_held.load(); }
 uint64_t PeakBytes() { return g_peak.load(); }
 void ResetPeak() { g_peak.store(g_held.load()); }
+uint64_t Allocations() { return g_allocations.load(); }
+void RefuseAfter(long count) { g_allowed.store(count < 0 ? -1 : count); }
 
 }  // namespace allocation_counter
 
