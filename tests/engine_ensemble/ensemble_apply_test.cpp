@@ -315,12 +315,22 @@ Scenario WithTransforms(const Bytes& transforms) {
       [transforms](EnsembleParts* p) { p->streams[ENSEMBLE_STREAM_TRANSFORMS] = transforms; });
 }
 
-// A patch made with the correction diffs giving these sets.
-Scenario WithCorrections(const Corrections& corrections) {
+// A patch made with the correction diffs giving these sets, by default over the one
+// element of the good patch.
+Scenario WithCorrections(const Corrections& corrections,
+                         const std::vector<Element>& elements = {
+                             {EXE_ELF_32_X86, 0, Size(F().x86_atomic)}}) {
   EnsembleParts parts;
-  EXPECT_TRUE(Make(F().x86_atomic, Edited(F().x86_atomic),
-                   {{EXE_ELF_32_X86, 0, Size(F().x86_atomic)}}, &parts, corrections));
+  EXPECT_TRUE(Make(F().x86_atomic, Edited(F().x86_atomic), elements, &parts, corrections));
   return WithPatch(parts.Serialize());
+}
+
+// A patch of the x86 fixture whose transforms are `count` empty elements, its parameter
+// diff right for them, so that nothing but the elements themselves makes it fail.
+Scenario WithEmptyElements(uint64_t count) {
+  Corrections c;
+  c.elements = NestedSets({});
+  return WithCorrections(c, std::vector<Element>(count, Element{2, 0, 0}));
 }
 
 // The stored program of the x86 fixture with one byte in stream 9, which its reader
@@ -527,6 +537,12 @@ std::vector<FailureCase> FailureCases() {
        [L] {
          return WithTransforms(TransformList({{2, L, 0}}));
        }},
+      // The transform count's bound: at it, the patch fails only at its first empty
+      // element; one more transform is a count the patch cannot hold.
+      {"TransformCountAtTheBound", STATUS_UNKNOWN_EXECUTABLE,
+       [L] { return WithEmptyElements(MaxTransformCount(L)); }},
+      {"TransformCountOnePastTheBound", STATUS_BAD_HEADER,
+       [L] { return WithEmptyElements(MaxTransformCount(L) + 1); }},
   };
   return cases;
 }
@@ -670,6 +686,38 @@ TEST(EnsembleTransformList, ElementsCoverAtMostTwiceTheOldFile) {
   for (const Row& row : rows) {
     EnsemblePatchApplier applier;
     EXPECT_EQ(ReadList(&applier, Bytes(row.base_size, 0), row.list), row.expected);
+  }
+}
+
+// The count is bounded by the old file's size: 1024 transforms, plus one for every 64
+// bytes. For an empty old file and on both sides of a step of the bound, a list of exactly
+// the bound makes every patcher; one more transform is a count the patch cannot hold,
+// refused before anything is made, even when its parameters would fail on their own.
+TEST(EnsembleTransformList, CountIsBoundedByTheOldFile) {
+  EXPECT_EQ(MaxTransformCount(0), 1024u);
+  EXPECT_EQ(MaxTransformCount(6463), 1024u + 100u);
+  EXPECT_EQ(MaxTransformCount(6464), 1024u + 101u);
+  struct Row {
+    uint64_t past_the_bound;
+    bool parameters;
+    EngineStatus expected;
+  };
+  const Row rows[] = {
+      {0, true, STATUS_OK},
+      {1, true, STATUS_BAD_HEADER},
+      {1, false, STATUS_BAD_HEADER},
+  };
+  for (const uint64_t base_size : {uint64_t{0}, uint64_t{64}, uint64_t{6463}, uint64_t{6464}}) {
+    const Bytes base(base_size, 0);
+    for (const Row& row : rows) {
+      const uint64_t count = MaxTransformCount(base_size) + row.past_the_bound;
+      Bytes list = EmptyElements(count);
+      if (!row.parameters) list.resize(list.size() - 2 * count);
+      EnsemblePatchApplier applier;
+      EXPECT_EQ(ReadList(&applier, base, list), row.expected) << base_size << " " << count;
+      EXPECT_EQ(applier.patcher_count(), row.expected == STATUS_OK ? count : 0)
+          << base_size << " " << count;
+    }
   }
 }
 

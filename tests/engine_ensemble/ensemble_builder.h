@@ -184,6 +184,16 @@ inline Bytes TransformList(const std::vector<Element>& elements) {
   return out;
 }
 
+// A transform list of `count` empty elements of kind 1: as short as a list of that many
+// transforms can be (three bytes each), and nothing but repeats for LZMA2 to pack.
+inline Bytes EmptyElements(uint64_t count) {
+  Bytes out;
+  PutVarint(&out, static_cast<uint32_t>(count));
+  out.insert(out.end(), count, 1);
+  out.insert(out.end(), count * 2, 0);
+  return out;
+}
+
 // The flattened predicted-parameter set: one empty nested set per element.
 inline Bytes PredictedParameters(size_t elements) {
   return NestedSets(std::vector<Bytes>(elements, FlatSet({})));

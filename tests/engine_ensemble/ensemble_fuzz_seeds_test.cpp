@@ -123,9 +123,11 @@ std::vector<Seed> Seeds() {
       seeds.push_back({"raw-" + r.name, raw});
     }
   }
-  // Thousands of transforms in a few kilobytes and no parameters for them: from here the
-  // fuzzer reaches lists whose count, kinds and parameters disagree late in the list.
-  const Bytes many = Concat({Varints({4096}), Bytes(4096, WIN_32_X86)});
+  // Thousands of transforms in a few kilobytes, as many as the old file allows, and no
+  // parameters for them: from here the fuzzer reaches lists whose count, kinds and
+  // parameters disagree late in the list.
+  const uint64_t bound = MaxTransformCount(old_file.size());
+  const Bytes many = Concat({Varints({static_cast<uint32_t>(bound)}), Bytes(bound, WIN_32_X86)});
   seeds.push_back({"body-many-transforms-without-parameters",
                    ensemble_fuzz::BodyInput(FlatSet({many}), 0, 0), STATUS_BAD_ELEMENT_RANGE});
   return seeds;

@@ -44,11 +44,12 @@ const char* EngineStatusName(uint32_t status);
 // file holds the patched content. Otherwise the new path is left as it was (absent, or the
 // file already there with its bytes and mode), and the status says why: 3 the patch cannot
 // be mapped (an empty patch is no patch); 5, 6, 7 its header; 4 the old file cannot be
-// read or the new file not written whole; 7 or 12 a transform list that is wrong, which is
-// checked whole before anything is made for its transforms; 8 a CRC that differs; the rest
-// from the byte diffs and the programs. The patch header is checked before the old file is
-// opened. An old file that can be read and is empty is an old file of zero bytes; one that
-// cannot be read is a file that cannot be read (4), empty or not.
+// read or the new file not written whole; 7 or 12 a transform list that is wrong (7 also
+// for one that names more than 1024 transforms plus one for every 64 bytes of the old
+// file), which is checked whole before anything is made for its transforms; 8 a CRC that
+// differs; the rest from the byte diffs and the programs. The patch header is checked
+// before the old file is opened. An old file that can be read and is empty is an old file
+// of zero bytes; one that cannot be read is a file that cannot be read (4), empty or not.
 [[nodiscard]] EngineStatus ApplyEnsembleFiles(const oschar* oldPath, const oschar* patchPath,
                                               const oschar* newPath);
 

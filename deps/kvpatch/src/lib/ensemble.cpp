@@ -93,6 +93,9 @@ EngineStatus CheckTransformList(StreamReader transforms, const uint8_t* base, ui
   if (!transforms.ReadVarint32(count)) return STATUS_BAD_HEADER;
   // Each kind takes at least one byte, each element's offset and length one more each.
   if (*count > transforms.Remaining()) return STATUS_BAD_HEADER;
+  // Bytes are no bound on their own: empty elements pack into next to nothing, and each
+  // transform costs memory until the patch fails.
+  if (*count > MaxTransformCount(base_length)) return STATUS_BAD_HEADER;
   for (uint32_t i = 0; i < *count; ++i) {
     uint32_t kind = 0;
     if (!transforms.ReadVarint32(&kind) || !IsKnownExecutableKind(kind)) return STATUS_BAD_HEADER;

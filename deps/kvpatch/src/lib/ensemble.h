@@ -71,6 +71,24 @@ constexpr uint64_t kEnsembleStreamCount = 4;
 // a few bytes could name the same large executable millions of times.
 constexpr uint64_t kMaxElementCoverage = 2;
 
+// A patch may name at most kTransformCountFloor transforms plus one for every
+// kOldFileBytesPerTransform bytes of the old file (MaxTransformCount). Empty elements cover
+// nothing, and a list of millions of them packs into a few kilobytes, so the coverage bound
+// alone leaves the count free. Until the patch fails, each transform holds its patcher (a
+// 32-byte block), the patcher's pointer and a few bytes of nested parameter sets: measured,
+// 42 to 51 bytes through operator new per transform, 58 to 67 with the allocator's header
+// of the patcher's block (20 million empty elements, an 8,838-byte patch, held 975 MiB
+// before the call failed). At one transform per 64 bytes of the old file, the transforms of
+// a failing patch hold about as much as the old file itself, which a call holds anyway when
+// it rebuilds it; the floor, about 64 KiB of them, leaves a small old file far more
+// transforms than a patch names: the patch writer makes one element per executable, at most
+// kUniversalMaximumArchitectures for a universal file.
+constexpr uint64_t kTransformCountFloor = 1024;
+constexpr uint64_t kOldFileBytesPerTransform = 64;
+constexpr uint64_t MaxTransformCount(uint64_t old_length) {
+  return kTransformCountFloor + old_length / kOldFileBytesPerTransform;
+}
+
 // One transformation of one element. Every operation returns STATUS_OK (1) or the status
 // of the failure.
 class TransformationPatcher {
@@ -146,7 +164,8 @@ class EnsemblePatchApplier : private boost::noncopyable {
   // Checks the whole transform list in stream 0, which must be used up, and only then
   // makes one patcher per transform with its parameters; a list that fails leaves no
   // patcher behind. STATUS_BAD_HEADER (7) for an unreadable count or kind, a kind outside
-  // 1 to 7, a count larger than the bytes left (each kind takes at least one) or bytes left
+  // 1 to 7, a count larger than the bytes left (each kind takes at least one) or than
+  // MaxTransformCount of the old file (both found before the kinds are read) or bytes left
   // over; the patchers' own status (12) for bad parameters (also when fewer bytes follow
   // the kinds than the offsets and lengths need, at least one each), and
   // STATUS_BAD_ELEMENT_RANGE (12) as soon as the elements read so far together cover more
