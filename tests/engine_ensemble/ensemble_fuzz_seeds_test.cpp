@@ -130,6 +130,14 @@ std::vector<Seed> Seeds() {
   const Bytes many = Concat({Varints({static_cast<uint32_t>(bound)}), Bytes(bound, WIN_32_X86)});
   seeds.push_back({"body-many-transforms-without-parameters",
                    ensemble_fuzz::BodyInput(FlatSet({many}), 0, 0), STATUS_BAD_ELEMENT_RANGE});
+  // Empty elements, right in every way but their number, on both sides of the count's
+  // bound: at it the list is taken and the missing parameter diff fails; one more is
+  // refused for its count.
+  seeds.push_back({"body-empty-elements-at-the-count-bound",
+                   ensemble_fuzz::BodyInput(FlatSet({EmptyElements(bound)}), 0, 0), STATUS_FAILED});
+  seeds.push_back({"body-empty-elements-past-the-count-bound",
+                   ensemble_fuzz::BodyInput(FlatSet({EmptyElements(bound + 1)}), 0, 0),
+                   STATUS_BAD_HEADER});
   return seeds;
 }
 

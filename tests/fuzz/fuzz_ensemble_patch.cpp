@@ -2,7 +2,8 @@
 // ensemble_fuzz_input.h for the two input modes). Nothing may crash, hang or read outside
 // its bytes; every failure is one of the statuses the applier can give, a success is the
 // new file its header names, and a transform list that fails leaves no patcher behind
-// (a list of a few bytes a transform may name millions).
+// (a list of a few bytes a transform may name millions) while one that is taken names no
+// more transforms than the old file allows.
 #include <cstdint>
 #include <cstdlib>
 
@@ -68,6 +69,7 @@ void CheckTransformListAlone(const ensemble_fuzz::Bytes& patch,
   (void)applier.SetBase(old_file.data(), old_file.size());
   const EngineStatus status = applier.ReadTransformList(set.stream(ENSEMBLE_STREAM_TRANSFORMS));
   Check(status == STATUS_OK || applier.patcher_count() == 0);
+  Check(applier.patcher_count() <= MaxTransformCount(old_file.size()));
 }
 
 }  // namespace
