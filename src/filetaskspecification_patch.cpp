@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "ensemble.h"
+#include "kvpatch/kvpatch.h"
 
 FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollbackList,
                                                          const QString& srcFile,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine_types.h"
+#include "kvpatch/kvpatch.h"
 #include "slowfileopspecification.h"
 
 // Applies an ensemble patch to an installed file on the thread pool, writing the new file.

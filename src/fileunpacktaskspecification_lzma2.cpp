@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QDebug>
 
-#include "lzma_file.h"
+#include "kvpatch/kvpatch.h"
 
 FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDataList* rollbackList,
                                                                      const QString& source,

@@ -11,7 +11,7 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "downloadreplacelists.h"
-#include "file_access.h"
+#include "kvpatch/kvpatch.h"
 
 namespace {
 

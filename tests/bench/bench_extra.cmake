@@ -33,3 +33,9 @@ foreach(name bench_plan bench_downloads)
     endif()
   endif()
 endforeach()
+
+# bench_parse measures the heap an input takes with the tests' counting allocator.
+if(TARGET bench_parse)
+  target_sources(bench_parse PRIVATE ${KV_TEST_DATA_DIR}/common/allocation_counter.cpp)
+  target_include_directories(bench_parse PRIVATE ${KV_TEST_DATA_DIR}/common)
+endif()

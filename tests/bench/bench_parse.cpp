@@ -17,52 +17,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "disassembled_program.h"
 #include "encoded_program.h"
 #include "program_api.h"
-
-namespace {
-
-// Heap accounting: every allocation carries its size in a header in front of it.
-constexpr size_t kHeader = alignof(std::max_align_t);
-size_t g_live = 0;
-size_t g_peak = 0;
-
-void* Allocate(size_t n) {
-  void* raw = std::malloc(n + kHeader);
-  if (raw == nullptr) return nullptr;
-  *static_cast<size_t*>(raw) = n;
-  g_live += n;
-  if (g_live > g_peak) g_peak = g_live;
-  return static_cast<char*>(raw) + kHeader;
-}
-
-void Free(void* p) {
-  if (p == nullptr) return;
-  void* raw = static_cast<char*>(p) - kHeader;
-  g_live -= *static_cast<size_t*>(raw);
-  std::free(raw);
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Free(p); }
-void operator delete[](void* p) noexcept { Free(p); }
-void operator delete(void* p, size_t) noexcept { Free(p); }
-void operator delete[](void* p, size_t) noexcept { Free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
 
 namespace {
 
@@ -160,14 +121,15 @@ int main(int argc, char** argv) {
       continue;
     }
 
-    const size_t base = g_live;
-    g_peak = g_live;
+    const uint64_t base = allocation_counter::HeldBytes();
+    allocation_counter::ResetPeak();
     if (!ParseAndEncode(file)) {
       std::printf("%-14s %-22s parse failed\n", input.kind, name.c_str());
       status = 1;
       continue;
     }
-    const double peak_per_byte = static_cast<double>(g_peak - base) / file.size();
+    const double peak_per_byte =
+        static_cast<double>(allocation_counter::PeakBytes() - base) / file.size();
 
     // At least two more rounds, and at least the given time.
     using Clock = std::chrono::steady_clock;

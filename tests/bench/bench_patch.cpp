@@ -37,6 +37,7 @@
 #include "ensemble_create.h"
 #include "file_access.h"
 #include "lzma_file.h"
+#include "lzma_file_create.h"
 #include "lzmaioout.h"
 #include "streams.h"
 

@@ -4,50 +4,16 @@
 // throws or leaks; with memory to spare the same calls succeed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "disassembled_program.h"
 #include "encoded_program.h"
 #include "program_api.h"
 #include "safe_name.h"
-
-namespace {
-
-// Allocations left before they start failing; negative: none fails. Only the calls under
-// test arm it, so GoogleTest's own allocations are never refused.
-long g_allocations_left = -1;
-long g_allocations = 0;
-
-void* Allocate(size_t n) {
-  ++g_allocations;
-  if (g_allocations_left == 0) return nullptr;
-  if (g_allocations_left > 0) --g_allocations_left;
-  return std::malloc(n == 0 ? 1 : n);
-}
-
-// Out of line, so that the compiler does not pair a delete it inlines with malloc.
-[[gnu::noinline]] void Release(void* p) { std::free(p); }
-
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 
@@ -66,16 +32,16 @@ EngineStatus ParseTrimEncode(const std::vector<uint8_t>& file, long allowed) {
   DisassembledProgram* program = nullptr;
   EncodedProgram* encoded = nullptr;
   EngineStatus status = STATUS_OK;
-  g_allocations_left = allowed;
+  allocation_counter::RefuseAfter(allowed);
   try {
     status = ParseExecutable(file.data(), file.size(), &program);
     if (status == STATUS_OK) status = TrimProgramLabels(program);
     if (status == STATUS_OK) status = EncodeProgram(program, &encoded);
   } catch (...) {
-    g_allocations_left = -1;
+    allocation_counter::RefuseAfter(-1);
     ADD_FAILURE() << "an exception left the engine with " << allowed << " allocations allowed";
   }
-  g_allocations_left = -1;
+  allocation_counter::RefuseAfter(-1);
   if (status != STATUS_OK) {
     EXPECT_EQ(encoded, nullptr);
   }
@@ -89,9 +55,9 @@ class ProgramMemoryTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(ProgramMemoryTest, EveryFailedAllocationGivesAFailureStatus) {
   const std::vector<uint8_t> file = ReadFixture(GetParam());
   ASSERT_FALSE(file.empty()) << GetParam();
-  g_allocations = 0;
+  const uint64_t first = allocation_counter::Allocations();
   ASSERT_EQ(ParseTrimEncode(file, -1), STATUS_OK);
-  const long needed = g_allocations;
+  const long needed = static_cast<long>(allocation_counter::Allocations() - first);
   ASSERT_GT(needed, 0);
 
   // About 300 failure points spread over the whole path, and the first 40 one by one.

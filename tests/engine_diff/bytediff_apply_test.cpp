@@ -7,7 +7,7 @@
 
 #include "crc.h"
 #include "log_capture.h"
-#include "lzmaioout.h"
+#include "lzmaioout_create.h"
 
 namespace kvpatch {
 namespace {

@@ -1,4 +1,5 @@
 #include "lzmaioout.h"
+#include "lzmaioout_create.h"
 
 #include <gtest/gtest.h>
 

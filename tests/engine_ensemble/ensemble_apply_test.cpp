@@ -315,12 +315,22 @@ Scenario WithTransforms(const Bytes& transforms) {
       [transforms](EnsembleParts* p) { p->streams[ENSEMBLE_STREAM_TRANSFORMS] = transforms; });
 }
 
-// A patch made with the correction diffs giving these sets.
-Scenario WithCorrections(const Corrections& corrections) {
+// A patch made with the correction diffs giving these sets, by default over the one
+// element of the good patch.
+Scenario WithCorrections(const Corrections& corrections,
+                         const std::vector<Element>& elements = {
+                             {EXE_ELF_32_X86, 0, Size(F().x86_atomic)}}) {
   EnsembleParts parts;
-  EXPECT_TRUE(Make(F().x86_atomic, Edited(F().x86_atomic),
-                   {{EXE_ELF_32_X86, 0, Size(F().x86_atomic)}}, &parts, corrections));
+  EXPECT_TRUE(Make(F().x86_atomic, Edited(F().x86_atomic), elements, &parts, corrections));
   return WithPatch(parts.Serialize());
+}
+
+// A patch of the x86 fixture whose transforms are `count` empty elements, its parameter
+// diff right for them, so that nothing but the elements themselves makes it fail.
+Scenario WithEmptyElements(uint64_t count) {
+  Corrections c;
+  c.elements = NestedSets({});
+  return WithCorrections(c, std::vector<Element>(count, Element{2, 0, 0}));
 }
 
 // The stored program of the x86 fixture with one byte in stream 9, which its reader
@@ -414,11 +424,11 @@ std::vector<FailureCase> FailureCases() {
        [] {
          return WithTransforms(Varints({0xFFFFFFFF, 2, 0, 5}));
        }},
-      {"KindZeroAfterAPatcher", STATUS_BAD_HEADER,
+      {"KindZeroAfterAGoodKind", STATUS_BAD_HEADER,
        [] {
          return WithTransforms(Varints({2, 2, 0, 0, 5, 0, 5}));
        }},
-      {"KindEightAfterAPatcher", STATUS_BAD_HEADER,
+      {"KindEightAfterAGoodKind", STATUS_BAD_HEADER,
        [] {
          return WithTransforms(Varints({2, 2, 8, 0, 5, 0, 5}));
        }},
@@ -527,6 +537,12 @@ std::vector<FailureCase> FailureCases() {
        [L] {
          return WithTransforms(TransformList({{2, L, 0}}));
        }},
+      // The transform count's bound: at it, the patch fails only at its first empty
+      // element; one more transform is a count the patch cannot hold.
+      {"TransformCountAtTheBound", STATUS_UNKNOWN_EXECUTABLE,
+       [L] { return WithEmptyElements(MaxTransformCount(L)); }},
+      {"TransformCountOnePastTheBound", STATUS_BAD_HEADER,
+       [L] { return WithEmptyElements(MaxTransformCount(L) + 1); }},
   };
   return cases;
 }
@@ -598,35 +614,53 @@ EngineStatus ReadList(EnsemblePatchApplier* applier, const Bytes& base, const By
   return applier->ReadTransformList(&reader);
 }
 
-// A count above the bytes left fails before a single patcher is made; a count that just
-// fits makes its patchers and fails later, on their missing parameters.
-TEST(EnsembleTransformList, CountIsBoundByTheBytesLeft) {
+// The whole list is checked before a single patcher is made: a list that fails in any of
+// its checks, however late in the list, leaves the applier without patchers. Its status is
+// the one the check gives: 7 for the count, a kind or bytes left over, 12 for parameters.
+TEST(EnsembleTransformList, NoPatcherIsMadeForAListThatFails) {
+  struct Row {
+    const char* name;
+    Bytes list;
+    EngineStatus expected;
+  };
+  const Row rows[] = {
+      {"CountMissing", Bytes{}, STATUS_BAD_HEADER},
+      {"CountAboveTheBytesLeft", Varints({0xFFFFFFFF}), STATUS_BAD_HEADER},
+      {"KindsRunOut", Varints({4, 1, 2, 3}), STATUS_BAD_HEADER},
+      {"KindZeroLast", Varints({3, 5, 7, 0, 0, 0, 0, 0, 0, 0}), STATUS_BAD_HEADER},
+      {"KindEightLast", Varints({3, 5, 7, 8, 0, 0, 0, 0, 0, 0}), STATUS_BAD_HEADER},
+      // Each element needs an offset and a length, a byte at least each.
+      {"NoParameters", Varints({3, 1, 2, 3}), STATUS_BAD_ELEMENT_RANGE},
+      {"LastLengthMissing", Varints({3, 1, 2, 3, 0, 0, 0, 0, 0}), STATUS_BAD_ELEMENT_RANGE},
+      {"LastElementOutside", TransformList({{1, 0, 10}, {1, 0, 10}, {1, 0, 101}}),
+       STATUS_BAD_ELEMENT_RANGE},
+      {"CoverageExceededLast", TransformList({{1, 0, 100}, {1, 0, 100}, {1, 0, 1}}),
+       STATUS_BAD_ELEMENT_RANGE},
+      {"OneByteLeftOver", Concat({TransformList({{1, 0, 1}, {1, 0, 1}}), Bytes{0}}),
+       STATUS_BAD_HEADER},
+  };
   const Bytes base(100, 0);
-  {
+  for (const Row& row : rows) {
     EnsemblePatchApplier applier;
-    EXPECT_EQ(ReadList(&applier, base, Varints({0xFFFFFFFF})), STATUS_BAD_HEADER);
-    EXPECT_EQ(applier.patcher_count(), 0u);
-  }
-  {
-    EnsemblePatchApplier applier;
-    EXPECT_EQ(ReadList(&applier, base, Varints({4, 1, 2, 3})), STATUS_BAD_HEADER);
-    EXPECT_EQ(applier.patcher_count(), 0u);
-  }
-  {
-    EnsemblePatchApplier applier;
-    EXPECT_EQ(ReadList(&applier, base, Varints({3, 1, 2, 3})), STATUS_BAD_ELEMENT_RANGE);
-    EXPECT_EQ(applier.patcher_count(), 3u);
+    EXPECT_EQ(ReadList(&applier, base, row.list), row.expected) << row.name;
+    EXPECT_EQ(applier.patcher_count(), 0u) << row.name;
   }
 }
 
-// A bad kind fails after the patchers before it were made; the applier destroys them.
-TEST(EnsembleTransformList, BadKindAfterEarlierPatchers) {
+// A list whose bytes just suffice (a one-byte kind, offset and length each) makes one
+// patcher per transform, in order, with their parameters.
+TEST(EnsembleTransformList, AListThatJustFitsMakesEveryPatcher) {
   const Bytes base(100, 0);
-  for (const uint32_t kind : {0u, 8u}) {
-    EnsemblePatchApplier applier;
-    EXPECT_EQ(ReadList(&applier, base, Varints({3, 5, 7, kind, 0, 0, 0, 0, 0, 0})),
-              STATUS_BAD_HEADER);
-    EXPECT_EQ(applier.patcher_count(), 2u);
+  EnsemblePatchApplier applier;
+  const Bytes list = TransformList({{1, 0, 0}, {7, 3, 4}, {2, 99, 1}});
+  ASSERT_EQ(list.size(), 10u);
+  ASSERT_EQ(ReadList(&applier, base, list), STATUS_OK);
+  ASSERT_EQ(applier.patcher_count(), 3u);
+  const uint32_t expected[][2] = {{0, 0}, {3, 4}, {99, 1}};
+  for (uint64_t i = 0; i < 3; ++i) {
+    const auto* patcher = static_cast<PatcherX86_32*>(applier.patcher(i));
+    EXPECT_EQ(patcher->offset(), expected[i][0]) << i;
+    EXPECT_EQ(patcher->length(), expected[i][1]) << i;
   }
 }
 
@@ -652,6 +686,38 @@ TEST(EnsembleTransformList, ElementsCoverAtMostTwiceTheOldFile) {
   for (const Row& row : rows) {
     EnsemblePatchApplier applier;
     EXPECT_EQ(ReadList(&applier, Bytes(row.base_size, 0), row.list), row.expected);
+  }
+}
+
+// The count is bounded by the old file's size: 1024 transforms, plus one for every 64
+// bytes. For an empty old file and on both sides of a step of the bound, a list of exactly
+// the bound makes every patcher; one more transform is a count the patch cannot hold,
+// refused before anything is made, even when its parameters would fail on their own.
+TEST(EnsembleTransformList, CountIsBoundedByTheOldFile) {
+  EXPECT_EQ(MaxTransformCount(0), 1024u);
+  EXPECT_EQ(MaxTransformCount(6463), 1024u + 100u);
+  EXPECT_EQ(MaxTransformCount(6464), 1024u + 101u);
+  struct Row {
+    uint64_t past_the_bound;
+    bool parameters;
+    EngineStatus expected;
+  };
+  const Row rows[] = {
+      {0, true, STATUS_OK},
+      {1, true, STATUS_BAD_HEADER},
+      {1, false, STATUS_BAD_HEADER},
+  };
+  for (const uint64_t base_size : {uint64_t{0}, uint64_t{64}, uint64_t{6463}, uint64_t{6464}}) {
+    const Bytes base(base_size, 0);
+    for (const Row& row : rows) {
+      const uint64_t count = MaxTransformCount(base_size) + row.past_the_bound;
+      Bytes list = EmptyElements(count);
+      if (!row.parameters) list.resize(list.size() - 2 * count);
+      EnsemblePatchApplier applier;
+      EXPECT_EQ(ReadList(&applier, base, list), row.expected) << base_size << " " << count;
+      EXPECT_EQ(applier.patcher_count(), row.expected == STATUS_OK ? count : 0)
+          << base_size << " " << count;
+    }
   }
 }
 

@@ -16,7 +16,7 @@
 #include "crc.h"
 #include "encoded_program.h"
 #include "ensemble.h"
-#include "lzmaioout.h"
+#include "lzmaioout_create.h"
 #include "program_api.h"
 #include "streams.h"
 
@@ -181,6 +181,16 @@ inline Bytes TransformList(const std::vector<Element>& elements) {
     PutVarint(&out, e.offset);
     PutVarint(&out, e.length);
   }
+  return out;
+}
+
+// A transform list of `count` empty elements of kind 1: as short as a list of that many
+// transforms can be (three bytes each), and nothing but repeats for LZMA2 to pack.
+inline Bytes EmptyElements(uint64_t count) {
+  Bytes out;
+  PutVarint(&out, static_cast<uint32_t>(count));
+  out.insert(out.end(), count, 1);
+  out.insert(out.end(), count * 2, 0);
   return out;
 }
 

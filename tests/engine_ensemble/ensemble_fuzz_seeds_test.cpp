@@ -1,5 +1,6 @@
 // The seeds of the ensemble patch fuzz target: made here from the fixtures and small
-// hand-built programs, each checked to apply through the target's own input format. With
+// hand-built programs, each checked to apply (or, for a crafted one, to fail with its
+// status) through the target's own input format. With
 // KV_ENSEMBLE_SEED_DIR set, the seeds are also written to that folder (to refresh
 // tests/fuzz/corpus/ensemble_patch).
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ Bytes ArmProgram() {
 struct Seed {
   std::string name;
   Bytes input;
+  EngineStatus expected = STATUS_OK;
 };
 
 // A patch of the fixed old file whose new file is a small piece of what the applier
@@ -121,6 +123,21 @@ std::vector<Seed> Seeds() {
       seeds.push_back({"raw-" + r.name, raw});
     }
   }
+  // Thousands of transforms in a few kilobytes, as many as the old file allows, and no
+  // parameters for them: from here the fuzzer reaches lists whose count, kinds and
+  // parameters disagree late in the list.
+  const uint64_t bound = MaxTransformCount(old_file.size());
+  const Bytes many = Concat({Varints({static_cast<uint32_t>(bound)}), Bytes(bound, WIN_32_X86)});
+  seeds.push_back({"body-many-transforms-without-parameters",
+                   ensemble_fuzz::BodyInput(FlatSet({many}), 0, 0), STATUS_BAD_ELEMENT_RANGE});
+  // Empty elements, right in every way but their number, on both sides of the count's
+  // bound: at it the list is taken and the missing parameter diff fails; one more is
+  // refused for its count.
+  seeds.push_back({"body-empty-elements-at-the-count-bound",
+                   ensemble_fuzz::BodyInput(FlatSet({EmptyElements(bound)}), 0, 0), STATUS_FAILED});
+  seeds.push_back({"body-empty-elements-past-the-count-bound",
+                   ensemble_fuzz::BodyInput(FlatSet({EmptyElements(bound + 1)}), 0, 0),
+                   STATUS_BAD_HEADER});
   return seeds;
 }
 
@@ -134,7 +151,8 @@ TEST(EnsembleFuzzSeeds, ApplyThroughTheTargetsInputFormat) {
     StreamReader reader(patch.data(), patch.size());
     StreamWriter output;
     const Bytes& old_file = ensemble_fuzz::OldFile();
-    EXPECT_EQ(ApplyEnsembleStreams(old_file.data(), old_file.size(), &reader, &output), STATUS_OK);
+    EXPECT_EQ(ApplyEnsembleStreams(old_file.data(), old_file.size(), &reader, &output),
+              seed.expected);
     if (folder != nullptr && *folder != '\0') {
       std::ofstream out(std::string(folder) + "/seed-" + seed.name, std::ios::binary);
       out.write(reinterpret_cast<const char*>(seed.input.data()),

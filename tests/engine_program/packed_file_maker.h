@@ -10,7 +10,7 @@
 #include "crc.h"
 #include "encoded_program.h"
 #include "lzma_file.h"
-#include "lzmaioout.h"
+#include "lzmaioout_create.h"
 #include "program_lists.h"
 
 namespace kvpatch {

@@ -92,19 +92,24 @@ class UnpackLzmaFileTest : public ::testing::Test {
   }
 
   // Unpacks the container, expects the failure text as the last ERROR line, and checks
-  // that a file already at the output path is left untouched.
+  // that a file already at the output path is left untouched. The bounded unpack with a
+  // bound the container keeps to fails the same way.
   void ExpectFails(const Bytes& container, const std::string& text) {
     WriteFile(packed_, container);
     const Bytes before = {'k', 'e', 'e', 'p'};
     WriteFile(output_, before);
-    LogCapture log;
-    EXPECT_FALSE(UnpackLzmaFile(packed_.c_str(), output_.c_str()));
-    const auto errors = log.Errors();
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back(), text);
-    EXPECT_EQ(ReadFile(output_), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
-        << "nothing else may be left beside the output";
+    for (const bool bounded : {false, true}) {
+      SCOPED_TRACE(bounded ? "UnpackLzmaFileWithin" : "UnpackLzmaFile");
+      LogCapture log;
+      EXPECT_FALSE(bounded ? UnpackLzmaFileWithin(packed_.c_str(), output_.c_str(), 1u << 30)
+                           : UnpackLzmaFile(packed_.c_str(), output_.c_str()));
+      const auto errors = log.Errors();
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back(), text);
+      EXPECT_EQ(ReadFile(output_), before);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
+          << "nothing else may be left beside the output";
+    }
   }
 
   fs::path dir_;
@@ -206,6 +211,73 @@ TEST_F(UnpackLzmaFileTest, UnwritableOutputFails) {
   const std::string output = (dir_ / "no" / "such" / "folder").string();
   EXPECT_FALSE(UnpackLzmaFile(packed_.c_str(), output.c_str()));
   EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not write output file"});
+}
+
+// The bounded unpack, on both sides of its bound: the sizes a container declares (its
+// item's, and for encoded executables its diff's new size) may reach the bound, one byte
+// past it the container is refused with one line before anything is decoded or written.
+TEST_F(UnpackLzmaFileTest, BoundedUnpackTakesUpToTheBoundAndRefusesOneBytePast) {
+  const Bytes plain_file = SampleFile(1000, 11);
+  ProgramPtr pe = MakePeProgram();
+  const Bytes program_file = Concat({Assembled(pe.get()), SampleFile(3000, 12)});
+  const uint64_t program_size = program_file.size();
+  // The diff stored raw holds a difference byte for each copied byte, so that the item
+  // is larger than the file it restores.
+  const Bytes raw_body = DisAndDiffBody({StoreToBytes(pe.get())},
+                                        DiffFromPrograms({pe.get()}, program_file, BYTEDIFF_RAW));
+  ASSERT_GT(raw_body.size(), program_size);
+  const Bytes raw_container =
+      Concat({ContainerHeader(CrcOf(program_file), DIRECTIVE_DIS_AND_DIFF), Lzma2Item(raw_body)});
+  // Compressed, the diff and the whole item are smaller than the file: its new size is
+  // what decides.
+  const Bytes small_body =
+      DisAndDiffBody({StoreToBytes(pe.get())}, DiffFromPrograms({pe.get()}, program_file));
+  ASSERT_LT(small_body.size(), program_size - 1);
+  const Bytes small_container =
+      Concat({ContainerHeader(CrcOf(program_file), DIRECTIVE_DIS_AND_DIFF), Lzma2Item(small_body)});
+
+  struct Row {
+    const char* name;
+    const Bytes* container;
+    const Bytes* file;
+    uint64_t bound;
+    std::string refusal;  // empty: the file is restored
+  };
+  const Bytes empty;
+  const Bytes empty_container = PlainContainer(empty);
+  const Bytes plain_container = PlainContainer(plain_file);
+  const auto refusal = [](uint64_t declared, uint64_t bound) {
+    return "declared size " + std::to_string(declared) + " exceeds the limit of " +
+           std::to_string(bound) + " bytes";
+  };
+  const Row rows[] = {
+      {"EmptyFileWithinNothing", &empty_container, &empty, 0, ""},
+      {"PlainAtTheBound", &plain_container, &plain_file, 1000, ""},
+      {"PlainOneBytePast", &plain_container, &plain_file, 999, refusal(1000, 999)},
+      {"EncodedAtTheBound", &small_container, &program_file, program_size, ""},
+      {"EncodedDiffOneBytePast", &small_container, &program_file, program_size - 1,
+       refusal(program_size, program_size - 1)},
+      {"EncodedItemAtTheBound", &raw_container, &program_file, raw_body.size(), ""},
+      {"EncodedItemOneBytePast", &raw_container, &program_file, raw_body.size() - 1,
+       refusal(raw_body.size(), raw_body.size() - 1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(packed_, *row.container);
+    const Bytes before = {'k', 'e', 'e', 'p'};
+    WriteFile(output_, before);
+    LogCapture log;
+    const bool restored = UnpackLzmaFileWithin(packed_.c_str(), output_.c_str(), row.bound);
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(restored);
+      EXPECT_TRUE(log.Errors().empty());
+      EXPECT_EQ(ReadFile(output_), *row.file);
+    } else {
+      EXPECT_FALSE(restored);
+      EXPECT_EQ(log.Errors(), std::vector<std::string>{row.refusal});
+      EXPECT_EQ(ReadFile(output_), before);
+    }
+  }
 }
 
 struct BrokenCase {

@@ -2,6 +2,7 @@
 // its input, and each way it falls back to a plain packed file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "element_finder.h"
 #include "log_capture.h"
 #include "lzma_file.h"
+#include "lzma_file_create.h"
 #include "program_api.h"
 #include "safe_name.h"
 #include "writer_test_util.h"
@@ -50,6 +52,17 @@ Bytes Architectures(uint32_t n) {
     slices.push_back(i % 2 ? Slice{kCpuArm64, Bytes(0x400, 0x11)}
                            : Slice{kCpuX64, MachoX64Small()});
   return BuildUniversal(slices, 0x400, 0x400);
+}
+
+// The two architectures of TwoArchitectures with an empty slice between them, at offset.
+Bytes EmptySliceBetween(uint32_t offset) {
+  Bytes b = UniversalHeader(3);
+  SetArchitecture(&b, 0, kCpuX64, 0x1000, 0x400);
+  PutBytes(&b, 0x1000, MachoX64Small());
+  SetArchitecture(&b, 1, kCpuX64, offset, 0);
+  SetArchitecture(&b, 2, kCpuX86, 0x2000, 0x1000);
+  PutBytes(&b, 0x2000, MachoI386());
+  return b;  // 0x3000 bytes
 }
 
 Bytes Near4096(size_t size) {
@@ -122,6 +135,20 @@ const FinderCase kFinderCases[] = {
      {}},
     {"ArchitectureOverlappingAnElement",
      [] { return TwoArchitectures(0x13FF, 0x1000); },
+     STATUS_UNKNOWN_EXECUTABLE,
+     {}},
+    // An empty slice holds nothing: it overlaps no element and is skipped, wherever it
+    // lies inside the file; past the end it abandons the split like any other.
+    {"EmptySliceInsideAnElement",
+     [] { return EmptySliceBetween(0x1100); },
+     STATUS_OK,
+     {{0x1000, 0x400, MACHO_X64}, {0x2000, 0x1000, MACHO_X86}}},
+    {"EmptySliceAtTheEnd",
+     [] { return EmptySliceBetween(0x3000); },
+     STATUS_OK,
+     {{0x1000, 0x400, MACHO_X64}, {0x2000, 0x1000, MACHO_X86}}},
+    {"EmptySliceOnePastTheEnd",
+     [] { return EmptySliceBetween(0x3001); },
      STATUS_UNKNOWN_EXECUTABLE,
      {}},
     {"ArchitectureTouchingAnElement",
@@ -334,19 +361,23 @@ TEST_F(PackTest, UnwritableOutputFails) {
   EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not write output file"});
 }
 
-// A file of 4 GiB is refused before a byte of it is read, so a sparse file shows it.
-TEST_F(PackTest, FileOf4GiBIsRefusedAndNothingIsWritten) {
-  const std::string in = Path("huge"), out = Path("packed");
-  const int fd = ::open(in.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_NE(fd, -1);
-  ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
-  ::close(fd);
-  WriteFile(out, Bytes{'k', 'e', 'e', 'p'});
-  for (int preprocess : {0, 1}) {
-    LogCapture log;
-    EXPECT_FALSE(PackLzmaFile(in.c_str(), out.c_str(), preprocess));
-    EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not compress file"});
-    EXPECT_EQ(ReadFile(out), (Bytes{'k', 'e', 'e', 'p'}));
+// A file larger than a container can restore (4 GiB less two bytes, see
+// PackAndUnpackAgreeOnTheLargestFile for the file just inside) is refused before a byte of
+// it is read, so a sparse file shows it.
+TEST_F(PackTest, FileLargerThanAContainerRestoresIsRefusedAndNothingIsWritten) {
+  for (const uint64_t size : {uint64_t{0xFFFFFFFF}, uint64_t{1} << 32}) {
+    const std::string in = Path("huge"), out = Path("packed");
+    const int fd = ::open(in.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    WriteFile(out, Bytes{'k', 'e', 'e', 'p'});
+    for (int preprocess : {0, 1}) {
+      LogCapture log;
+      EXPECT_FALSE(PackLzmaFile(in.c_str(), out.c_str(), preprocess)) << size;
+      EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not compress file"}) << size;
+      EXPECT_EQ(ReadFile(out), (Bytes{'k', 'e', 'e', 'p'})) << size;
+    }
   }
 }
 
@@ -364,17 +395,25 @@ TEST(PackPlainLzmaFile, WritesHeaderDirectiveAndItem) {
   EXPECT_EQ(ToBytes(header), (Bytes{0xE9, 0xAE, 0xA8, 0x3F, 0x00}));
 }
 
-// The item's size is a varint32: from 4 GiB on there is nothing that could be written.
-TEST(PackPlainLzmaFile, RefusesFourGiBWithoutReadingIt) {
-  const uint8_t byte = 0;
-  for (bool plain : {true, false}) {
-    LogCapture log;
-    StreamWriter output;
-    const bool packed = plain ? PackPlainLzmaFile(&byte, uint64_t{1} << 32, &output, 0)
-                              : PackLzmaBuffer(&byte, uint64_t{1} << 32, &output, true);
-    EXPECT_FALSE(packed);
-    EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not compress file"});
+// Past the largest file a container restores nothing is written, and nothing is read
+// either: the data lie in memory that cannot be read at all.
+TEST(PackPlainLzmaFile, RefusesMoreThanAContainerRestoresWithoutReadingIt) {
+  const size_t reserved = (size_t{1} << 32) + 1;
+  void* unreadable =
+      ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(unreadable, MAP_FAILED);
+  const auto* data = static_cast<const uint8_t*>(unreadable);
+  for (const uint64_t size : {uint64_t{0xFFFFFFFF}, uint64_t{1} << 32}) {
+    for (bool plain : {true, false}) {
+      LogCapture log;
+      StreamWriter output;
+      const bool packed = plain ? PackPlainLzmaFile(data, size, &output, 0)
+                                : PackLzmaBuffer(data, size, &output, true);
+      EXPECT_FALSE(packed) << size;
+      EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not compress file"}) << size;
+    }
   }
+  ::munmap(unreadable, reserved);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Ensemble patches from hostile bytes, applied in memory to a fixed old file (see
 // ensemble_fuzz_input.h for the two input modes). Nothing may crash, hang or read outside
-// its bytes; every failure is one of the statuses the applier can give, and a success is
-// the new file its header names.
+// its bytes; every failure is one of the statuses the applier can give, a success is the
+// new file its header names, and a transform list that fails leaves no patcher behind
+// (a list of a few bytes a transform may name millions) while one that is taken names no
+// more transforms than the old file allows.
 #include <cstdint>
 #include <cstdlib>
 
 #include "crc.h"
 #include "ensemble.h"
 #include "ensemble_fuzz_input.h"
+#include "lzmaioout.h"
 #include "streams.h"
 
 using namespace kvpatch;
@@ -53,6 +56,22 @@ bool DeclaresHugeSizes(const ensemble_fuzz::Bytes& patch) {
   return reader.Read(&property, 1) && reader.ReadVarint32(&declared) && declared > kMaxDeclaredSize;
 }
 
+// The transform list of the patch's body read on its own: nothing is made for a list that
+// fails.
+void CheckTransformListAlone(const ensemble_fuzz::Bytes& patch,
+                             const ensemble_fuzz::Bytes& old_file) {
+  StreamReader reader(patch.data(), patch.size());
+  EnsemblePatchApplier applier;
+  StreamWriter body;
+  if (applier.ParseHeader(&reader) != STATUS_OK || !DecodeLzma2Item(&reader, &body)) return;
+  StreamReaderSet set;
+  (void)set.Parse(body.data(), body.size());
+  (void)applier.SetBase(old_file.data(), old_file.size());
+  const EngineStatus status = applier.ReadTransformList(set.stream(ENSEMBLE_STREAM_TRANSFORMS));
+  Check(status == STATUS_OK || applier.patcher_count() == 0);
+  Check(applier.patcher_count() <= MaxTransformCount(old_file.size()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(header.ParseHeader(&again) == STATUS_OK);
     Check(ComputeCrc32(output.data(), static_cast<size_t>(output.size())) == header.target_crc());
   }
+  CheckTransformListAlone(patch, old_file);
   return 0;
 }

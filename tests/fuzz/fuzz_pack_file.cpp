@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "lzma_file.h"
+#include "lzma_file_create.h"
 #include "streams.h"
 
 using namespace kvpatch;

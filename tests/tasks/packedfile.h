@@ -5,7 +5,7 @@
 
 #include "crc.h"
 #include "lzma_file.h"
-#include "lzmaioout.h"
+#include "lzmaioout_create.h"
 #include "streams.h"
 
 // A directive-1 packed file around content (the plain form, no executables).

@@ -19,7 +19,7 @@
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
-#include "lzmaioout.h"
+#include "lzmaioout_create.h"
 #include "packedfile.h"
 #include "streams.h"
 #include "tasktestutil.h"

@@ -46,6 +46,11 @@ struct ByteDiffControl {
 [[nodiscard]] bool ApplyByteDiff(const StreamReader& oldData, StreamReader* patch,
                                  StreamWriter* output, bool header);
 
+// The new size the headerless diff at the patch reader declares, read without moving the
+// reader; false when the method byte or the size cannot be read (ApplyByteDiff then fails
+// on them). Nothing is logged.
+[[nodiscard]] bool PeekByteDiffNewSize(const StreamReader& patch, uint32_t* newSize);
+
 // Writes a diff that turns the old reader's remaining bytes into the new reader's and
 // appends it to output; both readers are consumed. Old and new data must each be below
 // 2 GiB. False, with at most one ERROR line, when an input is too large or memory runs

@@ -127,6 +127,12 @@ bool RunControl(const uint8_t* oldBytes, uint64_t oldLength, Blocks* blocks, Str
 
 }  // namespace
 
+bool PeekByteDiffNewSize(const StreamReader& patch, uint32_t* newSize) {
+  StreamReader diff = patch;
+  uint8_t method;
+  return diff.Read(&method, 1) && diff.ReadVarint32(newSize);
+}
+
 bool ApplyByteDiff(const StreamReader& oldData, StreamReader* patch, StreamWriter* output,
                    bool header) {
   StreamReader diff = *patch;

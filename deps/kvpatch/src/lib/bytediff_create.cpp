@@ -7,7 +7,7 @@
 #include "bytediff.h"
 #include "crc.h"
 #include "log.h"
-#include "lzmaioout.h"
+#include "lzmaioout_create.h"
 #include "suffix_array.h"
 
 namespace kvpatch {

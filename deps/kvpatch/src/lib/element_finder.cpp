@@ -39,6 +39,8 @@ bool SplitUniversal(const uint8_t* data, uint64_t length, ExecutableElements* el
     const uint64_t offset = BigEndian32(entry + kArchitectureOffsetField);
     const uint64_t size = BigEndian32(entry + kArchitectureSizeField);
     if (offset + size > length) return false;
+    // An empty slice holds no executable and overlaps nothing, wherever it lies.
+    if (size == 0) continue;
     for (size_t k = 0; k < found.count; ++k)
       if (Overlaps(offset, size, found.items[k])) return false;
 

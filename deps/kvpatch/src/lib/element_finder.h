@@ -35,8 +35,9 @@ struct ExecutableElements {
 // A universal file (at least kUniversalMinimumSize bytes, first bytes CA FE BA BE, at
 // most kUniversalMaximumArchitectures architectures) is split first: each architecture
 // that a reader accepts becomes an element with the offset and size of the universal
-// header, in header order; one that no reader accepts is skipped. An architecture that
-// passes the end of the file or overlaps an element already found abandons the split.
+// header, in header order; one that no reader accepts is skipped, and so is one of size 0.
+// An architecture that passes the end of the file or overlaps an element already found
+// abandons the split.
 // Otherwise, or when no architecture was accepted, the whole file is tried and becomes
 // the element [0, covered length) when a reader accepts it.
 //

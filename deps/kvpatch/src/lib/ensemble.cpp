@@ -82,38 +82,67 @@ EngineStatus EnsemblePatchApplier::ParseHeader(StreamReader* patch) {
   return STATUS_OK;
 }
 
+namespace {
+
+// Checks the whole transform list in [transforms.current, end) without making anything
+// for it, and gives its count. A list of a few bytes a transform can name millions of
+// them, so a patch that is wrong anywhere in its list must be refused before a single
+// patcher exists. The statuses are those that reading the list with its patchers gives.
+EngineStatus CheckTransformList(StreamReader transforms, const uint8_t* base, uint64_t base_length,
+                                uint32_t* count) {
+  if (!transforms.ReadVarint32(count)) return STATUS_BAD_HEADER;
+  // Each kind takes at least one byte, each element's offset and length one more each.
+  if (*count > transforms.Remaining()) return STATUS_BAD_HEADER;
+  // Bytes are no bound on their own: empty elements pack into next to nothing, and each
+  // transform costs memory until the patch fails.
+  if (*count > MaxTransformCount(base_length)) return STATUS_BAD_HEADER;
+  for (uint32_t i = 0; i < *count; ++i) {
+    uint32_t kind = 0;
+    if (!transforms.ReadVarint32(&kind) || !IsKnownExecutableKind(kind)) return STATUS_BAD_HEADER;
+  }
+  if (uint64_t{*count} * 2 > transforms.Remaining()) return STATUS_BAD_ELEMENT_RANGE;
+
+  // Elements are disassembled one by one, overlapping or not: their sum is the work. The
+  // parameters are read by a patcher of the only kind there is, on the stack.
+  const uint64_t coverage_limit = kMaxElementCoverage * base_length;
+  uint64_t coverage = 0;
+  for (uint32_t i = 0; i < *count; ++i) {
+    PatcherX86_32 element(base, base_length);
+    const EngineStatus read = element.ReadParameters(&transforms);
+    if (read != STATUS_OK) return read;
+    coverage += element.length();
+    if (coverage > coverage_limit) return STATUS_BAD_ELEMENT_RANGE;
+  }
+  if (!transforms.Empty()) return STATUS_BAD_HEADER;
+  return STATUS_OK;
+}
+
+}  // namespace
+
 EngineStatus EnsemblePatchApplier::ReadTransformList(StreamReader* transforms) {
   StreamReader nothing;
   if (transforms == nullptr) transforms = &nothing;
 
   uint32_t count = 0;
-  if (!transforms->ReadVarint32(&count)) return STATUS_BAD_HEADER;
-  // Each kind takes at least one byte: a count beyond the bytes left would fail on a
-  // missing kind anyway, only after making up to four billion patchers.
-  if (count > transforms->Remaining()) return STATUS_BAD_HEADER;
+  const EngineStatus checked = CheckTransformList(*transforms, base_, base_length_, &count);
+  if (checked != STATUS_OK) return checked;
+
+  // From here on the list is known to be right: only memory can fail.
+  if (!patchers_.ReserveKeeping(patchers_.size() + count)) return STATUS_STREAM_ERROR;
+  uint32_t read_count = 0;
+  (void)transforms->ReadVarint32(&read_count);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t kind = 0;
-    if (!transforms->ReadVarint32(&kind) || !IsKnownExecutableKind(kind)) return STATUS_BAD_HEADER;
+    (void)transforms->ReadVarint32(&kind);
     // Every kind is patched alike: the element's real kind is what its reader finds.
     TransformationPatcher* patcher = new (std::nothrow) PatcherX86_32(base_, base_length_);
     if (patcher == nullptr) return STATUS_STREAM_ERROR;
-    if (!patchers_.Push(patcher)) {
-      delete patcher;
-      return STATUS_STREAM_ERROR;
-    }
+    (void)patchers_.Push(patcher);  // within the reservation
   }
-
-  // Elements are disassembled one by one, overlapping or not: their sum is the work.
-  const uint64_t coverage_limit = kMaxElementCoverage * base_length_;
-  uint64_t coverage = 0;
-  for (uint64_t i = 0; i < patchers_.size(); ++i) {
+  for (uint64_t i = patchers_.size() - count; i < patchers_.size(); ++i) {
     const EngineStatus read = patchers_[i]->ReadParameters(transforms);
     if (read != STATUS_OK) return read;
-    // The list is made of PatcherX86_32 only.
-    coverage += static_cast<PatcherX86_32*>(patchers_[i])->length();
-    if (coverage > coverage_limit) return STATUS_BAD_ELEMENT_RANGE;
   }
-  if (!transforms->Empty()) return STATUS_BAD_HEADER;
   return STATUS_OK;
 }
 

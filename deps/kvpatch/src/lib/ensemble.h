@@ -71,6 +71,24 @@ constexpr uint64_t kEnsembleStreamCount = 4;
 // a few bytes could name the same large executable millions of times.
 constexpr uint64_t kMaxElementCoverage = 2;
 
+// A patch may name at most kTransformCountFloor transforms plus one for every
+// kOldFileBytesPerTransform bytes of the old file (MaxTransformCount). Empty elements cover
+// nothing, and a list of millions of them packs into a few kilobytes, so the coverage bound
+// alone leaves the count free. Until the patch fails, each transform holds its patcher (a
+// 32-byte block), the patcher's pointer and a few bytes of nested parameter sets: measured,
+// 42 to 51 bytes through operator new per transform, 58 to 67 with the allocator's header
+// of the patcher's block (20 million empty elements, an 8,838-byte patch, held 975 MiB
+// before the call failed). At one transform per 64 bytes of the old file, the transforms of
+// a failing patch hold about as much as the old file itself, which a call holds anyway when
+// it rebuilds it; the floor, about 64 KiB of them, leaves a small old file far more
+// transforms than a patch names: the patch writer makes one element per executable, at most
+// kUniversalMaximumArchitectures for a universal file.
+constexpr uint64_t kTransformCountFloor = 1024;
+constexpr uint64_t kOldFileBytesPerTransform = 64;
+constexpr uint64_t MaxTransformCount(uint64_t old_length) {
+  return kTransformCountFloor + old_length / kOldFileBytesPerTransform;
+}
+
 // One transformation of one element. Every operation returns STATUS_OK (1) or the status
 // of the failure.
 class TransformationPatcher {
@@ -143,10 +161,13 @@ class EnsemblePatchApplier : private boost::noncopyable {
   // success.
   [[nodiscard]] EngineStatus ParseHeader(StreamReader* patch);
 
-  // Makes one patcher per transform and reads their parameters from stream 0, which must
-  // be used up. STATUS_BAD_HEADER (7) for an unreadable count or kind, a kind outside 1 to
-  // 7, a count larger than the bytes left (each kind takes at least one; no patcher is
-  // made then) or bytes left over; the patchers' own status (12) for bad parameters, and
+  // Checks the whole transform list in stream 0, which must be used up, and only then
+  // makes one patcher per transform with its parameters; a list that fails leaves no
+  // patcher behind. STATUS_BAD_HEADER (7) for an unreadable count or kind, a kind outside
+  // 1 to 7, a count larger than the bytes left (each kind takes at least one) or than
+  // MaxTransformCount of the old file (both found before the kinds are read) or bytes left
+  // over; the patchers' own status (12) for bad parameters (also when fewer bytes follow
+  // the kinds than the offsets and lengths need, at least one each), and
   // STATUS_BAD_ELEMENT_RANGE (12) as soon as the elements read so far together cover more
   // than kMaxElementCoverage times the old file; STATUS_STREAM_ERROR (20) when memory runs
   // out. A null stream is a stream that does not exist: every read from it fails.
@@ -222,17 +243,7 @@ class EnsemblePatchApplier : private boost::noncopyable {
 [[nodiscard]] EngineStatus ApplyEnsembleStreams(const uint8_t* old_data, uint64_t old_length,
                                                 StreamReader* patch, StreamWriter* output);
 
-// Applies the patch file to the old file and writes the new file (paths in UTF-8).
-// STATUS_OK when the new file holds the patched content. Otherwise the new path is left as
-// it was (absent, or the file already there with its bytes and mode), and the status says
-// why: 3 the patch cannot be mapped (an empty patch is no patch); 5, 6, 7 its header; 4
-// the old file cannot be read or the new file not written whole; then whatever
-// ApplyEnsembleStreams gives. The patch header is checked before the old file is opened.
-// An old file that exists but is empty is an old file of zero bytes.
-//
-// Safe to call on several threads at once: calls share only the CRC tables and the log.
-[[nodiscard]] EngineStatus ApplyEnsembleFiles(const oschar* oldPath, const oschar* patchPath,
-                                              const oschar* newPath);
+// The file form, ApplyEnsembleFiles, is declared in the public header kvpatch/kvpatch.h.
 
 }  // namespace kvpatch
 

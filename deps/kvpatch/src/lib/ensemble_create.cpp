@@ -13,7 +13,7 @@
 #include "input_file.h"
 #include "label_alignment.h"
 #include "log.h"
-#include "lzmaioout.h"
+#include "lzmaioout_create.h"
 #include "program_api.h"
 
 namespace kvpatch {

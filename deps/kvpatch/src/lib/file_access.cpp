@@ -41,11 +41,19 @@ bool MappedFile::Open(const oschar* path, uint64_t length, int hint) {
   Close();  // a descriptor left by an earlier failed open
   hint_ = hint;
   // Close-on-exec: the updater starts other programs, which have no business with our
-  // inputs.
-  descriptor_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  // inputs. Without O_NONBLOCK a FIFO would hold the call in open() until some writer came
+  // along, which may be never; for a regular file the flag changes nothing. O_NOCTTY keeps
+  // a terminal named as input from becoming ours.
+  descriptor_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (descriptor_ == -1) return false;
   struct stat info;
-  if (::fstat(descriptor_, &info) != 0) return false;
+  // Only a regular file holds the bytes it says; a FIFO or a device is no input. Closed at
+  // once, so that an open descriptor after a failure always means a regular file that is
+  // empty or could not be mapped.
+  if (::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    Close();
+    return false;
+  }
   file_size_ = static_cast<uint64_t>(info.st_size);
   return Remap(0, length);
 }

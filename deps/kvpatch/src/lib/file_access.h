@@ -32,8 +32,9 @@ class MappedFile : private boost::noncopyable {
   ~MappedFile() { Close(); }
 
   // Maps [0, length) of the file for reading (length 0: the whole file). False, logging
-  // nothing, for a missing or unreadable file, an empty file (which cannot be mapped) or a
-  // failed mapping; also when a view already exists, which then stays as it was.
+  // nothing and at once, for a missing or unreadable file, anything but a regular file (a
+  // FIFO, a device, a folder), an empty file (which cannot be mapped) or a failed mapping;
+  // also when a view already exists, which then stays as it was.
   [[nodiscard]] bool Open(const oschar* path, uint64_t length, int hint);
   // Replaces the view with [offset, offset + n) of the open file (n 0: up to the end; cut
   // at the end of the file). offset must be a multiple of PageSize().
@@ -42,6 +43,9 @@ class MappedFile : private boost::noncopyable {
   void Close();
 
   bool IsValid() const { return view_ != nullptr; }
+  // A regular file is open, mapped or not (after a failed Open: it is empty, or its mapping
+  // failed).
+  bool IsOpen() const { return descriptor_ != -1; }
   const uint8_t* data() const { return view_; }
   uint64_t length() const { return view_length_; }
   uint64_t size() const { return file_size_; }
@@ -69,11 +73,8 @@ class MappedFile : private boost::noncopyable {
 // must be writable. Length 0 writes an empty file.
 [[nodiscard]] bool WriteWholeFile(const oschar* path, const uint8_t* data, size_t length);
 
-// Whether name, a file name without its folder, has the form of WriteWholeFile's temporary
-// files: ".kv", a process id, ".", hexadecimal digits, ".part". A writer that was ended
-// before its rename leaves such a file beside its target, and only its caller can tell
-// that nothing else wrote it.
-bool IsWriteWholeFileTemporary(const oschar* name);
+// IsWriteWholeFileTemporary, which tells the temporary files of WriteWholeFile, is declared
+// in the public header kvpatch/kvpatch.h.
 
 }  // namespace kvpatch
 

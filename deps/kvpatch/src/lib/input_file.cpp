@@ -1,13 +1,12 @@
 #include "input_file.h"
 
-#include <sys/stat.h>
-
 namespace kvpatch {
 
 bool InputFile::Open(const oschar* path, int hint) {
   if (file_.Open(path, 0, hint)) return true;
-  struct stat info;
-  return ::stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+  // An empty file cannot be mapped, but it was opened for reading: zero bytes of data. One
+  // that could not be opened is no input, however small.
+  return file_.IsOpen() && file_.size() == 0;
 }
 
 }  // namespace kvpatch

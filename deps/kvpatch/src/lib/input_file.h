@@ -11,12 +11,12 @@
 
 namespace kvpatch {
 
-// The whole file, mapped for reading. A regular file that exists but is empty cannot be
-// mapped; it is data all the same, and reads as zero bytes (data() is then null).
+// The whole file, mapped for reading. A regular file that can be read but is empty cannot
+// be mapped; it is data all the same, and reads as zero bytes (data() is then null).
 class InputFile : private boost::noncopyable {
  public:
-  // False, logging nothing, when the file is missing, unreadable, no regular file, or
-  // cannot be mapped.
+  // False, logging nothing, when the file is missing, cannot be opened for reading (empty
+  // or not), is no regular file, or cannot be mapped.
   [[nodiscard]] bool Open(const oschar* path, int hint);
   void Close() { file_.Close(); }
 

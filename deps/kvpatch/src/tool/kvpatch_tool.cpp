@@ -18,6 +18,7 @@
 #include "input_file.h"
 #include "log.h"
 #include "lzma_file.h"
+#include "lzma_file_create.h"
 
 namespace {
 
