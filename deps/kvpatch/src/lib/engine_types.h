@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "kvpatch/kvpatch.h"
+#include "kvpatch.h"
 
 namespace kvpatch {
 

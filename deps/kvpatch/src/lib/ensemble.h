@@ -243,7 +243,7 @@ class EnsemblePatchApplier : private boost::noncopyable {
 [[nodiscard]] EngineStatus ApplyEnsembleStreams(const uint8_t* old_data, uint64_t old_length,
                                                 StreamReader* patch, StreamWriter* output);
 
-// The file form, ApplyEnsembleFiles, is declared in the public header kvpatch/kvpatch.h.
+// The file form, ApplyEnsembleFiles, is declared in the public header kvpatch.h.
 
 }  // namespace kvpatch
 

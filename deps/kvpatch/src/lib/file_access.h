@@ -74,7 +74,7 @@ class MappedFile : private boost::noncopyable {
 [[nodiscard]] bool WriteWholeFile(const oschar* path, const uint8_t* data, size_t length);
 
 // IsWriteWholeFileTemporary, which tells the temporary files of WriteWholeFile, is declared
-// in the public header kvpatch/kvpatch.h.
+// in the public header kvpatch.h.
 
 }  // namespace kvpatch
 

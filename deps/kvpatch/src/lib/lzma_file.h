@@ -33,7 +33,7 @@ enum PreprocessDirective : uint32_t {
 };
 
 // The file forms, UnpackLzmaFile and UnpackLzmaFileWithin, are declared in the public
-// header kvpatch/kvpatch.h.
+// header kvpatch.h.
 
 // The in-memory part of UnpackLzmaFile: restores the container in [data, data + length)
 // into output, which the caller hands in empty. The same failures and ERROR lines, except
