@@ -8,6 +8,8 @@
 #                                    is "done" when none is given
 #   phase_failed <status>           completes it with the failure and the log's last lines
 #   phase_logged <log> <command...> runs the command with its output in the log
+#   phase_or_exit <log> <command...> the same; when the command fails, phase_failed and an
+#                                    exit with its status
 #   phase_clock                     starts the clock of a phase that prints lines of its own
 #   phase_took                      the time since the phase started
 KV_LOG_DIR=${KV_LOG_DIR:-build/logs}
@@ -44,6 +46,15 @@ phase_logged() {
   shift
   mkdir -p "$(dirname "$kv_phase_log")"
   "$@" >"$kv_phase_log" 2>&1
+}
+
+phase_or_exit() {
+  local status=0
+  phase_logged "$@" || status=$?
+  if ((status)); then
+    phase_failed "$status"
+    exit "$status"
+  fi
 }
 
 phase_took() { kv_duration $(($(kv_now_us) - kv_phase_begin)); }

@@ -33,19 +33,9 @@ install_packages() {
   apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"
 }
 
-# <log> <command...>: one phase; a failure ends the set-up with the command's status.
-phase() {
-  local status=0
-  phase_logged "$@" || status=$?
-  if ((status)); then
-    phase_failed "$status"
-    exit "$status"
-  fi
-}
-
 phase_start setup packages
 if ((${#missing[@]})); then
-  phase "$KV_LOG_DIR/packages.log" install_packages "${missing[@]}"
+  phase_or_exit "$KV_LOG_DIR/packages.log" install_packages "${missing[@]}"
   phase_done "installed ${#missing[@]} of ${#PACKAGES[@]}: ${missing[*]}"
 else
   phase_done "all ${#PACKAGES[@]} are installed"
@@ -55,7 +45,7 @@ fi
 
 JOBS=$(nproc)
 phase_start setup "configure build/release"
-phase "$KV_LOG_DIR/release-configure.log" cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+phase_or_exit "$KV_LOG_DIR/release-configure.log" cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 phase_done
 phase_warnings "$KV_LOG_DIR/release-configure.log"
 if grep -q "trusts a key made for the tests" "$KV_LOG_DIR/release-configure.log"; then
@@ -64,5 +54,5 @@ if grep -q "trusts a key made for the tests" "$KV_LOG_DIR/release-configure.log"
 fi
 
 phase_start setup "build build/release"
-phase "$KV_LOG_DIR/release-build.log" cmake --build build/release -j "$JOBS"
+phase_or_exit "$KV_LOG_DIR/release-build.log" cmake --build build/release -j "$JOBS"
 phase_done

@@ -16,17 +16,6 @@ total=0
 failed=0
 skipped=0
 
-# <log> <command...>: one phase of a build; a failure ends the run with the command's status.
-build_phase() {
-  local rc=0
-  phase_logged "$@" || rc=$?
-  if ((rc)); then
-    phase_failed "$rc"
-    exit "$rc"
-  fi
-  phase_done
-}
-
 # What CTest printed of the tests that did not pass: each one's result line with its output
 # (--output-on-failure puts it right below), then CTest's list of them.
 failed_tests_output() {
@@ -63,11 +52,13 @@ run_tests() {  # <dir> <build type>
 run_build() {  # <dir> <build type>
   local dir=$1 type=$2
   phase_start tests "$type: configure $dir"
-  build_phase "$KV_LOG_DIR/${type,,}-configure.log" \
+  phase_or_exit "$KV_LOG_DIR/${type,,}-configure.log" \
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKV_BUILD_BENCHMARKS=OFF
+  phase_done
   phase_warnings "$KV_LOG_DIR/${type,,}-configure.log"
   phase_start tests "$type: build $dir"
-  build_phase "$KV_LOG_DIR/${type,,}-build.log" cmake --build "$dir" -j "$JOBS"
+  phase_or_exit "$KV_LOG_DIR/${type,,}-build.log" cmake --build "$dir" -j "$JOBS"
+  phase_done
   run_tests "$dir" "$type"
 }
 
