@@ -8,7 +8,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+. scripts/phases.sh
 
 BUILD=build/release
 cmake --build "$BUILD" --target update kv_open kvpatch_tool update_translations >/dev/null
-exec python3 tests/e2e/two_step_update.py --build "$BUILD" --out build/demo "$@"
+echo "demo: run tests/e2e/two_step_update.py, one line per check:"
+phase_clock
+status=0
+python3 tests/e2e/two_step_update.py --build "$BUILD" --out build/demo "$@" || status=$?
+if ((status)); then
+  echo "demo: run FAILED with status $status after $(phase_took)"
+else
+  echo "demo: run done ($(phase_took); the logs and the screenshot are in build/demo/)"
+fi
+exit $status

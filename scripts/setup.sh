@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs (only those missing, so a second run is
-# quick) and builds the project in Release into build/release. Configuring makes a local
-# signing key pair under build/release/keys/ unless KV_RSA_PUBLIC_KEY_DER names a key.
+# Installs every Debian package the project needs (only those missing, so a second run
+# installs nothing) and builds the project in Release into build/release. Configuring makes a
+# local signing key pair under build/release/keys/ unless KV_RSA_PUBLIC_KEY_DER names a key.
+# Each phase prints one line with its time; the programs' own output goes to build/logs/.
 #   scripts/setup.sh            packages + Release build
 #   scripts/setup.sh --no-build packages only
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/phases.sh
 
 PACKAGES=(
   build-essential cmake ninja-build pkgconf
@@ -25,17 +27,32 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
+
+install_packages() {
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"
+}
+
+phase_start setup packages
+if ((${#missing[@]})); then
+  phase_or_exit "$KV_LOG_DIR/packages.log" install_packages "${missing[@]}"
+  phase_done "installed ${#missing[@]} of ${#PACKAGES[@]}: ${missing[*]}"
 else
-  echo "setup: every package is installed"
+  phase_done "all ${#PACKAGES[@]} are installed"
 fi
 
 [[ "${1:-}" == "--no-build" ]] && exit 0
 
 JOBS=$(nproc)
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$JOBS"
+phase_start setup "configure build/release"
+phase_or_exit "$KV_LOG_DIR/release-configure.log" cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+phase_done
+phase_warnings "$KV_LOG_DIR/release-configure.log"
+if grep -q "trusts a key made for the tests" "$KV_LOG_DIR/release-configure.log"; then
+  echo "setup: that warning is expected here: the demo and the tests sign their releases with" \
+    "this test key. A build to ship names its own key."
+fi
+
+phase_start setup "build build/release"
+phase_or_exit "$KV_LOG_DIR/release-build.log" cmake --build build/release -j "$JOBS"
+phase_done

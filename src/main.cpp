@@ -15,13 +15,6 @@
 #include "updatechecker.h"
 #include "updateengine.h"
 
-#ifdef KV_BOX_ANSWERER
-#include "boxanswerer.h"
-#endif
-#ifdef KV_LOOP_PROBE
-#include "loopprobe.h"
-#endif
-
 namespace {
 const int kStartDelayMs = 2000;
 // A version query still running at exit is told to stop; its thread normally ends at once,
@@ -46,12 +39,6 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(messageHandler);
 
   QApplication app(argc, argv);
-#ifdef KV_BOX_ANSWERER
-  installProcessBoxAnswerer();
-#endif
-#ifdef KV_LOOP_PROBE
-  installLoopProbe();
-#endif
 
   const QString installPath = Configuration::getInstallPath();
   qDebug() << "Korvane updater started";

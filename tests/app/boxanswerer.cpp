@@ -3,9 +3,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMetaEnum>
-#include <QTextEdit>
-
-#include <cstdio>
 
 namespace {
 const int kPollMs = 20;
@@ -94,41 +91,4 @@ QString BoxAnswerer::describe(const BoxRecord& record) {
   text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
   return record.title + QLatin1Char('|') + text + QLatin1Char('|') +
          record.buttons.join(QLatin1Char(',')) + QLatin1Char('|') + record.icon;
-}
-
-namespace {
-// The window's details view, the one text edit of that name.
-QString detailsText() {
-  for (QWidget* widget : QApplication::allWidgets()) {
-    auto* edit = qobject_cast<QTextEdit*>(widget);
-    if (edit && edit->objectName() == QLatin1String("outputTextEdit")) {
-      QString text = edit->toPlainText();
-      text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-      return text;
-    }
-  }
-  return QString();
-}
-
-void printDetails(const char* tag) {
-  std::fprintf(stderr, "%s %s\n", tag, detailsText().toUtf8().constData());
-  std::fflush(stderr);
-}
-}  // namespace
-
-void installProcessBoxAnswerer() {
-  auto* answerer = new BoxAnswerer(QMessageBox::NoButton, qApp);
-  answerer->configure(qEnvironmentVariable("KV_BOX_ANSWERS"),
-                      qEnvironmentVariable("KV_BOX_DELAY_MS"));
-  answerer->setCloseAfter(
-      qEnvironmentVariable("KV_BOX_CLOSE").split(QLatin1Char(';'), Qt::SkipEmptyParts));
-  const bool details = !qEnvironmentVariableIsEmpty("KV_BOX_DETAILS");
-  QObject::connect(answerer, &BoxAnswerer::answered, [details](const BoxRecord& record) {
-    std::fprintf(stderr, "KV_BOX %s\n", BoxAnswerer::describe(record).toUtf8().constData());
-    std::fflush(stderr);
-    if (details) printDetails("KV_DETAILS");
-  });
-  if (details) {
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { printDetails("KV_DETAILS_END"); });
-  }
 }

@@ -62,11 +62,3 @@ class BoxAnswerer : public QObject {
   QStringList m_closeAfter;
   bool m_closePending = false;
 };
-
-// For the test build of the program: answers every box with its escape or first button, or
-// as KV_BOX_ANSWERS ("Title=Button;...") and KV_BOX_DELAY_MS say, and writes
-// "KV_BOX title|text|buttons|icon" to standard error for each. KV_BOX_CLOSE ("Title;...")
-// closes the windows once such a box is answered. With KV_BOX_DETAILS set, each box line is
-// followed by "KV_DETAILS <text>", the details view as it stands (line breaks as "\n"),
-// and the program's end by "KV_DETAILS_END <text>".
-void installProcessBoxAnswerer();

@@ -6,9 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
+#include <QXmlStreamReader>
 
 #include <cmath>
 #include <limits>
@@ -394,6 +397,90 @@ TEST_F(MainWindowTest, NewWindowTextsAreTranslated) {
           "Aktualisierung abgebrochen. Klicken Sie auf \"Details\", um die Gründe zu sehen."));
   EXPECT_TRUE(
       window.outputTextEdit->toPlainText().contains(QStringLiteral("Aktualisierung abgebrochen")));
+}
+
+struct TranslatedText {
+  QString context;
+  QString source;
+  QString comment;  // the disambiguation, when the code gives one
+};
+
+// Every text that the updater's code and form hand to Qt's translation, as lupdate finds them
+// in src/ today: a fresh .ts made by the same tool as the update_lupdate target, so the list
+// follows the code and no hand-kept list can go stale.
+QList<TranslatedText> textsOfTheCode(QString* error) {
+  QTemporaryDir dir;
+  const QString ts = dir.filePath(QStringLiteral("code.ts"));
+  QProcess lupdate;
+  lupdate.setProcessChannelMode(QProcess::MergedChannels);
+  lupdate.start(QStringLiteral(KV_LUPDATE_PROGRAM),
+                {QStringLiteral("-silent"), QStringLiteral("-locations"), QStringLiteral("none"),
+                 QStringLiteral(KV_UPDATER_SOURCE_DIR), QStringLiteral("-ts"), ts});
+  if (!lupdate.waitForFinished(60000) || lupdate.exitStatus() != QProcess::NormalExit ||
+      lupdate.exitCode() != 0) {
+    *error = QStringLiteral("lupdate failed: ") + QString::fromLocal8Bit(lupdate.readAll());
+    return {};
+  }
+  QFile file(ts);
+  if (!file.open(QIODevice::ReadOnly)) {
+    *error = QStringLiteral("lupdate wrote no ") + ts;
+    return {};
+  }
+  QList<TranslatedText> texts;
+  QString context;
+  QXmlStreamReader xml(&file);
+  while (!xml.atEnd()) {
+    if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+    if (xml.name() == QLatin1String("name")) {
+      context = xml.readElementText();
+    } else if (xml.name() == QLatin1String("message")) {
+      TranslatedText text{context, QString(), QString()};
+      while (xml.readNextStartElement()) {
+        if (xml.name() == QLatin1String("source")) {
+          text.source = xml.readElementText();
+        } else if (xml.name() == QLatin1String("comment")) {
+          text.comment = xml.readElementText();
+        } else {
+          xml.skipCurrentElement();
+        }
+      }
+      texts << text;
+    }
+  }
+  if (xml.hasError()) *error = QStringLiteral("unreadable .ts: ") + xml.errorString();
+  return texts;
+}
+
+// Only the window (its code and form, context "MainWindow") and the configuration's texts
+// about the version (context "QObject") are translated; every one of them needs German.
+TEST(Translations, EveryTextOfTheCodeHasAGermanEntry) {
+  QString error;
+  const QList<TranslatedText> texts = textsOfTheCode(&error);
+  ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+  QTranslator german;
+  ASSERT_TRUE(german.load(QStringLiteral(KV_TRANSLATIONS_DIR "/update_de.qm")));
+
+  QStringList missing;
+  bool formSeen = false;
+  for (const TranslatedText& text : texts) {
+    const QByteArray context = text.context.toUtf8();
+    const QByteArray source = text.source.toUtf8();
+    const QByteArray comment = text.comment.toUtf8();
+    if (german
+            .translate(context.constData(), source.constData(),
+                       comment.isEmpty() ? nullptr : comment.constData())
+            .isEmpty()) {
+      missing << text.context + QStringLiteral(": ") + text.source;
+    }
+    formSeen |= text.context == QLatin1String("MainWindow") &&
+                text.source == QLatin1String("Korvane 3 Client Update");
+  }
+  // The form's window title shows that lupdate read the form as well as the code.
+  EXPECT_TRUE(formSeen) << texts.size() << " texts found";
+  EXPECT_TRUE(missing.isEmpty())
+      << "no German in update_de.qm for (build the target update_lupdate, then translate "
+         "them in src/translations/update_de.ts):\n"
+      << missing.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ updater's two steps, headless, from the download area served on 127.0.0.1 by
 tests/servers/download_server.py (the alpha channel of the configuration folder's
 update.ini, so no built-in address is used and the banner cache is seeded). The installed
 updater is DIR/tests/bench/update_loopprobe: the shipped program with the box answerer and
-a 10 ms event-loop probe compiled in (loopprobe.h), which reports each process's largest
+a 10 ms event-loop probe linked in (loopprobe.cpp), which reports each process's largest
 gap between two runs of the event loop and its memory.
 
 Then, on the same bytes, the parts of the lower bound, each run alone with plain tools:

@@ -8,7 +8,7 @@ completes.
 
 The release is the sample of sandbox.py (3.0.40 installed, 3.0.41 in the area), with the
 build's test program update_boxtest as the installed updater: the shipped main with a box
-answerer compiled in, which answers every box, reports it and the details view on standard
+answerer linked in, which answers every box, reports it and the details view on standard
 error (KV_BOX_DETAILS), and closes the window after the cancel notice (KV_BOX_CLOSE), as a
 user would.
 

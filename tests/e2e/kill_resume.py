@@ -34,6 +34,12 @@ exist); no start may fail and nothing may be left running.
 list of point numbers. Each point's delay comes from the seed (random unless --seed) and
 its number; every point line names the command that replays it. --list prints the points.
 Exit status 0 when every point passed.
+
+Each point runs in a process of its own, so that no other point's work (snapshots, looks
+at /proc) holds up the few milliseconds in which a trigger must see its line and kill. A
+point whose step still ends by itself after the trigger saw its line, before the kill
+(some phases last only milliseconds), did not test anything: it runs again in a fresh
+sandbox with no delay, up to three more times, and fails only when every attempt missed.
 """
 import argparse
 import concurrent.futures
@@ -43,7 +49,6 @@ import re
 import shutil
 import signal
 import sys
-import threading
 import time
 import traceback
 
@@ -54,6 +59,7 @@ from sandbox import (NEW_VERSION, CheckFailed, Release, Sandbox, differences,  #
 STEP_ONE, STEP_TWO = 1, 2
 STAGED = "/SharedSupport/update.app/Contents/MacOS/update"
 MAX_STARTS = 3
+RETRIES = 3  # further attempts, with no delay, of a point whose step ended before its kill
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\t\|\t\w+\t\|\t(.*)$")
 VERSION_DIR = "/updater-images/client/641/"
 
@@ -259,18 +265,20 @@ def phase_of(texts, running_commands):
 
 
 class PointRun:
-    def __init__(self, options, release, point, seed):
+    def __init__(self, options, release, point, seed, delay_ms=None):
         self.options = options
         self.release = release
         self.point = point
         self.seed = seed
-        self.delay_ms = random.Random("%d:%d" % (seed, point.number)).randint(*point.delay)
+        if delay_ms is None:
+            delay_ms = random.Random("%d:%d" % (seed, point.number)).randint(*point.delay)
+        self.delay_ms = delay_ms
         self.box = Sandbox(options.build, prefix="kv_kill_%02d_" % point.number)
         self.deadline = min(time.monotonic() + options.timeout, options.end)
         self.starts = 0
         self.hit = "no kill"
         self.failures = []
-        self.notes = []
+        self.missed = None  # why the step ended by itself after the trigger, before the kill
         self.last_start_second = None
         self.killed_log = []
 
@@ -356,6 +364,8 @@ class PointRun:
             program = "korvane_temp_"
         self.trigger(target_pid, program)
         self.release_everything()
+        if self.missed:
+            return
         self.settle()
 
         while not box.client_starts() and self.starts < MAX_STARTS:
@@ -399,7 +409,10 @@ class PointRun:
             if time.monotonic() > self.deadline:
                 raise CheckFailed("the trigger never fired")
             if target_gone():
-                self.failures.append("the step ended before the trigger fired")
+                if self.line_was_logged(log_path):
+                    self.missed = "the step ended right after the trigger's line, before the kill"
+                else:
+                    self.failures.append("the step ended before the trigger fired")
                 return
             if log_path is None:
                 log_path = self.log_of(program, known)
@@ -426,9 +439,10 @@ class PointRun:
             if not fired:
                 time.sleep(0.002)
 
-        time.sleep(self.delay_ms / 1000.0)
+        if self.delay_ms:
+            time.sleep(self.delay_ms / 1000.0)
         if target_gone():
-            self.failures.append("the step ended during the delay, before the kill")
+            self.missed = "the step ended during the delay, before the kill"
             return
         commands = self.running_commands()
         os.kill(target_pid, signal.SIGKILL)
@@ -437,6 +451,13 @@ class PointRun:
         if log_path is not None:
             self.killed_log = read(log_path).decode(errors="replace").splitlines()
         self.hit = phase_of(log_texts(self.killed_log), commands)
+
+    def line_was_logged(self, log_path):
+        """For a log point: the step's log, read to its end, holds the trigger's line."""
+        if self.point.kind != "log" or log_path is None:
+            return False
+        texts = log_texts(read(log_path).decode(errors="replace").splitlines())
+        return sum(1 for text in texts if re.search(self.point.target, text)) >= self.point.n
 
     def release_everything(self):
         self.box.set_rules([])
@@ -483,6 +504,18 @@ class PointRun:
     def outcome(self):
         return "ok" if not self.failures else "FAILED: " + " | ".join(self.failures)
 
+    def keep_logs(self, kept):
+        shutil.rmtree(kept, ignore_errors=True)
+        os.makedirs(kept)
+        for n, path in enumerate(self.box.logs()):
+            shutil.copy(path, os.path.join(kept, "%d_%s" % (n, os.path.basename(path))))
+        for name in os.listdir(self.box.files) if os.path.isdir(self.box.files) else []:
+            path = os.path.join(self.box.files, name)
+            if os.path.isfile(path) and not name.endswith(".supp"):
+                shutil.copy(path, os.path.join(kept, name))
+        with open(os.path.join(kept, "killed.log"), "w") as f:
+            f.write("\n".join(self.killed_log))
+
 
 # ----------------------------------------------------------------------------------------
 # The whole run
@@ -492,8 +525,8 @@ def replay_command(options, point, seed):
     return "tests/e2e/kill_resume.py --build %s --points %d --seed %d" % (options.build, point.number, seed)
 
 
-def run_point(options, release, point, seed, lock):
-    run = PointRun(options, release, point, seed)
+def attempt_point(options, release, point, seed, delay_ms):
+    run = PointRun(options, release, point, seed, delay_ms)
     error = None
     try:
         run.run()
@@ -505,33 +538,39 @@ def run_point(options, release, point, seed, lock):
         run.box.end_everything()
     if error:
         run.failures.append(error)
+    return run
+
+
+def run_point(options, release, point, seed):
+    """Runs one point (in a worker process) and returns what main reports of it."""
+    notes = []
+    for attempt in range(1 + RETRIES):
+        run = attempt_point(options, release, point, seed, None if attempt == 0 else 0)
+        if not run.missed:
+            break
+        if attempt == RETRIES:
+            run.failures.append("%s (%d attempts)" % (run.missed, attempt + 1))
+            break
+        notes.append("attempt %d missed (%s), again with no delay" % (attempt + 1, run.missed))
+        run.box.remove()
     kept = None
     if run.failures:
         kept = os.path.join(options.out, "point%02d" % point.number)
-        shutil.rmtree(kept, ignore_errors=True)
-        os.makedirs(kept)
-        for n, path in enumerate(run.box.logs()):
-            shutil.copy(path, os.path.join(kept, "%d_%s" % (n, os.path.basename(path))))
-        for name in os.listdir(run.box.files) if os.path.isdir(run.box.files) else []:
-            path = os.path.join(run.box.files, name)
-            if os.path.isfile(path) and not name.endswith(".supp"):
-                shutil.copy(path, os.path.join(kept, name))
-        with open(os.path.join(kept, "killed.log"), "w") as f:
-            f.write("\n".join(run.killed_log))
+        run.keep_logs(kept)
     if not options.keep:
         run.box.remove()
-    with lock:
-        print("point %02d seed %d: step %s, %s + %d ms (aim: %s)\n"
+    report = ("point %02d seed %d: step %s, %s + %d ms (aim: %s)\n"
               "          hit: %s\n"
               "          starts: %d; %s%s\n"
               "          replay: %s" %
               (point.number, seed, "one" if point.step == STEP_ONE else "two", point.describe(),
                run.delay_ms, point.aim, run.hit, run.starts, run.outcome(),
-               ("; " + "; ".join(run.notes)) if run.notes else "",
+               ("; " + "; ".join(notes)) if notes else "",
                replay_command(options, point, seed)) +
               (("\n          kept: %s" % kept) if kept else "") +
-              (("\n          sandbox: %s" % run.box.top) if options.keep else ""), flush=True)
-    return point, run
+              (("\n          sandbox: %s" % run.box.top) if options.keep else ""))
+    return {"number": point.number, "hit": run.hit, "starts": run.starts, "failed": bool(run.failures),
+            "report": report}
 
 
 def main():
@@ -572,20 +611,21 @@ def main():
     release = Release.make_cached(os.path.join(options.out, "release"), options.build, bulk=True)
     print("== release ready after %.1f s" % (time.monotonic() - started), flush=True)
 
-    lock = threading.Lock()
     results = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        futures = [pool.submit(run_point, options, release, point, seed, lock) for point in chosen]
-        for future in futures:
-            results.append(future.result())
+    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        futures = {pool.submit(run_point, options, release, point, seed): point for point in chosen}
+        for future in concurrent.futures.as_completed(futures):
+            result = future.result()
+            print(result["report"], flush=True)
+            results.append((futures[future], result))
 
     results.sort(key=lambda r: r[0].number)
     print("\n| point | step | aim | phase hit | starts | outcome |")
     print("|---|---|---|---|---|---|")
-    for point, run in results:
-        print("| %02d | %d | %s | %s | %d | %s |" % (point.number, point.step, point.aim, run.hit, run.starts,
-                                                    "ok" if not run.failures else "failed"))
-    failed = [point.number for point, run in results if run.failures]
+    for point, result in results:
+        print("| %02d | %d | %s | %s | %d | %s |" % (point.number, point.step, point.aim, result["hit"],
+                                                    result["starts"], "failed" if result["failed"] else "ok"))
+    failed = [point.number for point, result in results if result["failed"]]
     print("\n== %d points in %.1f s, seed %d: %s" % (
         len(results), time.monotonic() - started, seed,
         "all passed" if not failed else "FAILED: " + ", ".join("%02d" % n for n in failed)), flush=True)
