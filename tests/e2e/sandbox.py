@@ -73,10 +73,11 @@ CLIENT_REL = "MacOS/kv3client_mac"
 
 # What the Parts keep or make in the temporary directory besides the session folders.
 TMP_LOG_FOLDER = "korvane_update_log"
-TMP_KEPT = ("update.sh",)
+TMP_KEPT = ("update.sh", "kv3_updater.lock")
 TMP_WHILE_THEY_EXIST = ("kv3clientupdateargs", "korvane_banner.jpg", "korvane_banner.txt",
                         "kv3_force_update", "kv3_force_update_check")
 SESSION_NAME = re.compile(r"^korvane_temp_(0|[1-9][0-9]{0,2})$")
+LOCK_NAME = "kv3_updater.lock"
 
 STEP_ONE, STEP_TWO = 1, 2
 STAGED = "/SharedSupport/update.app/Contents/MacOS/update"  # the end of step two's program path
