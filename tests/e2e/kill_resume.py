@@ -42,7 +42,7 @@ point whose step still ends by itself after the trigger saw its line, before the
 sandbox with no delay, up to three more times, and fails only when every attempt missed.
 """
 import argparse
-import concurrent.futures
+import functools
 import os
 import random
 import shutil
@@ -53,7 +53,8 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sandbox import (STAGED, STEP_ONE, STEP_TWO, CheckFailed, Point, Release, Sandbox,  # noqa: E402
-                     Trigger, log_texts, phase_of, pid_alive, read)
+                     Trigger, parse_point_options, log_texts, phase_of, pid_alive,
+                     read, run_points)
 
 MAX_STARTS = 3
 RETRIES = 3  # further attempts, with no delay, of a point whose step ended before its kill
@@ -145,9 +146,6 @@ class PointRun:
 
     # -- helpers
 
-    def wait(self, what, done, step=0.002):
-        return self.box.wait_for(what, done, self.deadline, step)
-
     def start_updater(self, name):
         # Log files are named by the second; a start in a new second gets a file of its own.
         while self.last_start_second is not None and int(time.time()) == self.last_start_second:
@@ -167,20 +165,9 @@ class PointRun:
     def run(self):
         box = self.box
         point = self.point
-        box.install_client(self.release)
-        port = box.start_download_area(self.release.area)
-        box.use_alpha_channel(port)
-        box.seed_banner_cache(self.release)
-        before = box.snapshot()
-        box.arm(point)
-
+        before = box.set_up_point(self.release, point)
         first = self.start_updater("start0")
-        if point.step == STEP_ONE:
-            target_pid, program = first.pid, box.updater()
-        else:
-            target_pid = self.wait("step two to start", lambda: box.started(STAGED), 0.005)
-            program = "korvane_temp_"
-        self.trigger(target_pid, program)
+        self.trigger(*box.step_target(point, first, self.deadline))
         box.release_everything()
         if self.missed:
             return
@@ -303,32 +290,12 @@ def run_point(options, release, point, seed):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--points", default="all")
     parser.add_argument("--seed", type=int)
-    parser.add_argument("--jobs", type=int, default=4)
-    parser.add_argument("--timeout", type=float, default=180, help="seconds per point")
     parser.add_argument("--budget", type=float, default=0,
                         help="seconds for the whole run (0: none); points still running then fail")
-    parser.add_argument("--out", help="where the logs of failed points go (default: BUILD/e2e_kill)")
-    parser.add_argument("--keep", action="store_true", help="keep every point's sandbox")
-    parser.add_argument("--list", action="store_true")
-    options = parser.parse_args()
-    options.build = os.path.abspath(options.build)
-    options.out = os.path.abspath(options.out or os.path.join(options.build, "e2e_kill"))
-
-    if options.list:
-        for point in POINTS:
-            print("%02d  step %d  %-48s %s" % (point.number, point.step, point.aim, point.describe()))
-        return 0
-    if options.points == "all":
-        chosen = POINTS
-    else:
-        numbers = CI_POINTS if options.points == "ci" else [int(n) for n in options.points.split(",")]
-        chosen = [p for p in POINTS if p.number in numbers]
-        if len(chosen) != len(numbers):
-            print("unknown point in %s (see --list)" % options.points, file=sys.stderr)
-            return 2
+    options, chosen = parse_point_options(parser, POINTS, "e2e_kill", 180, CI_POINTS)
+    if options is None:
+        return chosen  # the exit status
     seed = options.seed if options.seed is not None else random.SystemRandom().randrange(1, 1 << 31)
 
     started = time.monotonic()
@@ -339,15 +306,7 @@ def main():
     release = Release.make_cached(os.path.join(options.out, "release"), options.build, bulk=True)
     print("== release ready after %.1f s" % (time.monotonic() - started), flush=True)
 
-    results = []
-    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        futures = {pool.submit(run_point, options, release, point, seed): point for point in chosen}
-        for future in concurrent.futures.as_completed(futures):
-            result = future.result()
-            print(result["report"], flush=True)
-            results.append((futures[future], result))
-
-    results.sort(key=lambda r: r[0].number)
+    results = run_points(options.jobs, functools.partial(run_point, options, release, seed=seed), chosen)
     print("\n| point | step | aim | phase hit | starts | outcome |")
     print("|---|---|---|---|---|---|")
     for point, result in results:

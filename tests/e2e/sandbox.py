@@ -33,13 +33,14 @@ Sandbox
   kv_open's record and the logs, finds every process that runs from the sandbox, ends all
   of them by pid, and compares trees and snapshots.
 
-Points of an update (kill_resume.py)
+Points of an update (kill_resume.py, second_start.py)
   A Point names a moment of one step: the n-th log line that matches a pattern, a download
   that the area holds after some bytes, or an install command that holds. Sandbox.arm sets
   it up, a Trigger waits for it in the log of the updater that runs the step, phase_of tells
   from that log what the updater was doing, and Sandbox.end_state_failures checks how the
   update ended.
 """
+import concurrent.futures
 import gzip
 import hashlib
 import json
@@ -380,25 +381,26 @@ class Release:
             write(os.path.join(self.expected, rel), new, mode)
 
     @classmethod
-    def make_cached(cls, cache, build, bulk=False):
+    def make_cached(cls, cache, build, bulk=False, updater=None):
         """A release kept in cache/<key>, made when missing; the key covers everything the
-        release is made of (this file, the tool, the updater, the key)."""
+        release is made of (this file, the tool, the updater, the key). updater: the program
+        installed as the client's updater (the build's update when None)."""
         build = os.path.abspath(build)
-        probe = cls(cache, build, bulk=bulk)
+        probe = cls(cache, build, bulk=bulk, updater=updater)
         digest = hashlib.sha256()
-        for path in (os.path.abspath(__file__), probe.tool, os.path.join(build, "src", "update"),
+        for path in (os.path.abspath(__file__), probe.tool, probe.updater,
                      os.path.join(build, "keys", "test_private.pem")):
             digest.update(read(path))
         digest.update(b"bulk" if bulk else b"small")
         folder = os.path.join(cache, digest.hexdigest()[:16])
-        release = cls(folder, build, bulk=bulk)
+        release = cls(folder, build, bulk=bulk, updater=updater)
         if os.path.exists(os.path.join(folder, "made")):
             release.load_keys()
             return release
         if os.path.isdir(cache):
             for old in os.listdir(cache):  # releases of earlier inputs
                 shutil.rmtree(os.path.join(cache, old), ignore_errors=True)
-        building = cls(folder + ".part%d" % os.getpid(), build, bulk=bulk)
+        building = cls(folder + ".part%d" % os.getpid(), build, bulk=bulk, updater=updater)
         building.make()
         shutil.rmtree(building.work, ignore_errors=True)
         write(os.path.join(building.folder, "keys.json"),
@@ -995,6 +997,25 @@ class Sandbox:
 
     # -- points
 
+    def set_up_point(self, release, point):
+        """The sandbox of one point: the installed client, a download area of its own on a
+        free port named as the alpha channel, a seeded banner cache, and the point armed.
+        Returns the snapshot taken before the update."""
+        self.install_client(release)
+        port = self.start_download_area(release.area)
+        self.use_alpha_channel(port)
+        self.seed_banner_cache(release)
+        before = self.snapshot()
+        self.arm(point)
+        return before
+
+    def step_target(self, point, first, deadline):
+        """The pid of the updater that runs the point's step, and the part of its program path
+        that its log names: first itself in step one, the staged updater in step two."""
+        if point.step == STEP_ONE:
+            return first.pid, self.updater()
+        return self.wait_for("step two to start", lambda: self.started(STAGED), deadline, 0.005), "korvane_temp_"
+
     def go_file(self):
         return os.path.join(self.files, "stall.go")
 
@@ -1175,6 +1196,52 @@ class Trigger:
             return False
         texts = log_texts(self.log_lines())
         return sum(1 for text in texts if re.search(self.point.target, text)) >= self.point.n
+
+
+def parse_point_options(parser, points, default_out, timeout, ci=()):
+    """Adds the options of a driver that runs points (--build, --points, --jobs, --timeout,
+    --out, --keep, --list) to parser, which holds the driver's own, and parses the command
+    line. --points takes "all", "ci" (the numbers in ci, when there are) or numbers with
+    commas. Returns (options, the chosen points); (None, exit status) when --list printed the
+    points or a number names no point."""
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--points", default="all")
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--timeout", type=float, default=timeout, help="seconds per point")
+    parser.add_argument("--out", help="where the release and the logs of failed points go "
+                                      "(default: BUILD/%s)" % default_out)
+    parser.add_argument("--keep", action="store_true", help="keep every point's sandbox")
+    parser.add_argument("--list", action="store_true")
+    options = parser.parse_args()
+    options.build = os.path.abspath(options.build)
+    options.out = os.path.abspath(options.out or os.path.join(options.build, default_out))
+    if options.list:
+        for point in points:
+            print("%02d  step %d  %-48s %s" % (point.number, point.step, point.aim, point.describe()))
+        return None, 0
+    if options.points == "all":
+        return options, list(points)
+    numbers = list(ci) if options.points == "ci" and ci else [int(n) for n in options.points.split(",")]
+    chosen = [p for p in points if p.number in numbers]
+    if len(chosen) != len(numbers):
+        print("unknown point in %s (see --list)" % options.points, file=sys.stderr)
+        return None, 2
+    return options, chosen
+
+
+def run_points(jobs, work, points):
+    """Runs work(point) for each point, jobs at a time, each in a process of its own, so that
+    no point's work (snapshots, looks at /proc) holds up another's trigger. Prints each
+    result's "report" as it comes; returns [(point, result)] in the points' order."""
+    results = []
+    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, jobs)) as pool:
+        futures = {pool.submit(work, point): point for point in points}
+        for future in concurrent.futures.as_completed(futures):
+            result = future.result()
+            print(result["report"], flush=True)
+            results.append((futures[future], result))
+    results.sort(key=lambda r: r[0].number)
+    return results
 
 
 # ----------------------------------------------------------------------------------------
