@@ -247,6 +247,15 @@ bool Configuration::isClientDir(const QString& dir) {
                                              getClientExecutableName());
 }
 
+QString Configuration::getStagedSessionDir() {
+  const QString install = getInstallDir();
+  const QString session = QFileInfo(install).path();
+  if (!isSessionDir(session)) return QString();
+  if (QDir::cleanPath(SessionLayout(session).stagedInstallPath()) != QDir::cleanPath(install))
+    return QString();
+  return session;
+}
+
 bool Configuration::isSessionDir(const QString& dir) {
   if (dir.isEmpty()) return false;
   QString path = dir;

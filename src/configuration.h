@@ -47,6 +47,10 @@ class Configuration : public QObject {
   // the temporary directory: the only kind of folder a session may empty and remove. The
   // session record that names it is a file the user can write.
   static bool isSessionDir(const QString& dir);
+  // The session folder this program lies in when it is a staged updater (its install folder
+  // is <session>/SharedSupport, SessionLayout::stagedInstallPath, in a session folder of the
+  // temporary directory); empty for any other program, the installed updater included.
+  static QString getStagedSessionDir();
 
   bool m_ready = false;
   int m_updateType = 0;

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLocale>
+#include <QMessageBox>
 #include <QThreadPool>
 #include <QTimer>
 #include <QTranslator>
@@ -12,14 +14,66 @@
 #include "logfile.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
+#include "sessionlayout.h"
 #include "updatechecker.h"
 #include "updateengine.h"
+#include "updaterlock.h"
 
 namespace {
 const int kStartDelayMs = 2000;
 // A version query still running at exit is told to stop; its thread normally ends at once,
 // and the bound keeps a stuck network stack from holding the exit up for ever.
 const unsigned long kVersionThreadWaitMs = 5000;
+// Step one ends a moment after it has started the staged updater: its version query is given
+// at most kVersionThreadWaitMs, a sanitizer build checks for leaks at exit. The bound leaves
+// room for a busy machine; past it step one is taken for stuck.
+const int kStepOneEndWaitMs = 20000;
+
+// Held from start-up to the end of the process; never released by hand, the system releases
+// it when the process ends, however it ends.
+UpdaterLock* s_lock = nullptr;
+
+// One updater at a time, before anything is touched. A staged updater waits a bounded time
+// for step one, which holds the lock until it ends; any other start that finds the lock held
+// ends at once. Returns -1 when this run goes on, else its exit code.
+int takeUpdaterLock() {
+  s_lock = new UpdaterLock(SessionLayout::lockFilePath());
+  const QString staged = Configuration::getStagedSessionDir();
+  UpdaterLock::Result result = s_lock->acquire(0);
+  if (result == UpdaterLock::Held && !staged.isEmpty()) {
+    qDebug() << "Updater lock held, waiting up to" << kStepOneEndWaitMs / 1000
+             << "s for step one to end";
+    QElapsedTimer waited;
+    waited.start();
+    result = s_lock->acquire(kStepOneEndWaitMs);
+    if (result == UpdaterLock::Taken) {
+      qDebug() << "Updater lock taken after" << waited.elapsed() << "ms";
+    } else if (result == UpdaterLock::Held) {
+      // Step one is stuck, or another start took the lock between step one's end and ours
+      // and resumes the session itself. Either way the session stays as it is: the next
+      // start of the installed updater resumes it from the arguments file.
+      qDebug() << "Updater lock still held after" << kStepOneEndWaitMs / 1000
+               << "s, the session is left to the next start";
+    }
+  }
+  switch (result) {
+    case UpdaterLock::Taken: break;
+    case UpdaterLock::Held: qDebug() << "Another updater is running, this start ends"; return 0;
+    case UpdaterLock::Failed:
+      qDebug() << "Unable to lock" << SessionLayout::lockFilePath() << s_lock->errorString();
+      QMessageBox::critical(nullptr, QObject::tr("Error"),
+                            QStringLiteral("Unable to lock the temp directory."), QMessageBox::Ok);
+      return 1;
+  }
+  // Another start took the lock between step one's end and ours and finished the session
+  // (removing this program's folder with it): there is nothing left to do.
+  if (!staged.isEmpty() && !Configuration::isSessionDir(staged)) {
+    qDebug() << "The session of this updater is gone, this start ends" << staged;
+    return 0;
+  }
+  qDebug() << "Updater lock taken" << SessionLayout::lockFilePath();
+  return -1;
+}
 
 void removeLeftovers(const QString& installPath) {
   UpdateEngine::removeQt4Files(installPath);
@@ -42,6 +96,8 @@ int main(int argc, char** argv) {
 
   const QString installPath = Configuration::getInstallPath();
   qDebug() << "Korvane updater started";
+  const int lockedOut = takeUpdaterLock();
+  if (lockedOut >= 0) return lockedOut;
   removeLeftovers(installPath);
 
   const QString locale = QLocale::system().name();

@@ -35,6 +35,7 @@ const char kArgumentsFile[] = "kv3clientupdateargs";
 const char kStarterScript[] = "update.sh";
 const char kBannerImage[] = "korvane_banner.jpg";
 const char kBannerClick[] = "korvane_banner.txt";
+const char kLockFile[] = "kv3_updater.lock";
 const char kForceUpdate[] = "kv3_force_update";
 const char kForceUpdateCheck[] = "kv3_force_update_check";
 const char kSessionPrefix[] = "korvane_temp_";
@@ -252,6 +253,8 @@ QString SessionLayout::starterScriptName() { return QLatin1String(kStarterScript
 QString SessionLayout::bannerImagePath() { return tempFilePath(QLatin1String(kBannerImage)); }
 
 QString SessionLayout::bannerClickPath() { return tempFilePath(QLatin1String(kBannerClick)); }
+
+QString SessionLayout::lockFilePath() { return tempFilePath(QLatin1String(kLockFile)); }
 
 QString SessionLayout::forceUpdateMarkerName() { return QLatin1String(kForceUpdate); }
 

@@ -134,6 +134,9 @@ class SessionLayout {
   // The banner cache: the image and its click URL.
   static QString bannerImagePath();
   static QString bannerClickPath();
+  // The file every updater of the user locks for its whole life (UpdaterLock): the names
+  // here are shared by all of them, so one runs at a time. It stays when the updater ends.
+  static QString lockFilePath();
   // The answer to the restart question: agreed, declined.
   static QString forceUpdateMarkerName();
   static QString forceUpdateCheckMarkerName();

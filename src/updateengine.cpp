@@ -19,6 +19,7 @@
 #include "rsahelper.h"
 #include "sessionlayout.h"
 #include "updateinidata.h"
+#include "updaterlock.h"
 
 namespace {
 const quint16 kDefaultProxyPort = 3128;
@@ -159,12 +160,14 @@ void UpdateEngine::cleanup(const std::function<void()>& then) {
     // better part of a second, and the window goes on meanwhile.
     const QString ini = UpdateIniData::getIniPath();
     const QString args = SessionLayout::argumentsFilePath();
+    const UpdaterLock* lock = UpdaterLock::heldByThisProcess();
+    const QDateTime lockedAt = lock ? lock->takenAt() : QDateTime();
     QThread* removal = QThread::create([=] {
       if (record) {
         removeSessionDir(dir);
         QFile::remove(ini);
       }
-      removeEmptySessionDirs();
+      removeEmptySessionDirs(lockedAt);
       if (clientRecord) QFile::remove(clientIni);
       QFile::remove(args);
     });
@@ -186,15 +189,27 @@ void UpdateEngine::cleanup(const std::function<void()>& then) {
   if (then) then();
 }
 
-void UpdateEngine::removeEmptySessionDirs() {
-  // An updater ended between making its session folder and writing its record left the
-  // folder empty, and no record names it; rmdir takes nothing that holds anything.
+void UpdateEngine::removeEmptySessionDirs(const QDateTime& lockedAt) {
+  // Which empty session folders are nobody's. Every updater takes the updater lock before
+  // it makes a session folder and holds it until it has named the folder in its record, and
+  // beyond. A folder that stood there, empty, before this process took the lock was left by
+  // an updater that ended in between: no record names it, no run can still be using it. A
+  // folder the file system stamped since was not made by an updater that takes the lock (an
+  // older updater of another client, or some other program): it is another run's, and
+  // stays. Without the lock nothing is provably nobody's, and nothing goes. rmdir takes
+  // nothing that holds anything.
+  if (!lockedAt.isValid()) return;
   const QDir temp(QDir::tempPath());
   const QStringList names = temp.entryList(QStringList{SessionLayout::sessionFolderPattern()},
                                            QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
   for (const QString& name : names) {
-    if (Configuration::isSessionDir(temp.filePath(name)) && temp.rmdir(name))
-      qDebug() << "Removed an empty session folder" << temp.filePath(name);
+    const QString path = temp.filePath(name);
+    if (!Configuration::isSessionDir(path)) continue;
+    if (!(QFileInfo(path).lastModified() < lockedAt)) {
+      qDebug() << "Keeping a session folder made while this run held the lock" << path;
+      continue;
+    }
+    if (temp.rmdir(name)) qDebug() << "Removed an empty session folder" << path;
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -88,8 +89,10 @@ class UpdateEngine : public QObject {
   // Empties and removes a session folder; false when it is no session folder or cannot be
   // removed. Also run off the GUI thread.
   static bool removeSessionDir(const QString& dir);
-  // Removes the session folders in the temporary directory that are empty.
-  static void removeEmptySessionDirs();
+  // Removes the empty session folders of the temporary directory that no run can own: those
+  // already there before lockedAt, when this process took the updater lock. Nothing when
+  // lockedAt is invalid (no lock held).
+  static void removeEmptySessionDirs(const QDateTime& lockedAt);
   // The install folder's update.ini of the client that this session updates.
   QString clientRecordPath() const;
   static QString absoluteClean(const QString& path);

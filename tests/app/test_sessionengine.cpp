@@ -7,14 +7,17 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <memory>
 
 #include "configuration.h"
 #include "processtools.h"
+#include "sessionlayout.h"
 #include "testutil.h"
 #include "updateengine.h"
 #include "updateinidata.h"
+#include "updaterlock.h"
 
 namespace {
 
@@ -253,11 +256,18 @@ bool cleanUp(UpdateEngine& engine) {
 }
 
 // The staged updater's record lies in the session folder; the one step one kept in the
-// client's install folder goes with the session it names (and is kept when it names another),
-// and so do session folders that an updater ended before writing its record left empty.
-TEST_F(SessionEngineTest, StepTwoCleanupRemovesStepOnesRecordOfItsSessionAndEmptySessionFolders) {
+// client's install folder goes with the session it names (and is kept when it names another).
+// Of the other session folders only empty ones that stood there before this run took the
+// updater lock go (an updater ended between making one and recording it left them): one made
+// since was made by a run that does not take the lock, and is that run's.
+TEST_F(SessionEngineTest,
+       StepTwoCleanupRemovesStepOnesRecordOfItsSessionAndEmptyFoldersOlderThanTheLock) {
   for (const bool sameSession : {true, false}) {
     SCOPED_TRACE(sameSession ? "step one's record names this session" : "another session");
+    ASSERT_TRUE(QDir().mkpath(temp(QStringLiteral("korvane_temp_9"))));
+    QThread::msleep(50);  // beyond the file system clock's tick
+    UpdaterLock lock(SessionLayout::lockFilePath());
+    ASSERT_EQ(lock.acquire(0), UpdaterLock::Taken);
     UpdateEngine stepTwo(&config, nullptr);
     config.m_updateType = 1;
     config.m_tempDir.clear();
@@ -281,11 +291,23 @@ TEST_F(SessionEngineTest, StepTwoCleanupRemovesStepOnesRecordOfItsSessionAndEmpt
     EXPECT_FALSE(QFileInfo::exists(session));
     EXPECT_FALSE(QFileInfo::exists(UpdateIniData::getIniPath()));
     EXPECT_EQ(QFileInfo::exists(clientIni), !sameSession);
-    EXPECT_FALSE(QFileInfo::exists(temp(QStringLiteral("korvane_temp_8")))) << "empty";
+    EXPECT_FALSE(QFileInfo::exists(temp(QStringLiteral("korvane_temp_9")))) << "empty, older";
+    EXPECT_TRUE(QFileInfo::exists(temp(QStringLiteral("korvane_temp_8"))))
+        << "empty, but made while this run held the lock: another run's";
     EXPECT_TRUE(QFileInfo::exists(temp(QStringLiteral("korvane_temp_7/kept"))));
     QDir(temp(QStringLiteral("korvane_temp_7"))).removeRecursively();
+    QDir().rmdir(temp(QStringLiteral("korvane_temp_8")));
     QDir(temp(QStringLiteral("other_client"))).removeRecursively();
   }
+}
+
+TEST_F(SessionEngineTest, StepTwoCleanupWithoutTheLockRemovesNoOtherSessionFolder) {
+  ASSERT_TRUE(QDir().mkpath(temp(QStringLiteral("korvane_temp_9"))));
+  config.m_updateType = 1;
+  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(cleanUp(*engine));
+  EXPECT_FALSE(QFileInfo::exists(config.m_tempDir));
+  EXPECT_TRUE(QFileInfo::exists(temp(QStringLiteral("korvane_temp_9"))));
 }
 
 TEST_F(SessionEngineTest, StepTwoCleanupRemovesTheSessionFolderAndTheArgumentsFile) {

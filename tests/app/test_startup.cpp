@@ -2,16 +2,27 @@
 // copied into a client bundle tree, with a private temporary directory.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "bundletree.h"
 #include "testutil.h"
+#include "tree_snapshot.h"
 
 namespace {
 
 const int kRunTimeoutMs = 30000;
+// What a staged updater waits for step one to end.
+const int kStepOneEndWaitMs = 20000;
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -184,6 +195,228 @@ TEST_F(StartupTest, CommandLineVersionIsReadyAtTheTwoSecondStart) {
   // The session that follows fails against the empty area; nothing else asks.
   for (const QString& box : result.boxes)
     EXPECT_TRUE(box.startsWith(QLatin1String("Update|"))) << box.toStdString();
+}
+
+// One updater at a time: the lock on a file of the temporary folder.
+
+// Everything below root but the log folder, whose new files the tests look at by themselves.
+QMap<QString, QString> treeOf(const QString& root) {
+  return treeSnapshot(
+      root, [](const QString& rel) { return rel.contains(QLatin1String("korvane_update_log")); });
+}
+
+// Holds the lock of a tree's temporary folder, as another updater would: flock on the file.
+class LockHolder {
+ public:
+  explicit LockHolder(const QString& tempDir)
+      : m_fd(::open(QFile::encodeName(tempDir + QStringLiteral("/kv3_updater.lock")).constData(),
+                    O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {}
+  ~LockHolder() { release(); }
+  // false when another holder has it.
+  bool take() { return m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0; }
+  void release() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+};
+
+class OneUpdaterTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    useOwnArea();
+    ASSERT_TRUE(runtime.isValid());
+  }
+  // Qt makes a runtime folder in the temporary folder when the one it is given is not the
+  // user's alone: a folder of that kind outside the tree keeps the tree as the updater left it.
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env = tree->environment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    return env;
+  }
+  RunResult runAlone(const QStringList& args) const {
+    return runToEnd(*tree, args, kRunTimeoutMs, environment());
+  }
+  // The lines of one log file of the tree.
+  QStringList linesOf(const QString& file) const {
+    return QString::fromUtf8(
+               readFile(tree->tempDir() + QStringLiteral("/korvane_update_log/") + file))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  }
+  static bool has(const QStringList& lines, const QString& text) {
+    for (const QString& line : lines) {
+      if (line.contains(text)) return true;
+    }
+    return false;
+  }
+  // Log files are named by the second: a start in a second of its own gets a file of its own.
+  void waitForANewSecond() const {
+    const QString folder = tree->tempDir() + QStringLiteral("/korvane_update_log/");
+    while (QFileInfo::exists(
+        folder + QStringLiteral("update__") +
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd__hh_mm_ss")) +
+        QStringLiteral(".log")))
+      QThread::msleep(50);
+  }
+  // A staged updater: the program in a session folder of the tree's temporary folder, with
+  // step one's arguments file beside it.
+  QString stageUpdater() const {
+    const QString macos =
+        tree->tempDir() + QStringLiteral("/korvane_temp_0/SharedSupport/update.app/Contents/MacOS");
+    const QString program = macos + QStringLiteral("/update");
+    if (!QDir().mkpath(macos) || !QFile::copy(tree->updater(), program) ||
+        !writeFile(tree->tempDir() + QStringLiteral("/kv3clientupdateargs"),
+                   "--clientupdate\nclient_macosx\n5\n#\n"))
+      return QString();
+    return program;
+  }
+  // Waits until a log line holds text; false after timeoutMs or when process ended first.
+  bool waitForLine(const QString& text, int timeoutMs, const QProcess& process) const {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < timeoutMs) {
+      for (const QString& file : tree->logFiles()) {
+        if (has(linesOf(file), text)) return true;
+      }
+      if (process.state() == QProcess::NotRunning) return false;
+      QThread::msleep(20);
+    }
+    return false;
+  }
+  QTemporaryDir runtime;
+};
+
+// The client starts the installed updater whenever it starts: a second start while an update
+// runs used to resume the same session beside it (same arguments file, same record).
+TEST_F(OneUpdaterTest, ASecondStartWhileAnUpdaterRunsTouchesNothingAndEndsWithZero) {
+  RunningUpdater first(*tree, {"client_macosx", "5"}, environment());
+  // Its session fails against the area where nothing listens; it stays open after the notice.
+  ASSERT_TRUE(first.waitForLogLine(QStringLiteral("onUpdateCanceled"), kRunTimeoutMs));
+  ASSERT_TRUE(writeFile(tree->tempDir() + QStringLiteral("/kv3clientupdateargs"),
+                        "--clientupdate\nclient_macosx\n5\n#\n"));
+  const QStringList logsBefore = tree->logFiles();
+  const QMap<QString, QString> before = treeOf(tree->root());
+  waitForANewSecond();
+
+  const RunResult second = runAlone({});
+  ASSERT_TRUE(second.finished) << "the second start is still running";
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_TRUE(second.boxes.isEmpty()) << second.boxes.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
+  QStringList logs = tree->logFiles();
+  for (const QString& file : logsBefore) logs.removeAll(file);
+  ASSERT_EQ(logs.size(), 1);
+  const QStringList lines = linesOf(logs.first());
+  EXPECT_TRUE(has(lines, QStringLiteral("Another updater is running, this start ends")));
+  EXPECT_FALSE(has(lines, QStringLiteral("parseCommandLineOptions"))) << "it went on";
+  EXPECT_TRUE(first.isRunning());
+}
+
+TEST_F(OneUpdaterTest, TheLockOfAnUpdaterGoesWithItsProcess) {
+  RunningUpdater first(*tree, {"client_macosx", "5"}, environment());
+  ASSERT_TRUE(first.waitForLogLine(QStringLiteral("Updater lock taken"), kRunTimeoutMs));
+  LockHolder other(tree->tempDir());
+  EXPECT_FALSE(other.take());
+  first.stop();  // SIGKILL
+  EXPECT_TRUE(other.take());
+}
+
+// A staged updater waits a bounded time for step one, which holds the lock until it ends:
+// a holder that lets go just inside the bound hands the session over, one that holds on past
+// it gets a start that ends having touched nothing.
+struct StagedWaitCase {
+  const char* name;
+  int holdMs;  // after the staged updater said it waits; -1: for good
+  bool takesOver;
+};
+
+const StagedWaitCase kStagedWaits[] = {
+    {"HolderThatEndsJustInsideTheBound", kStepOneEndWaitMs - 1500, true},
+    {"HolderThatStaysPastTheBound", -1, false},
+};
+
+void PrintTo(const StagedWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class StagedWaitTest : public OneUpdaterTest,
+                       public ::testing::WithParamInterface<StagedWaitCase> {};
+
+TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
+  const StagedWaitCase& c = GetParam();
+  const QString staged = stageUpdater();
+  ASSERT_FALSE(staged.isEmpty());
+  LockHolder stepOne(tree->tempDir());
+  ASSERT_TRUE(stepOne.take());
+  const QMap<QString, QString> before = treeOf(tree->root());
+
+  QProcess process;
+  process.setProcessEnvironment(environment());
+  process.start(staged, QStringList());
+  ASSERT_TRUE(process.waitForStarted(10000));
+  ASSERT_TRUE(waitForLine(QStringLiteral("waiting up to 20 s for step one to end"), kRunTimeoutMs,
+                          process));
+  QElapsedTimer waited;
+  waited.start();
+  if (c.takesOver) {
+    QThread::msleep(c.holdMs);
+    stepOne.release();
+    EXPECT_TRUE(waitForLine(QStringLiteral("Updater lock taken after"), 5000, process));
+    EXPECT_TRUE(waitForLine(QStringLiteral("Removing old files done"), kRunTimeoutMs, process))
+        << "step two goes on";
+    process.kill();
+    process.waitForFinished(5000);
+    return;
+  }
+  ASSERT_TRUE(process.waitForFinished(kStepOneEndWaitMs + kRunTimeoutMs));
+  EXPECT_GE(waited.elapsed(), kStepOneEndWaitMs - 100);
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0);
+  EXPECT_TRUE(boxesIn(process.readAllStandardError()).isEmpty());
+  const QStringList lines = linesOf(tree->logFiles().value(0));
+  EXPECT_TRUE(has(lines, QStringLiteral("Updater lock still held after 20 s")));
+  EXPECT_TRUE(has(lines, QStringLiteral("Another updater is running, this start ends")));
+  EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, StagedWaitTest, ::testing::ValuesIn(kStagedWaits),
+                         [](const ::testing::TestParamInfo<StagedWaitCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Between step one's end and the staged updater's lock, a start of the installed updater can
+// take the lock and finish the session itself (a start without arguments resumes step two
+// from the arguments file); the staged updater then has nothing left to do.
+TEST_F(OneUpdaterTest, AStagedUpdaterWhoseSessionIsGoneEndsWithZero) {
+  const QString staged = stageUpdater();
+  ASSERT_FALSE(staged.isEmpty());
+  LockHolder other(tree->tempDir());
+  ASSERT_TRUE(other.take());
+  QProcess process;
+  process.setProcessEnvironment(environment());
+  process.start(staged, QStringList());
+  ASSERT_TRUE(process.waitForStarted(10000));
+  ASSERT_TRUE(waitForLine(QStringLiteral("for step one to end"), kRunTimeoutMs, process));
+  ASSERT_TRUE(QDir(tree->tempDir() + QStringLiteral("/korvane_temp_0")).removeRecursively());
+  ASSERT_TRUE(QFile::remove(tree->tempDir() + QStringLiteral("/kv3clientupdateargs")));
+  const QMap<QString, QString> before = treeOf(tree->root());
+  other.release();
+  ASSERT_TRUE(process.waitForFinished(kRunTimeoutMs));
+  EXPECT_EQ(process.exitCode(), 0);
+  EXPECT_TRUE(has(linesOf(tree->logFiles().value(0)),
+                  QStringLiteral("The session of this updater is gone, this start ends")));
+  EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
+}
+
+TEST_F(OneUpdaterTest, ALockFileThatCannotBeOpenedIsAFatalErrorThatTouchesNothing) {
+  ASSERT_TRUE(QDir().mkpath(tree->tempDir() + QStringLiteral("/kv3_updater.lock")));
+  const QMap<QString, QString> before = treeOf(tree->root());
+  const RunResult result = runAlone({"client_macosx", "5"});
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.boxes, QStringList{"Error|Unable to lock the temp directory.|Ok|Critical"});
+  EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
 }
 
 }  // namespace

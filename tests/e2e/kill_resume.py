@@ -42,10 +42,9 @@ point whose step still ends by itself after the trigger saw its line, before the
 sandbox with no delay, up to three more times, and fails only when every attempt missed.
 """
 import argparse
-import concurrent.futures
+import functools
 import os
 import random
-import re
 import shutil
 import signal
 import sys
@@ -53,34 +52,12 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sandbox import (NEW_VERSION, CheckFailed, Release, Sandbox, differences,  # noqa: E402
-                     pid_alive, pid_belongs_to, read)
+from sandbox import (STAGED, STEP_ONE, STEP_TWO, CheckFailed, Point, Release, Sandbox,  # noqa: E402
+                     Trigger, parse_point_options, log_texts, phase_of, pid_alive,
+                     read, run_points)
 
-STEP_ONE, STEP_TWO = 1, 2
-STAGED = "/SharedSupport/update.app/Contents/MacOS/update"
 MAX_STARTS = 3
 RETRIES = 3  # further attempts, with no delay, of a point whose step ended before its kill
-LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\t\|\t\w+\t\|\t(.*)$")
-VERSION_DIR = "/updater-images/client/641/"
-
-
-class Point:
-    def __init__(self, number, step, aim, kind, target, n=1, delay=(0, 0), after=0):
-        self.number = number
-        self.step = step
-        self.aim = aim          # the phase the point is meant to hit
-        self.kind = kind        # "log", "stall" or "hold"
-        self.target = target    # a log pattern, a path below the version folder, a command
-        self.n = n              # which matching line (log)
-        self.delay = delay      # range of the seeded delay, in ms
-        self.after = after      # stall: bytes sent before the stall
-
-    def describe(self):
-        if self.kind == "log":
-            return "log line %d of /%s/" % (self.n, self.target)
-        if self.kind == "stall":
-            return "download %s held after %d bytes" % (self.target, self.after)
-        return "install command %s held" % self.target
 
 
 # The points, in the order an update runs through them. Patterns are matched against the
@@ -146,121 +123,6 @@ CI_POINTS = [2, 3, 6, 8, 10, 11, 12, 16, 17, 18, 20, 22, 24, 26, 28, 29, 30, 32,
 
 
 # ----------------------------------------------------------------------------------------
-# What the updater was doing
-
-
-def log_texts(lines):
-    out = []
-    for line in lines:
-        match = LINE.match(line)
-        if match:
-            out.append(match.group(1))
-        elif out:
-            out[-1] += "\n" + line
-    return out
-
-
-def replacement_kind(key, texts, start):
-    for text in texts[start + 1:start + 3]:
-        if text.startswith("HAS PATCH"):
-            return "ensemble patch"
-    if key.endswith("._lzma2_"):
-        return "LZMA2 unpack"
-    if key.endswith(".gz"):
-        return "gzip unpack"
-    return "copy"
-
-
-def unpacked_base(key):
-    for suffix in ("._lzma2_", ".gz"):
-        if key.endswith(suffix):
-            return key[:-len(suffix)]
-    return key
-
-
-MILESTONES = [
-    (r"^Korvane updater started", "start-up"),
-    (r"^parseCommandLineOptions", "start-up (configuration)"),
-    (r"^initalizeStart", "making or resuming the session folder"),
-    (r"^modify ", "writing the session record"),
-    (r"^Starting update", "session started"),
-    (r"^unpackFile .*\.ini\"", "product file unpacked"),
-    (r"^RSA check", "plan compilation"),
-    (r"^prodIni", "plan compilation (hashing the installed files)"),
-    (r"^Downloading files", "downloads"),
-    (r"^(Process exit code|Starting file updates)", "after an install command"),
-    (r"^Extracting updater file", "staging"),
-    (r"^(chmod \+x|Create symlink|modifyTempIni|Copying qm file)", "completing the staged bundle"),
-    (r"^(Deleted file|Recursively deleted|Deleted directory)", "deletions"),
-    (r"^cleanup$", "clean-up"),
-    (r"^Removing temporary files", "clean-up (removing the session folder)"),
-    (r"^onUpdateFinished", "waiting a second before the next program"),
-    (r"^(startClientUpdater|startNewUpdater_mac)", "starting step two"),
-    (r"^startKv3Client", "starting the client"),
-]
-
-
-def phase_of(texts, running_commands):
-    """A short account of what the killed updater was doing, from its log: the last thing it
-    logged and what was under way then."""
-    downloads = {}    # url -> True while bytes arrive
-    replacing = {}    # key -> what
-    staging = {}      # staged destination -> what
-    last = "nothing logged yet"
-    for index, text in enumerate(texts):
-        for pattern, name in MILESTONES:
-            if re.match(pattern, text):
-                last = name
-        match = re.match(r'^Requesting download of QUrl\("[^"]*/updater-images/client/\d+/(.*)"\)', text)
-        if match:
-            downloads[match.group(1)] = True
-            last = "downloads"
-        match = re.match(r'^Download finished: "([^"]*)"', text)
-        if match:
-            downloads.pop(match.group(1), None)
-            last = ("hash check of " if "/" in match.group(1) else "unpacking or checking ") + match.group(1)
-        match = re.match(r'^FileReplaceTaskSpecification: spec: "([^"]*)"', text)
-        if match:
-            replacing[match.group(1)] = replacement_kind(match.group(1), texts, index)
-            last = "replacement"
-        if re.match(r"^(unpackFile|unzipFile) ", text):
-            for key, what in list(replacing.items()):
-                if what in ("LZMA2 unpack", "gzip unpack") and unpacked_base(key) in text:
-                    replacing[key] = what + " done, hash check and putting in place"
-            for dest in list(staging):
-                if dest in text:
-                    del staging[dest]
-        if text.startswith("Patch result"):  # names no file: the oldest patch under way
-            for key, what in replacing.items():
-                if what == "ensemble patch":
-                    replacing[key] = what + " done, hash check and putting in place"
-                    break
-            else:
-                for dest, what in list(staging.items()):
-                    if what == "ensemble patch":
-                        del staging[dest]
-                        break
-        match = re.match(r'^Installed "([^"]*)"', text)
-        if match:
-            for key in list(replacing):
-                if unpacked_base(key) in text:
-                    del replacing[key]
-        match = re.match(r'^Extracting updater file "([^"]*)" "([^"]*)" (true|false)', text)
-        if match:
-            key = match.group(1)
-            staging[match.group(2)] = ("ensemble patch" if match.group(3) == "true" else
-                                       "LZMA2 unpack" if key.endswith("._lzma2_") else "gzip unpack")
-        if re.match(r"^(chmod \+x|Create symlink)", text):
-            staging.clear()
-    busy = ["download %s" % url for url in sorted(downloads)]
-    busy += ["replacing %s: %s" % (key, what) for key, what in sorted(replacing.items())]
-    # Two staged files are written at a time, in list order.
-    busy += ["staging %s: %s" % (dest, what) for dest, what in list(staging.items())[:2]]
-    busy += ["install command %s running" % name for name in running_commands]
-    return last + ((" (under way: " + "; ".join(busy) + ")") if busy else "")
-
-
-# ----------------------------------------------------------------------------------------
 # One point
 
 
@@ -284,12 +146,6 @@ class PointRun:
 
     # -- helpers
 
-    def go_file(self):
-        return os.path.join(self.box.files, "stall.go")
-
-    def wait(self, what, done, step=0.002):
-        return self.box.wait_for(what, done, self.deadline, step)
-
     def start_updater(self, name):
         # Log files are named by the second; a start in a new second gets a file of its own.
         while self.last_start_second is not None and int(time.time()) == self.last_start_second:
@@ -298,41 +154,6 @@ class PointRun:
         process = self.box.start_updater(name=name)
         self.last_start_second = int(time.time())
         return process
-
-    def log_of(self, program_part, known):
-        """The first log file not in known whose command-line line names a program path with
-        program_part in it."""
-        for path in self.box.logs():
-            if path in known:
-                continue
-            try:
-                text = read(path).decode(errors="replace")
-            except OSError:
-                continue
-            for line in text.splitlines():
-                if "parseCommandLineOptions" in line:
-                    if program_part in line:
-                        return path
-                    known.add(path)
-                    break
-        return None
-
-    def running_commands(self):
-        names = []
-        for name in ("stage_check", "preinstall", "postinstall"):
-            path = os.path.join(self.box.files, name + ".pid")
-            try:
-                pid = int(read(path).strip())
-            except (OSError, ValueError):
-                continue
-            if pid_alive(pid) and pid_belongs_to(pid, self.box.root):
-                names.append(name)
-        return names
-
-    def quiet(self):
-        """True when nothing runs from the sandbox any more."""
-        return not self.box.pids() and all(p.poll() is not None for _, p in self.box.processes
-                                           if _.startswith("start"))
 
     def failed_start(self, log_path):
         if not log_path or not os.path.exists(log_path):
@@ -344,29 +165,13 @@ class PointRun:
     def run(self):
         box = self.box
         point = self.point
-        box.install_client(self.release)
-        port = box.start_download_area(self.release.area)
-        box.use_alpha_channel(port)
-        box.seed_banner_cache(self.release)
-        before = box.snapshot()
-
-        if point.kind == "stall":
-            box.set_rules([{"path": VERSION_DIR + point.target, "attempt": 1, "stall_after": point.after,
-                            "until": self.go_file()}])
-        elif point.kind == "hold":
-            open(os.path.join(box.files, point.target + ".hold"), "w").close()
-
+        before = box.set_up_point(self.release, point)
         first = self.start_updater("start0")
-        if point.step == STEP_ONE:
-            target_pid, program = first.pid, box.updater()
-        else:
-            target_pid = self.wait("step two to start", lambda: box.started(STAGED), 0.005)
-            program = "korvane_temp_"
-        self.trigger(target_pid, program)
-        self.release_everything()
+        self.trigger(*box.step_target(point, first, self.deadline))
+        box.release_everything()
         if self.missed:
             return
-        self.settle()
+        box.settle(self.deadline)
 
         while not box.client_starts() and self.starts < MAX_STARTS:
             self.starts += 1
@@ -376,130 +181,40 @@ class PointRun:
             while True:
                 if time.monotonic() > self.deadline:
                     raise CheckFailed("start %d did not end" % self.starts)
-                log_path = log_path or self.log_of(box.updater(), known)
+                log_path = log_path or box.log_of(box.updater(), known)
                 if self.failed_start(log_path) or (box.started(STAGED, every=True) and
                                                     self.failed_start(self.newest_staged_log(known))):
                     self.failures.append("start %d failed (onUpdateCanceled)" % self.starts)
                     box.end_pids(box.pids())
                     break
-                if process.poll() is not None and self.quiet():
-                    self.settle()
+                if process.poll() is not None and box.quiet():
+                    box.settle(self.deadline)
                     break
                 time.sleep(0.05)
-        self.check(before)
+        self.failures += box.end_state_failures(self.release, before)
 
     def newest_staged_log(self, known):
-        return self.log_of("korvane_temp_", set(known))
+        return self.box.log_of("korvane_temp_", set(known))
 
     def trigger(self, target_pid, program):
-        box = self.box
-        point = self.point
-        known = set()
-        log_path = None
-        seen = 0
-        offset = 0
-        lines = []
-        partial = b""
-
-        def target_gone():
-            return not pid_alive(target_pid) or not pid_belongs_to(target_pid, box.root)
-
-        fired = False
-        while not fired:
-            if time.monotonic() > self.deadline:
-                raise CheckFailed("the trigger never fired")
-            if target_gone():
-                if self.line_was_logged(log_path):
-                    self.missed = "the step ended right after the trigger's line, before the kill"
-                else:
-                    self.failures.append("the step ended before the trigger fired")
-                return
-            if log_path is None:
-                log_path = self.log_of(program, known)
-            if log_path is not None:
-                with open(log_path, "rb") as f:
-                    f.seek(offset)
-                    chunk = f.read()
-                offset += len(chunk)
-                pieces = (partial + chunk).split(b"\n")
-                partial = pieces.pop()
-                for piece in pieces:
-                    lines.append(piece.decode(errors="replace"))
-                    if point.kind == "log":
-                        match = LINE.match(lines[-1])
-                        if match and re.search(point.target, match.group(1)):
-                            seen += 1
-                            if seen == point.n:
-                                fired = True
-                                break
-            if point.kind == "stall":
-                fired = any(e["path"] == VERSION_DIR + point.target for e in box.requests())
-            elif point.kind == "hold":
-                fired = os.path.exists(os.path.join(box.files, point.target + ".pid"))
-            if not fired:
-                time.sleep(0.002)
-
+        trigger = Trigger(self.box, self.point, target_pid, program)
+        if not trigger.wait(self.deadline):
+            if trigger.line_was_logged():
+                self.missed = "the step ended right after the trigger's line, before the kill"
+            else:
+                self.failures.append("the step ended before the trigger fired")
+            return
         if self.delay_ms:
             time.sleep(self.delay_ms / 1000.0)
-        if target_gone():
+        if trigger.target_gone():
             self.missed = "the step ended during the delay, before the kill"
             return
-        commands = self.running_commands()
+        commands = self.box.running_commands()
         os.kill(target_pid, signal.SIGKILL)
         while pid_alive(target_pid):
             time.sleep(0.001)
-        if log_path is not None:
-            self.killed_log = read(log_path).decode(errors="replace").splitlines()
+        self.killed_log = trigger.log_lines()
         self.hit = phase_of(log_texts(self.killed_log), commands)
-
-    def line_was_logged(self, log_path):
-        """For a log point: the step's log, read to its end, holds the trigger's line."""
-        if self.point.kind != "log" or log_path is None:
-            return False
-        texts = log_texts(read(log_path).decode(errors="replace").splitlines())
-        return sum(1 for text in texts if re.search(self.point.target, text)) >= self.point.n
-
-    def release_everything(self):
-        self.box.set_rules([])
-        open(self.go_file(), "w").close()
-        self.box.release_holds()
-
-    def settle(self):
-        """Waits until nothing runs from the sandbox: a step two started by the killed step
-        one goes on to its end, held commands end once let go. A process that is between
-        fork and exec can escape one look at /proc, so the sandbox must stay quiet a while."""
-        quiet_since = None
-        while True:
-            if time.monotonic() > self.deadline:
-                raise CheckFailed("timed out waiting for the sandbox to come to rest")
-            if not self.quiet():
-                quiet_since = None
-            elif quiet_since is None:
-                quiet_since = time.monotonic()
-            elif time.monotonic() - quiet_since >= 0.5:
-                return
-            time.sleep(0.02)
-
-    def check(self, before):
-        box = self.box
-        wrong = box.client_differences(self.release)
-        if wrong:
-            self.failures.append("client differs from the release: " + "; ".join(wrong))
-        if box.sessions():
-            self.failures.append("session folders left: " + ", ".join(box.sessions()))
-        if os.path.lexists(os.path.join(box.tmp, "kv3clientupdateargs")):
-            self.failures.append("arguments file left")
-        starts = box.client_starts()
-        version_file = os.path.join(box.files, "kv3client_version")
-        version = read(version_file).decode().strip() if os.path.exists(version_file) else ""
-        if len(starts) != 1 or version != "kv3client_mac " + NEW_VERSION:
-            self.failures.append("client started %d times (%s)" % (len(starts), version or "no version"))
-        changed = differences(box.snapshot(), before)
-        if changed:
-            self.failures.append("sandbox changed: " + "; ".join(changed))
-        left = box.pids()
-        if left:
-            self.failures.append("processes left: %s" % left)
 
     def outcome(self):
         return "ok" if not self.failures else "FAILED: " + " | ".join(self.failures)
@@ -575,32 +290,12 @@ def run_point(options, release, point, seed):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--points", default="all")
     parser.add_argument("--seed", type=int)
-    parser.add_argument("--jobs", type=int, default=4)
-    parser.add_argument("--timeout", type=float, default=180, help="seconds per point")
     parser.add_argument("--budget", type=float, default=0,
                         help="seconds for the whole run (0: none); points still running then fail")
-    parser.add_argument("--out", help="where the logs of failed points go (default: BUILD/e2e_kill)")
-    parser.add_argument("--keep", action="store_true", help="keep every point's sandbox")
-    parser.add_argument("--list", action="store_true")
-    options = parser.parse_args()
-    options.build = os.path.abspath(options.build)
-    options.out = os.path.abspath(options.out or os.path.join(options.build, "e2e_kill"))
-
-    if options.list:
-        for point in POINTS:
-            print("%02d  step %d  %-48s %s" % (point.number, point.step, point.aim, point.describe()))
-        return 0
-    if options.points == "all":
-        chosen = POINTS
-    else:
-        numbers = CI_POINTS if options.points == "ci" else [int(n) for n in options.points.split(",")]
-        chosen = [p for p in POINTS if p.number in numbers]
-        if len(chosen) != len(numbers):
-            print("unknown point in %s (see --list)" % options.points, file=sys.stderr)
-            return 2
+    options, chosen = parse_point_options(parser, POINTS, "e2e_kill", 180, CI_POINTS)
+    if options is None:
+        return chosen  # the exit status
     seed = options.seed if options.seed is not None else random.SystemRandom().randrange(1, 1 << 31)
 
     started = time.monotonic()
@@ -611,15 +306,7 @@ def main():
     release = Release.make_cached(os.path.join(options.out, "release"), options.build, bulk=True)
     print("== release ready after %.1f s" % (time.monotonic() - started), flush=True)
 
-    results = []
-    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        futures = {pool.submit(run_point, options, release, point, seed): point for point in chosen}
-        for future in concurrent.futures.as_completed(futures):
-            result = future.result()
-            print(result["report"], flush=True)
-            results.append((futures[future], result))
-
-    results.sort(key=lambda r: r[0].number)
+    results = run_points(options.jobs, functools.partial(run_point, options, release, seed=seed), chosen)
     print("\n| point | step | aim | phase hit | starts | outcome |")
     print("|---|---|---|---|---|---|")
     for point, result in results:

@@ -32,7 +32,15 @@ Sandbox
   shared port), seeds the banner cache (no banner datagram), runs the updater, reads
   kv_open's record and the logs, finds every process that runs from the sandbox, ends all
   of them by pid, and compares trees and snapshots.
+
+Points of an update (kill_resume.py, second_start.py)
+  A Point names a moment of one step: the n-th log line that matches a pattern, a download
+  that the area holds after some bytes, or an install command that holds. Sandbox.arm sets
+  it up, a Trigger waits for it in the log of the updater that runs the step, phase_of tells
+  from that log what the updater was doing, and Sandbox.end_state_failures checks how the
+  update ended.
 """
+import concurrent.futures
 import gzip
 import hashlib
 import json
@@ -66,10 +74,18 @@ CLIENT_REL = "MacOS/kv3client_mac"
 
 # What the Parts keep or make in the temporary directory besides the session folders.
 TMP_LOG_FOLDER = "korvane_update_log"
-TMP_KEPT = ("update.sh",)
+TMP_KEPT = ("update.sh", "kv3_updater.lock")
 TMP_WHILE_THEY_EXIST = ("kv3clientupdateargs", "korvane_banner.jpg", "korvane_banner.txt",
                         "kv3_force_update", "kv3_force_update_check")
 SESSION_NAME = re.compile(r"^korvane_temp_(0|[1-9][0-9]{0,2})$")
+LOCK_NAME = "kv3_updater.lock"
+
+STEP_ONE, STEP_TWO = 1, 2
+STAGED = "/SharedSupport/update.app/Contents/MacOS/update"  # the end of step two's program path
+VERSION_DIR = "/updater-images/client/641/"
+INSTALL_COMMANDS = ("stage_check", "preinstall", "postinstall")
+# A log line: its time, its level, its text.
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\t\|\t\w+\t\|\t(.*)$")
 
 
 class CheckFailed(Exception):
@@ -365,25 +381,26 @@ class Release:
             write(os.path.join(self.expected, rel), new, mode)
 
     @classmethod
-    def make_cached(cls, cache, build, bulk=False):
+    def make_cached(cls, cache, build, bulk=False, updater=None):
         """A release kept in cache/<key>, made when missing; the key covers everything the
-        release is made of (this file, the tool, the updater, the key)."""
+        release is made of (this file, the tool, the updater, the key). updater: the program
+        installed as the client's updater (the build's update when None)."""
         build = os.path.abspath(build)
-        probe = cls(cache, build, bulk=bulk)
+        probe = cls(cache, build, bulk=bulk, updater=updater)
         digest = hashlib.sha256()
-        for path in (os.path.abspath(__file__), probe.tool, os.path.join(build, "src", "update"),
+        for path in (os.path.abspath(__file__), probe.tool, probe.updater,
                      os.path.join(build, "keys", "test_private.pem")):
             digest.update(read(path))
         digest.update(b"bulk" if bulk else b"small")
         folder = os.path.join(cache, digest.hexdigest()[:16])
-        release = cls(folder, build, bulk=bulk)
+        release = cls(folder, build, bulk=bulk, updater=updater)
         if os.path.exists(os.path.join(folder, "made")):
             release.load_keys()
             return release
         if os.path.isdir(cache):
             for old in os.listdir(cache):  # releases of earlier inputs
                 shutil.rmtree(os.path.join(cache, old), ignore_errors=True)
-        building = cls(folder + ".part%d" % os.getpid(), build, bulk=bulk)
+        building = cls(folder + ".part%d" % os.getpid(), build, bulk=bulk, updater=updater)
         building.make()
         shutil.rmtree(building.work, ignore_errors=True)
         write(os.path.join(building.folder, "keys.json"),
@@ -977,3 +994,367 @@ class Sandbox:
 
     def remove(self):
         shutil.rmtree(self.top, ignore_errors=True)
+
+    # -- points
+
+    def set_up_point(self, release, point):
+        """The sandbox of one point: the installed client, a download area of its own on a
+        free port named as the alpha channel, a seeded banner cache, and the point armed.
+        Returns the snapshot taken before the update."""
+        self.install_client(release)
+        port = self.start_download_area(release.area)
+        self.use_alpha_channel(port)
+        self.seed_banner_cache(release)
+        before = self.snapshot()
+        self.arm(point)
+        return before
+
+    def step_target(self, point, first, deadline):
+        """The pid of the updater that runs the point's step, and the part of its program path
+        that its log names: first itself in step one, the staged updater in step two."""
+        if point.step == STEP_ONE:
+            return first.pid, self.updater()
+        return self.wait_for("step two to start", lambda: self.started(STAGED), deadline, 0.005), "korvane_temp_"
+
+    def go_file(self):
+        return os.path.join(self.files, "stall.go")
+
+    def arm(self, point):
+        """Sets up a stall or a hold point before the update starts."""
+        if point.kind == "stall":
+            self.set_rules([{"path": VERSION_DIR + point.target, "attempt": 1, "stall_after": point.after,
+                             "until": self.go_file()}])
+        elif point.kind == "hold":
+            open(os.path.join(self.files, point.target + ".hold"), "w").close()
+
+    def release_everything(self):
+        """Lets every held request and command go."""
+        self.set_rules([])
+        open(self.go_file(), "w").close()
+        self.release_holds()
+
+    def log_of(self, program_part, known):
+        """The first log file not in known whose command-line line names a program path with
+        program_part in it; the files it read that name another program join known."""
+        for path in self.logs():
+            if path in known:
+                continue
+            try:
+                text = read(path).decode(errors="replace")
+            except OSError:
+                continue
+            for line in text.splitlines():
+                if "parseCommandLineOptions" in line:
+                    if program_part in line:
+                        return path
+                    known.add(path)
+                    break
+        return None
+
+    def running_commands(self):
+        """The install commands of the release that run now."""
+        names = []
+        for name in INSTALL_COMMANDS:
+            path = os.path.join(self.files, name + ".pid")
+            try:
+                pid = int(read(path).strip())
+            except (OSError, ValueError):
+                continue
+            if pid_alive(pid) and pid_belongs_to(pid, self.root):
+                names.append(name)
+        return names
+
+    def quiet(self, prefix="start"):
+        """True when nothing runs from the sandbox any more, the updaters the driver started
+        (named prefix...) included."""
+        return not self.pids() and all(p.poll() is not None for name, p in self.processes
+                                       if name.startswith(prefix))
+
+    def settle(self, deadline, prefix="start"):
+        """Waits until nothing runs from the sandbox: a step two started by step one goes on
+        to its end, held commands end once let go. A process that is between fork and exec
+        can escape one look at /proc, so the sandbox must stay quiet a while."""
+        quiet_since = None
+        while True:
+            if time.monotonic() > deadline:
+                raise CheckFailed("timed out waiting for the sandbox to come to rest")
+            if not self.quiet(prefix):
+                quiet_since = None
+            elif quiet_since is None:
+                quiet_since = time.monotonic()
+            elif time.monotonic() - quiet_since >= 0.5:
+                return
+            time.sleep(0.02)
+
+    def end_state_failures(self, release, before):
+        """What is wrong with the end of an update: the client equal to the release, no
+        session folder and no arguments file, the client started once with the new version,
+        the sandbox otherwise as in the snapshot before, nothing left running."""
+        failures = []
+        wrong = self.client_differences(release)
+        if wrong:
+            failures.append("client differs from the release: " + "; ".join(wrong))
+        if self.sessions():
+            failures.append("session folders left: " + ", ".join(self.sessions()))
+        if os.path.lexists(os.path.join(self.tmp, "kv3clientupdateargs")):
+            failures.append("arguments file left")
+        starts = self.client_starts()
+        version_file = os.path.join(self.files, "kv3client_version")
+        version = read(version_file).decode().strip() if os.path.exists(version_file) else ""
+        if len(starts) != 1 or version != "kv3client_mac " + NEW_VERSION:
+            failures.append("client started %d times (%s)" % (len(starts), version or "no version"))
+        changed = differences(self.snapshot(), before)
+        if changed:
+            failures.append("sandbox changed: " + "; ".join(changed))
+        left = self.pids()
+        if left:
+            failures.append("processes left: %s" % left)
+        return failures
+
+
+class Point:
+    """A moment of one step of the update (see the head of this file)."""
+
+    def __init__(self, number, step, aim, kind, target, n=1, delay=(0, 0), after=0):
+        self.number = number
+        self.step = step
+        self.aim = aim          # the phase the point is meant to hit
+        self.kind = kind        # "log", "stall" or "hold"
+        self.target = target    # a log pattern, a path below the version folder, a command
+        self.n = n              # which matching line (log)
+        self.delay = delay      # range of a seeded delay after the trigger, in ms
+        self.after = after      # stall: bytes sent before the stall
+
+    def describe(self):
+        if self.kind == "log":
+            return "log line %d of /%s/" % (self.n, self.target)
+        if self.kind == "stall":
+            return "download %s held after %d bytes" % (self.target, self.after)
+        return "install command %s held" % self.target
+
+
+class Trigger:
+    """Waits for a point in the log of the updater target_pid, whose command line names a
+    program with program in its path; the log is read as it grows (it is flushed per
+    line)."""
+
+    def __init__(self, box, point, target_pid, program):
+        self.box = box
+        self.point = point
+        self.target_pid = target_pid
+        self.program = program
+        self.log_path = None
+        self.lines = []
+
+    def target_gone(self):
+        return not pid_alive(self.target_pid) or not pid_belongs_to(self.target_pid, self.box.root)
+
+    def wait(self, deadline):
+        """True once the point fired, False when the target ended before."""
+        box, point = self.box, self.point
+        known = set()
+        seen = 0
+        offset = 0
+        partial = b""
+        while True:
+            if time.monotonic() > deadline:
+                raise CheckFailed("the trigger never fired")
+            if self.target_gone():
+                return False
+            if self.log_path is None:
+                self.log_path = box.log_of(self.program, known)
+            if self.log_path is not None:
+                with open(self.log_path, "rb") as f:
+                    f.seek(offset)
+                    chunk = f.read()
+                offset += len(chunk)
+                pieces = (partial + chunk).split(b"\n")
+                partial = pieces.pop()
+                for piece in pieces:
+                    self.lines.append(piece.decode(errors="replace"))
+                    if point.kind == "log":
+                        match = LINE.match(self.lines[-1])
+                        if match and re.search(point.target, match.group(1)):
+                            seen += 1
+                            if seen == point.n:
+                                return True
+            if point.kind == "stall" and any(e["path"] == VERSION_DIR + point.target for e in box.requests()):
+                return True
+            if point.kind == "hold" and os.path.exists(os.path.join(box.files, point.target + ".pid")):
+                return True
+            time.sleep(0.002)
+
+    def log_lines(self):
+        """The target's whole log as it stands now."""
+        if self.log_path is None:
+            return []
+        return read(self.log_path).decode(errors="replace").splitlines()
+
+    def line_was_logged(self):
+        """For a log point: the step's log, read to its end, holds the trigger's line."""
+        if self.point.kind != "log" or self.log_path is None:
+            return False
+        texts = log_texts(self.log_lines())
+        return sum(1 for text in texts if re.search(self.point.target, text)) >= self.point.n
+
+
+def parse_point_options(parser, points, default_out, timeout, ci=()):
+    """Adds the options of a driver that runs points (--build, --points, --jobs, --timeout,
+    --out, --keep, --list) to parser, which holds the driver's own, and parses the command
+    line. --points takes "all", "ci" (the numbers in ci, when there are) or numbers with
+    commas. Returns (options, the chosen points); (None, exit status) when --list printed the
+    points or a number names no point."""
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--points", default="all")
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--timeout", type=float, default=timeout, help="seconds per point")
+    parser.add_argument("--out", help="where the release and the logs of failed points go "
+                                      "(default: BUILD/%s)" % default_out)
+    parser.add_argument("--keep", action="store_true", help="keep every point's sandbox")
+    parser.add_argument("--list", action="store_true")
+    options = parser.parse_args()
+    options.build = os.path.abspath(options.build)
+    options.out = os.path.abspath(options.out or os.path.join(options.build, default_out))
+    if options.list:
+        for point in points:
+            print("%02d  step %d  %-48s %s" % (point.number, point.step, point.aim, point.describe()))
+        return None, 0
+    if options.points == "all":
+        return options, list(points)
+    numbers = list(ci) if options.points == "ci" and ci else [int(n) for n in options.points.split(",")]
+    chosen = [p for p in points if p.number in numbers]
+    if len(chosen) != len(numbers):
+        print("unknown point in %s (see --list)" % options.points, file=sys.stderr)
+        return None, 2
+    return options, chosen
+
+
+def run_points(jobs, work, points):
+    """Runs work(point) for each point, jobs at a time, each in a process of its own, so that
+    no point's work (snapshots, looks at /proc) holds up another's trigger. Prints each
+    result's "report" as it comes; returns [(point, result)] in the points' order."""
+    results = []
+    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, jobs)) as pool:
+        futures = {pool.submit(work, point): point for point in points}
+        for future in concurrent.futures.as_completed(futures):
+            result = future.result()
+            print(result["report"], flush=True)
+            results.append((futures[future], result))
+    results.sort(key=lambda r: r[0].number)
+    return results
+
+
+# ----------------------------------------------------------------------------------------
+# What an updater was doing, from its log
+
+
+def log_texts(lines):
+    """The texts of log lines (a message with line breaks joined again)."""
+    out = []
+    for line in lines:
+        match = LINE.match(line)
+        if match:
+            out.append(match.group(1))
+        elif out:
+            out[-1] += "\n" + line
+    return out
+
+
+def replacement_kind(key, texts, start):
+    for text in texts[start + 1:start + 3]:
+        if text.startswith("HAS PATCH"):
+            return "ensemble patch"
+    if key.endswith("._lzma2_"):
+        return "LZMA2 unpack"
+    if key.endswith(".gz"):
+        return "gzip unpack"
+    return "copy"
+
+
+def unpacked_base(key):
+    for suffix in ("._lzma2_", ".gz"):
+        if key.endswith(suffix):
+            return key[:-len(suffix)]
+    return key
+
+
+MILESTONES = [
+    (r"^Korvane updater started", "start-up"),
+    (r"^parseCommandLineOptions", "start-up (configuration)"),
+    (r"^initalizeStart", "making or resuming the session folder"),
+    (r"^modify ", "writing the session record"),
+    (r"^Starting update", "session started"),
+    (r"^unpackFile .*\.ini\"", "product file unpacked"),
+    (r"^RSA check", "plan compilation"),
+    (r"^prodIni", "plan compilation (hashing the installed files)"),
+    (r"^Downloading files", "downloads"),
+    (r"^(Process exit code|Starting file updates)", "after an install command"),
+    (r"^Extracting updater file", "staging"),
+    (r"^(chmod \+x|Create symlink|modifyTempIni|Copying qm file)", "completing the staged bundle"),
+    (r"^(Deleted file|Recursively deleted|Deleted directory)", "deletions"),
+    (r"^cleanup$", "clean-up"),
+    (r"^Removing temporary files", "clean-up (removing the session folder)"),
+    (r"^onUpdateFinished", "waiting a second before the next program"),
+    (r"^(startClientUpdater|startNewUpdater_mac)", "starting step two"),
+    (r"^startKv3Client", "starting the client"),
+]
+
+
+def phase_of(texts, running_commands):
+    """A short account of what an updater was doing, from its log: the last thing it logged
+    and what was under way then."""
+    downloads = {}    # url -> True while bytes arrive
+    replacing = {}    # key -> what
+    staging = {}      # staged destination -> what
+    last = "nothing logged yet"
+    for index, text in enumerate(texts):
+        for pattern, name in MILESTONES:
+            if re.match(pattern, text):
+                last = name
+        match = re.match(r'^Requesting download of QUrl\("[^"]*/updater-images/client/\d+/(.*)"\)', text)
+        if match:
+            downloads[match.group(1)] = True
+            last = "downloads"
+        match = re.match(r'^Download finished: "([^"]*)"', text)
+        if match:
+            downloads.pop(match.group(1), None)
+            last = ("hash check of " if "/" in match.group(1) else "unpacking or checking ") + match.group(1)
+        match = re.match(r'^FileReplaceTaskSpecification: spec: "([^"]*)"', text)
+        if match:
+            replacing[match.group(1)] = replacement_kind(match.group(1), texts, index)
+            last = "replacement"
+        if re.match(r"^(unpackFile|unzipFile) ", text):
+            for key, what in list(replacing.items()):
+                if what in ("LZMA2 unpack", "gzip unpack") and unpacked_base(key) in text:
+                    replacing[key] = what + " done, hash check and putting in place"
+            for dest in list(staging):
+                if dest in text:
+                    del staging[dest]
+        if text.startswith("Patch result"):  # names no file: the oldest patch under way
+            for key, what in replacing.items():
+                if what == "ensemble patch":
+                    replacing[key] = what + " done, hash check and putting in place"
+                    break
+            else:
+                for dest, what in list(staging.items()):
+                    if what == "ensemble patch":
+                        del staging[dest]
+                        break
+        match = re.match(r'^Installed "([^"]*)"', text)
+        if match:
+            for key in list(replacing):
+                if unpacked_base(key) in text:
+                    del replacing[key]
+        match = re.match(r'^Extracting updater file "([^"]*)" "([^"]*)" (true|false)', text)
+        if match:
+            key = match.group(1)
+            staging[match.group(2)] = ("ensemble patch" if match.group(3) == "true" else
+                                       "LZMA2 unpack" if key.endswith("._lzma2_") else "gzip unpack")
+        if re.match(r"^(chmod \+x|Create symlink)", text):
+            staging.clear()
+    busy = ["download %s" % url for url in sorted(downloads)]
+    busy += ["replacing %s: %s" % (key, what) for key, what in sorted(replacing.items())]
+    # Two staged files are written at a time, in list order.
+    busy += ["staging %s: %s" % (dest, what) for dest, what in list(staging.items())[:2]]
+    busy += ["install command %s running" % name for name in running_commands]
+    return last + ((" (under way: " + "; ".join(busy) + ")") if busy else "")

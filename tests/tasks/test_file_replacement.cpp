@@ -21,33 +21,9 @@
 #include "releasefiles.h"
 #include "sessionlayout.h"
 #include "tasktestutil.h"
+#include "tree_snapshot.h"
 
 namespace {
-
-// Everything below a folder, links not followed: relative path -> kind, mode and content
-// (or link target).
-QMap<QString, QString> snapshot(const QString& folder) {
-  QMap<QString, QString> out;
-  QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                  QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    const QFileInfo info(path);
-    QString value;
-    if (info.isSymLink())
-      value = "link " + info.symLinkTarget();
-    else if (info.isDir())
-      value = QString("dir %1").arg(modeOf(path), 0, 8);
-    else {
-      QFile f(path);
-      f.open(QIODevice::ReadOnly);
-      value =
-          QString("file %1 ").arg(modeOf(path), 0, 8) + QString::fromLatin1(f.readAll().toHex());
-    }
-    out.insert(QDir(folder).relativeFilePath(path), value);
-  }
-  return out;
-}
 
 class ReplaceTest : public ::testing::Test {
  protected:
@@ -220,7 +196,7 @@ class RollbackCase : public ReplaceTest, public ::testing::WithParamInterface<bo
     unpacked("Plugins/deep/p.gz", "Plugins/deep/p.dylib", "plugin",
              GetParam() ? QString() : sha512("something else"));
     unpacked("Resources/r.gz", "Resources/r", "r");
-    before = snapshot(path("bundle"));
+    before = treeSnapshot(path("bundle"));
   }
   QMap<QString, QString> before;
   bool hooked = false;
@@ -254,7 +230,7 @@ TEST_P(RollbackCase, LeavesTheTreeAsItWas) {
         << messages.join("\n").toStdString();
   }
   for (const QString& m : messages) EXPECT_FALSE(m.startsWith("warning:")) << m.toStdString();
-  EXPECT_EQ(snapshot(path("bundle")), before);
+  EXPECT_EQ(treeSnapshot(path("bundle")), before);
   expectNoLeftovers();
 }
 
@@ -408,7 +384,7 @@ TEST_F(ReplaceTest, ALinkInsideTheClientFolderIsFollowed) {
 TEST_F(ReplaceTest, ALinkLeadingOutsideTouchesNothingThere) {
   ASSERT_TRUE(QDir(tmp.path()).mkpath("outside/sub"));
   write(path("outside/sub/keep"), "outside");
-  const QMap<QString, QString> outside = snapshot(path("outside"));
+  const QMap<QString, QString> outside = treeSnapshot(path("outside"));
   ASSERT_TRUE(QFile::link("../../outside", client("Resources")));
   for (const char* name : {"Resources/sub/keep", "Resources/new/file"}) {
     entries.clear();
@@ -422,7 +398,7 @@ TEST_F(ReplaceTest, ALinkLeadingOutsideTouchesNothingThere) {
         recorder->messages().contains(
             QString("Could not create dir %1").arg(QFileInfo(client(name)).path())))
         << recorder->messages().join("\n").toStdString();
-    EXPECT_EQ(snapshot(path("outside")), outside) << name;
+    EXPECT_EQ(treeSnapshot(path("outside")), outside) << name;
     EXPECT_FALSE(QFileInfo::exists(client("MacOS/first"))) << "rolled back";
     delete recorder;
     recorder = nullptr;
