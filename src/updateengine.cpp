@@ -51,7 +51,10 @@ bool bannerFits(const QByteArray& bytes) {
   QBuffer buffer;
   buffer.setData(bytes);
   if (!buffer.open(QIODevice::ReadOnly)) return true;
-  const QSize size = QImageReader(&buffer).size();
+  // The format named up front, so that the reader goes straight to its handler.
+  const QByteArray format = QImageReader::imageFormat(&buffer);
+  buffer.seek(0);
+  const QSize size = QImageReader(&buffer, format).size();
   if (!size.isValid() || (size.width() <= kMaxBannerSide && size.height() <= kMaxBannerSide))
     return true;
   qDebug() << "Banner size too large: " << size;

@@ -56,6 +56,19 @@ class BannerTest : public ::testing::Test {
   bool waitForLog(const char* text) {
     return waitUntil([&] { return log.contains(QString::fromUtf8(text)); }, kWaitMs);
   }
+  // Waits until the downloaded banner is shown, or until it has been dropped as too large:
+  // then it is neither shown nor cached.
+  void expectDownloadedBanner(bool shown) {
+    if (shown) {
+      ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kWaitMs));
+      EXPECT_FALSE(log.contains(QStringLiteral("Banner size too large")));
+      return;
+    }
+    ASSERT_TRUE(waitForLog("Banner size too large: "));
+    waitUntil([] { return false; }, 200);
+    EXPECT_FALSE(bannerShown());
+    EXPECT_FALSE(QFileInfo::exists(cacheFile(kImageCache)));
+  }
 
   QtLogCapture log;
   UrlRecorder opened;
@@ -243,15 +256,7 @@ TEST_P(SizeTest, LargerThan270000BytesIsDropped) {
   BannerResponder server({reply("/sized.png", "http://127.0.0.1")});
   ASSERT_TRUE(server.isBound());
   openWindow();
-  if (c.shown) {
-    ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kWaitMs));
-    EXPECT_FALSE(log.contains(QStringLiteral("Banner size too large")));
-  } else {
-    ASSERT_TRUE(waitForLog("Banner size too large: "));
-    waitUntil([] { return false; }, 200);
-    EXPECT_FALSE(bannerShown());
-    EXPECT_FALSE(QFileInfo::exists(cacheFile(kImageCache)));
-  }
+  expectDownloadedBanner(c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeTest, ::testing::ValuesIn(kSizes),
@@ -295,15 +300,7 @@ TEST_P(DimensionTest, LargerThan2048PixelsASideIsDropped) {
   BannerResponder server({reply("/large.png", "http://127.0.0.1")});
   ASSERT_TRUE(server.isBound());
   openWindow();
-  if (c.shown) {
-    ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kWaitMs));
-    EXPECT_FALSE(log.contains(QStringLiteral("Banner size too large")));
-  } else {
-    ASSERT_TRUE(waitForLog("Banner size too large: "));
-    waitUntil([] { return false; }, 200);
-    EXPECT_FALSE(bannerShown());
-    EXPECT_FALSE(QFileInfo::exists(cacheFile(kImageCache)));
-  }
+  expectDownloadedBanner(c.shown);
   window.reset();
   const int dropped = log.count(QStringLiteral("Banner size too large: "));
 
