@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QVector>
 #include <QWidget>
 
 #include <sys/stat.h>
@@ -19,6 +20,36 @@
 namespace {
 const char kDefaultChannelUrl[] = KV_CHANNEL_URL;
 const int kDefaultStreams = 6;
+// The version string is shown in the window's label and goes into the arguments file for
+// step two. A text that no release would carry (a long one, or one with control characters)
+// is refused before it gets there: at 200 characters the label already pushes the window's
+// buttons off the screen.
+const int kMaxVersionStringLength = 64;
+// What a box shows of a refused version string.
+const int kShownVersionStringLength = 32;
+
+bool isPlausibleVersionString(const QString& text) {
+  const QVector<uint> characters = text.toUcs4();
+  if (characters.size() > kMaxVersionStringLength) return false;
+  for (uint c : characters) {
+    if (QChar::category(c) == QChar::Other_Control) return false;
+  }
+  return true;
+}
+
+// The start of a refused version string, its control characters as "?", so that the box
+// stays readable whatever the string holds.
+QString shownVersionString(const QString& text) {
+  const QVector<uint> characters = text.toUcs4();
+  QString shown;
+  for (int i = 0; i < characters.size() && i < kShownVersionStringLength; ++i) {
+    const uint c = characters[i];
+    shown +=
+        QChar::category(c) == QChar::Other_Control ? QStringLiteral("?") : QString::fromUcs4(&c, 1);
+  }
+  if (characters.size() > kShownVersionStringLength) shown += QStringLiteral("...");
+  return shown;
+}
 
 QWidget* mainWindowWidget() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -38,7 +69,20 @@ bool Configuration::parseCommandLineOptions() {
 
 bool Configuration::parseCommandLineOptions(QStringList args) {
   qDebug() << "parseCommandLineOptions" << args;
-  if (args.size() <= 1) args = readArgsFile();
+  bool fromFile = false;
+  if (args.size() <= 1) {
+    args = readArgsFile();
+    fromFile = !args.isEmpty();
+  }
+  // Read again at every start without arguments, a file that fails here would fail every
+  // later start as well: it goes once the reason has been shown.
+  const auto refuse = [fromFile] {
+    if (fromFile) {
+      qDebug() << "Removing the arguments file it came from";
+      QFile::remove(SessionLayout::argumentsFilePath());
+    }
+    return false;
+  };
 
   const bool clientUpdate = args.size() >= 2 && args[1] == QLatin1String("--clientupdate");
   m_updateType = clientUpdate ? 1 : 0;
@@ -46,11 +90,18 @@ bool Configuration::parseCommandLineOptions(QStringList args) {
 
   if (args.size() >= 2 && (clientUpdate || args[1] == QLatin1String("--nouser"))) {
     qDebug() << "CLIENTUPDATE" << clientUpdate;
-    if (args.size() >= 4 && !parseTypeAndVersion(args, 2)) return false;
-    if (args.size() >= 5 && args[4] != QLatin1String("#")) m_versionString = args[4];
+    if (args.size() >= 4 && !parseTypeAndVersion(args, 2)) return refuse();
+    if (args.size() >= 5 && args[4] != QLatin1String("#")) {
+      if (!isPlausibleVersionString(args[4])) {
+        qDebug() << "Implausible version string of" << args[4].size() << "characters";
+        emit fatalError(QObject::tr("Invalid version (%1)").arg(shownVersionString(args[4])));
+        return refuse();
+      }
+      m_versionString = args[4];
+    }
     getDefaultParameters();
   } else if (args.size() == 3) {
-    if (!parseTypeAndVersion(args, 1)) return false;
+    if (!parseTypeAndVersion(args, 1)) return refuse();
   } else {
     qDebug() << "Empty cmdline params";
     getDefaultParameters();
@@ -145,12 +196,17 @@ void Configuration::on_updateAvailable(UpdateVersions versions) {
     emit fatalError(QObject::tr("Update server returned no version"));
     return;
   }
-  if (setVersionNumber(entry.first,
-                       QObject::tr("Update server returned invalid version nr (%1)"))) {
-    m_versionString = entry.second;
-    m_ready = true;
-    emit ready();
+  if (!setVersionNumber(entry.first, QObject::tr("Update server returned invalid version nr (%1)")))
+    return;
+  if (!isPlausibleVersionString(entry.second)) {
+    qDebug() << "Implausible version string of" << entry.second.size() << "characters";
+    emit fatalError(QObject::tr("Update server returned invalid version (%1)")
+                        .arg(shownVersionString(entry.second)));
+    return;
   }
+  m_versionString = entry.second;
+  m_ready = true;
+  emit ready();
 }
 
 bool Configuration::initalizeStart(const QString& tempDir, const QString& clientDir) {

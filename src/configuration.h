@@ -14,8 +14,10 @@ class Configuration : public QObject {
   Configuration();
 
   // Fills the configuration from QCoreApplication::arguments(), or from the arguments file
-  // when there are none. false only when the version number given is no number; the reason
-  // has then gone out through fatalError.
+  // when there are none. false when the version number given is no number or the version
+  // string is no plausible version (more than 64 characters, or control characters in it);
+  // the reason has then gone out through fatalError, and an arguments file it came from
+  // has been removed.
   bool parseCommandLineOptions();
   // The same for an explicit argument list whose element 0 is the program.
   bool parseCommandLineOptions(QStringList args);

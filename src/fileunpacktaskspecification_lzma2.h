@@ -13,6 +13,12 @@ class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification {
   // The failure text for source and target as a text names them.
   static QString failText(const QString& source, const QString& target);
 
+  // The most bytes the restored file may have, -1 (the default) for no limit. A file that is
+  // unpacked before anything has vouched for it (the product file, ahead of its signature)
+  // gets one: a container that declares more fails as any unpack does, before anything is
+  // decoded or written.
+  qint64 m_restoredLimit = -1;
+
  public slots:
   ASyncFunc* createFunc() override;
 };
@@ -20,10 +26,13 @@ class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification {
 class FileUnpackFunc_lzma2 : public SlowFileOpFunc {
   Q_OBJECT
  public:
-  FileUnpackFunc_lzma2(const QString& source, const QString& target);
+  FileUnpackFunc_lzma2(const QString& source, const QString& target, qint64 restoredLimit = -1);
 
   bool run() override;
-  // The engine's unpack of source into target. The engine writes the target only when the
-  // whole file was restored; nothing is removed here on failure.
+  // The engine's unpack of source into target, within m_restoredLimit when it is not -1.
+  // The engine writes the target only when the whole file was restored; nothing is removed
+  // here on failure.
   bool unpackFile(const QString& source, const QString& target);
+
+  qint64 m_restoredLimit;
 };

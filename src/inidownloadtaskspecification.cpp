@@ -44,7 +44,9 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart() {
     addSubTask(new DownloadTaskSpecification(m_networkManager, packed, version, packedFile, -1,
                                              0.3333, this));
     if (!self) return;
-    addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, packedFile, iniFile, this, 1.0));
+    auto* unpack = new FileUnpackTaskSpecification_lzma2(nullptr, packedFile, iniFile, this, 1.0);
+    unpack->m_restoredLimit = kProductFileLimit;
+    addSubTask(unpack);
     if (!self) return;
     checkWeight = 1.0 - 0.3333;
   }

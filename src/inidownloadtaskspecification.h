@@ -19,6 +19,11 @@ class IniDownloadTaskSpecification : public ComposedTaskSpecification {
   IniDownloadTaskSpecification(QNetworkAccessManager* networkManager, Configuration* config,
                                QObject* parent, qreal weight);
 
+  // The most bytes a product file may have: it is unpacked before its signature can be
+  // checked, so what its packed form declares is checked first. A product file of 100,000
+  // entries has about 16.5 MB.
+  static constexpr qint64 kProductFileLimit = 64 * 1024 * 1024;
+
   void makeSubtasksAndStart();
   // "kv3_client_macosx.ini" in step two, "update_macosx.ini" in step one (SessionLayout's).
   static QString productFileName(int updateType);

@@ -114,6 +114,10 @@ bool PrePostInstallFunc::run() {
   }
 
   QProcess process;
+  // Nothing reads what a command prints; taken in, a command that prints without end would
+  // grow the updater without end.
+  process.setStandardOutputFile(QProcess::nullDevice());
+  process.setStandardErrorFile(QProcess::nullDevice());
   process.start(vouched, arguments, QIODevice::ReadOnly);
   qDebug() << "Starting" << command << "state" << process.state();
   if (process.state() == QProcess::NotRunning) {

@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QSet>
 #include <QUrl>
+#include <QVariant>
 #include <QWaitCondition>
 
 #include "versionlist.h"
@@ -18,6 +19,17 @@ namespace {
 QMutex g_runningMutex;
 QWaitCondition g_runningDone;
 QSet<HTTPDownloader*> g_running;
+
+// What the reply holds before it is taken in; the answer itself has a bound of its own.
+const qint64 kReplyBufferBytes = 64 * 1024;
+
+// Moves what the reply holds to body, one byte past the bound at most; false once the
+// answer is longer than the bound.
+bool takeIn(QNetworkReply* reply, QByteArray* body) {
+  const qint64 room = HTTPDownloader::kMaxAnswerBytes + 1 - body->size();
+  if (room > 0) body->append(reply->read(room));
+  return body->size() <= HTTPDownloader::kMaxAnswerBytes;
+}
 }  // namespace
 
 UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent) {}
@@ -96,18 +108,47 @@ void HTTPDownloader::run() {
   // The reply belongs to this thread; reading it here keeps the GUI thread free.
   connect(manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
           Qt::DirectConnection);
-  manager->get(m_request);
+  QNetworkReply* reply = manager->get(m_request);
+  // Taken in as it comes, an endless answer is cut at the bound; left in the reply until it
+  // ends, it would grow the process without end.
+  reply->setReadBufferSize(kReplyBufferBytes);
+  const auto tooLong = [this, reply] {
+    qDebug() << "Version answer longer than" << kMaxAnswerBytes << "bytes, aborted";
+    m_tooLong = true;
+    m_body.clear();
+    reply->abort();
+  };
+  connect(
+      reply, &QNetworkReply::metaDataChanged, this,
+      [reply, tooLong] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > kMaxAnswerBytes) tooLong();
+      },
+      Qt::DirectConnection);
+  connect(
+      reply, &QNetworkReply::readyRead, this,
+      [this, reply, tooLong] {
+        if (!m_tooLong && !takeIn(reply, &m_body)) tooLong();
+      },
+      Qt::DirectConnection);
   exec();
   delete manager;
 }
 
 void HTTPDownloader::on_downloadFinished(QNetworkReply* reply) {
   QByteArray data;
-  if (reply->error() == QNetworkReply::NoError) {
-    data = reply->readAll();
+  if (m_tooLong) {
+    // Aborted at the bound: no answer, as for a failed query.
+  } else if (reply->error() == QNetworkReply::NoError) {
+    if (takeIn(reply, &m_body)) {
+      data = m_body;
+    } else {
+      qDebug() << "Version answer longer than" << kMaxAnswerBytes << "bytes";
+    }
   } else {
     qDebug() << "Version query failed:" << reply->errorString();
   }
+  m_body.clear();
   emit download_available(data);
   reply->deleteLater();
   quit();

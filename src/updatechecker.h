@@ -41,12 +41,17 @@ class UpdateChecker : public QObject {
 };
 
 // One GET on its own thread with its own network manager. No proxy is set on that manager,
-// so Qt's application default applies, not the session's [update] proxy. The object deletes
-// itself (deferred) once its thread has finished.
+// so Qt's application default applies, not the session's [update] proxy. The answer is taken
+// in as it comes and may have at most kMaxAnswerBytes: a longer one is aborted and goes out
+// empty, as a failed query does. The object deletes itself (deferred) once its thread has
+// finished.
 class HTTPDownloader : public QThread {
   Q_OBJECT
  public:
   explicit HTTPDownloader(const QNetworkRequest& request);
+
+  // A Versions message has a few hundred bytes.
+  static constexpr qint64 kMaxAnswerBytes = 1024 * 1024;
 
   // Ends the event loop of every downloader thread still running and waits, at most
   // timeoutMs in all, for them to finish; true when none is left. main calls it at exit so
@@ -64,4 +69,8 @@ class HTTPDownloader : public QThread {
 
  private:
   QNetworkRequest m_request;
+  // What has come of the answer so far, and whether it went past the bound; both belong to
+  // the download thread.
+  QByteArray m_body;
+  bool m_tooLong = false;
 };

@@ -1,14 +1,17 @@
 #include "updateengine.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSize>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -38,6 +41,26 @@ const char* const kTools[] = {"error_report", "package_inst", "update"};
 
 // A banner is 468 x 60 pixels; anything larger than this is no banner.
 const qint64 kMaxBannerBytes = 270000;
+// Nor is an image of more pixels a side than this, however few bytes it packs into: decoded,
+// 20,000 x 20,000 pixels from 48 KB take 1.6 GB and hold the window up for seconds.
+const int kMaxBannerSide = 2048;
+
+// Whether bytes are no image larger than a banner could be, from the image's header alone
+// (nothing is decoded). Bytes whose size cannot be read pass: they are no image the window
+// could show either, and it says so.
+bool bannerFits(const QByteArray& bytes) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  if (!buffer.open(QIODevice::ReadOnly)) return true;
+  // The format named up front, so that the reader goes straight to its handler.
+  const QByteArray format = QImageReader::imageFormat(&buffer);
+  buffer.seek(0);
+  const QSize size = QImageReader(&buffer, format).size();
+  if (!size.isValid() || (size.width() <= kMaxBannerSide && size.height() <= kMaxBannerSide))
+    return true;
+  qDebug() << "Banner size too large: " << size;
+  return false;
+}
 
 QByteArray readWholeFile(const QString& path) {
   QFile file(path);
@@ -321,7 +344,9 @@ void UpdateEngine::getBanner() {
   const QString clickUrl = QString::fromUtf8(click);
   if (!image.isEmpty() && !clickUrl.isEmpty()) {
     qDebug() << "Found temp banner" << clickUrl;
-    emit bannerFound(image, clickUrl);
+    // A cached image too large to be a banner is dropped like an oversized download: no
+    // banner in this run.
+    if (bannerFits(image)) emit bannerFound(image, clickUrl);
     return;
   }
   if (p_BannerReply) return;
@@ -377,7 +402,7 @@ void UpdateEngine::onBannerDownloadFinished() {
   const QByteArray bytes = reply->readAll();
   reply->deleteLater();
   p_BannerReply = nullptr;
-  emit bannerFound(bytes, m_bannerClickUrl);
+  if (bannerFits(bytes)) emit bannerFound(bytes, m_bannerClickUrl);
 }
 
 void UpdateEngine::dropBannerReply(QNetworkReply* reply) {

@@ -104,5 +104,13 @@ version from update server.</source>
         <translation>Die neueste Client-Version konnte
 nicht vom Aktualisierungsserver abgefragt werden.</translation>
     </message>
+    <message>
+        <source>Invalid version (%1)</source>
+        <translation>Ungültige Version (%1)</translation>
+    </message>
+    <message>
+        <source>Update server returned invalid version (%1)</source>
+        <translation>Der Aktualisierungsserver hat eine ungültige Version geliefert (%1)</translation>
+    </message>
 </context>
 </TS>

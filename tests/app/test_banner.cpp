@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QTest>
 
 #include <memory>
@@ -53,6 +55,19 @@ class BannerTest : public ::testing::Test {
   bool bannerShown() const { return window && !window->banner->pixmap(Qt::ReturnByValue).isNull(); }
   bool waitForLog(const char* text) {
     return waitUntil([&] { return log.contains(QString::fromUtf8(text)); }, kWaitMs);
+  }
+  // Waits until the downloaded banner is shown, or until it has been dropped as too large:
+  // then it is neither shown nor cached.
+  void expectDownloadedBanner(bool shown) {
+    if (shown) {
+      ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kWaitMs));
+      EXPECT_FALSE(log.contains(QStringLiteral("Banner size too large")));
+      return;
+    }
+    ASSERT_TRUE(waitForLog("Banner size too large: "));
+    waitUntil([] { return false; }, 200);
+    EXPECT_FALSE(bannerShown());
+    EXPECT_FALSE(QFileInfo::exists(cacheFile(kImageCache)));
   }
 
   QtLogCapture log;
@@ -241,18 +256,64 @@ TEST_P(SizeTest, LargerThan270000BytesIsDropped) {
   BannerResponder server({reply("/sized.png", "http://127.0.0.1")});
   ASSERT_TRUE(server.isBound());
   openWindow();
-  if (c.shown) {
-    ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kWaitMs));
-    EXPECT_FALSE(log.contains(QStringLiteral("Banner size too large")));
-  } else {
-    ASSERT_TRUE(waitForLog("Banner size too large: "));
-    waitUntil([] { return false; }, 200);
-    EXPECT_FALSE(bannerShown());
-    EXPECT_FALSE(QFileInfo::exists(cacheFile(kImageCache)));
-  }
+  expectDownloadedBanner(c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeTest, ::testing::ValuesIn(kSizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An image of width x height pixels, one bit each, as PNG: a few kilobytes whatever its size.
+QByteArray monoPng(int width, int height) {
+  QImage image(width, height, QImage::Format_Mono);
+  image.fill(0);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  EXPECT_TRUE(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"));
+  return bytes;
+}
+
+// The dimensions bound, from both sides, for a downloaded banner and for a cached one: an
+// image larger than 2048 pixels a side is dropped before it is decoded, however few bytes it
+// has; the server is not asked instead.
+struct DimensionCase {
+  const char* name;
+  int width;
+  int height;
+  bool shown;
+};
+
+const DimensionCase kDimensions[] = {
+    {"AtTheBound", 2048, 2048, true},
+    {"WiderThanTheBound", 2049, 2048, false},
+    {"TallerThanTheBound", 2048, 2049, false},
+};
+
+void PrintTo(const DimensionCase& c, std::ostream* os) { *os << c.name; }
+
+class DimensionTest : public BannerTest, public ::testing::WithParamInterface<DimensionCase> {};
+
+TEST_P(DimensionTest, LargerThan2048PixelsASideIsDropped) {
+  const DimensionCase& c = GetParam();
+  const QByteArray image = monoPng(c.width, c.height);
+  ASSERT_LT(image.size(), 270000);
+  http.serve("/large.png", image);
+  BannerResponder server({reply("/large.png", "http://127.0.0.1")});
+  ASSERT_TRUE(server.isBound());
+  openWindow();
+  expectDownloadedBanner(c.shown);
+  window.reset();
+  const int dropped = log.count(QStringLiteral("Banner size too large: "));
+
+  ASSERT_TRUE(writeFile(cacheFile(kImageCache), image));
+  ASSERT_TRUE(writeFile(cacheFile(kClickCache), "http%3A%2F%2F127.0.0.1"));
+  openWindow();
+  EXPECT_EQ(bannerShown(), c.shown);
+  EXPECT_EQ(log.count(QStringLiteral("Banner size too large: ")) - dropped, c.shown ? 0 : 1);
+  waitUntil([] { return false; }, 300);
+  EXPECT_EQ(server.requests(), 1) << "the cache is not passed over for the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dimensions, DimensionTest, ::testing::ValuesIn(kDimensions),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BannerTest, SecondBannerDuringADownloadIsIgnored) {

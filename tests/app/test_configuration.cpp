@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 
 #include <memory>
+#include <string>
 
 #include "configuration.h"
 #include "kv_addresses.h"
@@ -488,6 +489,107 @@ TEST_F(ConfigurationTest, AnswerWithoutTheChannelOrWithABadNumberIsFatal) {
     EXPECT_EQ(fatal.at(0).at(0).toString(), QString::fromUtf8(row.fatal));
     EXPECT_EQ(ready.count(), 0);
     EXPECT_FALSE(config.m_ready);
+  }
+}
+
+// A version string from the command line, the arguments file or the version server that
+// no release would carry: longer than 64 characters or holding a control character. The
+// box shows its first 32 characters only.
+struct VersionStringCase {
+  const char* name;
+  QString text;
+  const char* shown;  // the box's %1; nullptr when the string is taken
+};
+
+const VersionStringCase kVersionStrings[] = {
+    {"SixtyFourCharacters", QString(64, QLatin1Char('v')), nullptr},
+    {"SixtyFourCharactersOfTwoUnitsEach",
+     QString::fromUcs4(std::u32string(64, U'\U0001F600').data(), 64), nullptr},
+    {"SixtyFiveCharacters", QString(65, QLatin1Char('v')), "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv..."},
+    {"OneMegabyte", QStringLiteral("3.0.41") + QString(1000000 - 6, QLatin1Char('x')),
+     "3.0.41xxxxxxxxxxxxxxxxxxxxxxxxxx..."},
+    {"LineFeed", QStringLiteral("3.0.41\nrm"), "3.0.41?rm"},
+    {"Escape", QStringLiteral("3.0\x1b[2J"), "3.0?[2J"},
+};
+
+void PrintTo(const VersionStringCase& c, std::ostream* os) { *os << c.name; }
+
+class VersionStringTest : public ConfigurationTest,
+                          public ::testing::WithParamInterface<VersionStringCase> {};
+
+TEST_P(VersionStringTest, FromTheCommandLineOrTheServer) {
+  const VersionStringCase& c = GetParam();
+  {
+    Configuration config;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    const bool ok = config.parseCommandLineOptions(
+        {QStringLiteral("update"), QStringLiteral("--clientupdate"),
+         QStringLiteral("client_macosx"), QStringLiteral("641"), c.text});
+    EXPECT_EQ(ok, c.shown == nullptr);
+    if (c.shown) {
+      ASSERT_EQ(fatal.count(), 1);
+      EXPECT_EQ(fatal.at(0).at(0).toString(),
+                QStringLiteral("Invalid version (%1)").arg(QString::fromUtf8(c.shown)));
+    } else {
+      EXPECT_EQ(fatal.count(), 0);
+      EXPECT_EQ(config.m_versionString, c.text);
+    }
+  }
+  Configuration config;
+  QSignalSpy fatal(&config, &Configuration::fatalError);
+  QSignalSpy ready(&config, &Configuration::ready);
+  UpdateVersions versions;
+  versions[QStringLiteral("stable")] = qMakePair(QStringLiteral("641"), c.text);
+  config.on_updateAvailable(versions);
+  EXPECT_EQ(ready.count(), c.shown ? 0 : 1);
+  EXPECT_EQ(config.m_ready, c.shown == nullptr);
+  if (c.shown) {
+    ASSERT_EQ(fatal.count(), 1);
+    EXPECT_EQ(fatal.at(0).at(0).toString(),
+              QStringLiteral("Update server returned invalid version (%1)")
+                  .arg(QString::fromUtf8(c.shown)));
+  } else {
+    EXPECT_EQ(config.m_versionString, c.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, VersionStringTest, ::testing::ValuesIn(kVersionStrings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An arguments file that the start cannot take is removed once the reason has gone out, so
+// that the next start is not refused the same way; one that it can take stays for step two.
+TEST_F(ConfigurationTest, ArgumentsFileThatIsRefusedDoesNotOutliveItsStart) {
+  const QString file = tempPath(QStringLiteral("kv3clientupdateargs"));
+  struct Row {
+    QByteArray content;
+    const char* fatal;  // nullptr: taken
+  };
+  const Row rows[] = {
+      {"--clientupdate\nclient_macosx\n641\n" + QByteArray(1000000, 'x') + "\n",
+       "Invalid version (xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...)"},
+      {"--clientupdate\nclient_macosx\nabc\n3.0.41\n", "Invalid version nr (abc)"},
+      {"client_macosx\nabc\n", "Invalid version nr (abc)"},
+      {"--clientupdate\nclient_macosx\n641\n" + QByteArray(64, 'x') + "\n", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fatal ? row.fatal : "taken");
+    ASSERT_TRUE(writeFile(file, row.content));
+    {
+      Configuration config;
+      QSignalSpy fatal(&config, &Configuration::fatalError);
+      EXPECT_EQ(config.parseCommandLineOptions({QStringLiteral("update")}), row.fatal == nullptr);
+      EXPECT_EQ(fatal.count(), row.fatal ? 1 : 0);
+      if (row.fatal && !fatal.isEmpty())
+        EXPECT_EQ(fatal.at(0).at(0).toString(), QString::fromUtf8(row.fatal));
+      EXPECT_EQ(QFile::exists(file), row.fatal == nullptr);
+    }
+    if (!row.fatal) continue;
+    // The next start goes on as a start without arguments does.
+    Configuration next;
+    QSignalSpy fatal(&next, &Configuration::fatalError);
+    EXPECT_TRUE(next.parseCommandLineOptions({QStringLiteral("update")}));
+    EXPECT_EQ(fatal.count(), 0);
+    EXPECT_EQ(next.m_updateType, 0);
   }
 }
 

@@ -106,6 +106,12 @@ const ExitCase kExits[] = {
     {"Missing", nullptr, "right", "Failed to run setup", TASK_FAILED},
     {"OutsideThePlan", "exit 0", "empty", "Failed to run setup", TASK_FAILED},
     {"ChangedAfterItsCheck", "exit 0", "changed", "Failed to run setup", TASK_FAILED},
+    // Nothing reads what a command prints, so it goes nowhere instead of into the updater's
+    // memory: exit 0 only when both of its outputs are the null device.
+    {"PrintsIntoTheNullDevice",
+     "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && [ \"$(readlink /proc/$$/fd/2)\" = "
+     "/dev/null ] || exit 1",
+     "right", "setup completed sucessfully", TASK_FINISHED},
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }

@@ -47,10 +47,63 @@ TEST_F(VersionQueryTest, StartBeforeTheAnswerIsRefusedAndTheAnswerMakesItReady) 
 
 struct AnswerCase {
   const char* name;
-  QStringList serverArgs;
+  QStringList serverArgs;  // "@<n>": a Versions message of exactly n bytes (see below)
   int exitCode;
   const char* box;
 };
+
+QByteArray varint(quint64 value) {
+  QByteArray out;
+  do {
+    const char byte = static_cast<char>(value & 0x7F);
+    value >>= 7;
+    out += value ? static_cast<char>(byte | 0x80) : byte;
+  } while (value);
+  return out;
+}
+
+QByteArray lengthField(int number, const QByteArray& bytes) {
+  return varint(static_cast<quint64>(number) << 3 | 2) + varint(bytes.size()) + bytes;
+}
+
+QByteArray channelField(const QByteArray& name, int number, const QByteArray& text) {
+  return lengthField(2,
+                     lengthField(1, name) + varint(2 << 3) + varint(number) + lengthField(3, text));
+}
+
+// A Versions message of exactly size bytes: stable 640 "3.0.40", and a channel of another
+// name whose version string takes up the rest.
+QByteArray versionsOfSize(int size) {
+  const QByteArray head = varint(1 << 3) + varint(1) + channelField("stable", 640, "3.0.40");
+  for (int nameLength = 3; nameLength < 8; ++nameLength) {
+    for (int text = size - head.size(); text > 0; --text) {
+      const QByteArray message =
+          head + channelField(QByteArray(nameLength, 'p'), 1, QByteArray(text, 'p'));
+      if (message.size() == size) return message;
+      if (message.size() < size) break;
+    }
+  }
+  return QByteArray();
+}
+
+// The server's arguments, with "@<n>" made into a body file of that many bytes in folder.
+QStringList serverArguments(const QStringList& args, const QString& folder) {
+  QStringList out;
+  for (const QString& arg : args) {
+    if (!arg.startsWith(QLatin1Char('@'))) {
+      out << arg;
+      continue;
+    }
+    const QString file = folder + QStringLiteral("/versions.bin");
+    const QByteArray body = versionsOfSize(arg.mid(1).toInt());
+    EXPECT_FALSE(body.isEmpty());
+    EXPECT_TRUE(writeFile(file, body));
+    out << QStringLiteral("--body-file") << file;
+  }
+  return out;
+}
+
+const int kAnswerBound = 1024 * 1024;
 
 const char kNoAnswerBox[] =
     "Error|Failed to query latest client\\nversion from update server.|Abort|Critical";
@@ -72,6 +125,14 @@ const AnswerCase kAnswers[] = {
      {"--channels", "stable:-1:3.0"},
      1,
      "Error|Update server returned invalid version nr (4294967295)|Ok|Critical"},
+    // An answer is read up to 1 MiB; past it the reply is dropped as an unreadable answer.
+    {"EndlessAnswer", {"--channels", "stable:640:3.0.40", "--endless"}, 0, kNoAnswerBox},
+    {"AnswerOneBytePastTheBound", {QString("@%1").arg(kAnswerBound + 1)}, 0, kNoAnswerBox},
+    {"VersionStringOf65Characters",
+     {"--channels", "stable:640:3.0.40" + QString(59, QLatin1Char('x'))},
+     1,
+     "Error|Update server returned invalid version (3.0.40xxxxxxxxxxxxxxxxxxxxxxxxxx...)|Ok|"
+     "Critical"},
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
@@ -80,7 +141,7 @@ class AnswerTest : public VersionQueryTest, public ::testing::WithParamInterface
 
 TEST_P(AnswerTest, GivesTheBoxAndTheExitCode) {
   const AnswerCase& c = GetParam();
-  VersionServer server(c.serverArgs);
+  VersionServer server(serverArguments(c.serverArgs, tree->root()));
   ASSERT_TRUE(server.isReady());
   const RunResult result = runToEnd(*tree, {}, kRunTimeoutMs, tree->environment());
   ASSERT_TRUE(result.finished) << result.errors.constData();
@@ -90,6 +151,24 @@ TEST_P(AnswerTest, GivesTheBoxAndTheExitCode) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, ::testing::ValuesIn(kAnswers),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The answers just inside the bounds: 1 MiB in all, and a version string of 64 characters.
+TEST_F(VersionQueryTest, AnswersAtTheBoundsAreTaken) {
+  const QStringList rows[] = {{QString("@%1").arg(kAnswerBound)},
+                              {"--channels", "stable:640:3.0.40" + QString(58, QLatin1Char('x'))}};
+  for (const QStringList& args : rows) {
+    SCOPED_TRACE(args.join(' ').left(40).toStdString());
+    tree = std::make_unique<BundleTree>(QStringLiteral(KV_UPDATE_BOXTEST_PATH));
+    ASSERT_TRUE(tree->isValid());
+    tree->setLogMarker();
+    VersionServer server(serverArguments(args, tree->root()));
+    ASSERT_TRUE(server.isReady());
+    RunningUpdater updater(*tree, {}, tree->environment());
+    EXPECT_TRUE(updater.waitForLogLine(QStringLiteral("Configuration ready for version 640"),
+                                       kRunTimeoutMs));
+    updater.stop();
+  }
+}
 
 TEST_F(VersionQueryTest, NoServerAtAllGivesTheNoAnswerBox) {
   const RunResult result = runToEnd(*tree, {"--clientupdate"}, kRunTimeoutMs, tree->environment());

@@ -17,15 +17,20 @@ the download area served by tests/servers/download_server.py on a free port of 1
 with a rules file, the alpha channel in KV3_CONFIG_DIR/update.ini pointing there with the
 target version, and a seeded banner cache. No built-in address is used, so cases run side by
 side, and beside other tests. A case misbehaves through the server's rules (statuses, cut,
-stalled, trickled and endless bodies, flipped bytes) or with files of its own in the area (a
-signature made with the other test key, product files whose paths leave the client folder,
-an older release); a few plant something in the installed client first. Files outside the
-client ("outside/" in the sandbox root) stand where such paths lead.
+stalled, trickled, chunked and endless bodies, flipped bytes) or with files of its own in the
+area (a signature made with the other test key, product files whose paths leave the client
+folder, an older release, a product file that declares 4 GiB); a few plant something in the
+installed client or the banner cache first. Files outside the client ("outside/" in the
+sandbox root) stand where such paths lead. The cases of the group "builtin" serve the build's
+built-in addresses instead (the version server, the stable channel's download area, the
+banner server): they run one after another, and only one such run at a time may use a build.
 
 For each case the driver starts the installed updater without arguments, as the client does,
 follows step one into step two, and checks:
   - the start ends as the case says: failed in step one or in step two with the cancel
-    notice as the only box, or completed, every step with exit code 0 and no sanitizer report;
+    notice as the only box, or completed, every step with exit code 0 and no sanitizer report,
+    or stopped before any session (the version query's cases) with the case's box and exit
+    code;
   - the details view holds the texts the case names;
   - nothing wrong is installed: after a failed start the client is as it was installed, byte
     for byte and mode for mode; after a completed one it equals the release (or the older
@@ -44,15 +49,18 @@ import argparse
 import concurrent.futures
 import gzip
 import hashlib
+import lzma
 import os
 import re
 import shutil
 import stat
+import struct
 import sys
 import tempfile
 import threading
 import time
 import traceback
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sandbox  # noqa: E402
@@ -68,6 +76,8 @@ START_TIMEOUT = 150  # seconds for one start, both steps and the client included
 SESSION_RECORD = "SharedSupport/update.ini"
 
 FAIL_ONE, FAIL_TWO, DONE = "fails in step one", "fails in step two", "completes"
+# Ends in step one with a box of its own, before any session: the version query's cases.
+STOPS = "stops before an update"
 
 
 def sha512_bytes(data):
@@ -210,6 +220,8 @@ class Start:
             return FAIL_ONE if last.number == 1 else FAIL_TWO
         if last and last.completed and last.number == 2:
             return DONE
+        if last and last.number == 1 and last.boxes and "Download / check product ini" not in last.details:
+            return STOPS
         return "ended otherwise"
 
     def describe(self):
@@ -239,6 +251,9 @@ class HostileSandbox(Sandbox):
         self.planted = set()  # paths below the client that a case planted
         self.area_changed = False
         self.lines = []  # the case's output
+        self.seed_banner = True  # a seeded banner cache keeps the banner server out
+        self.restorers = []  # what makes the case's servers good again, besides the area
+        self.version_server = None
 
     def environment(self, headless=True):
         env = super().environment(headless)
@@ -250,7 +265,26 @@ class HostileSandbox(Sandbox):
     # -- the download area
 
     def serve(self):
-        self.use_alpha_channel(self.start_download_area(self.area))
+        if not self.case.builtin:
+            self.use_alpha_channel(self.start_download_area(self.area))
+            return
+        # The stable channel on the build's built-in addresses: a version query first.
+        self.start_download_area(self.area, int(self.settings["KV_DOWNLOAD_PORT"]))
+        self.serve_versions(GOOD_VERSIONS)
+
+    def serve_versions(self, options):
+        """The build's version server, (re)started with the options of version_server.py."""
+        if self.version_server:
+            self.processes.remove(self.version_server)
+            self.version_server[1].stdin.close()
+            self.version_server[1].terminate()
+            self.version_server[1].wait(10)
+        process, _ = sandbox.start_server(
+            [os.path.join(sandbox.SERVERS, "version_server.py"), "--port",
+             self.settings["KV_VERSION_SERVER_PORT"], "--exit-with-stdin"] + list(options),
+            os.path.join(self.files, "version_server.err"))
+        self.version_server = ("version server", process)
+        self.processes.append(self.version_server)
 
     def put(self, rel, data):
         """A file of the area below the version folder; its product-file fields."""
@@ -264,6 +298,8 @@ class HostileSandbox(Sandbox):
 
     def restore_area(self):
         self.set_rules([])
+        for restore in self.restorers:
+            restore()
         if self.area_changed:
             shutil.rmtree(self.area)
             shutil.copytree(self.template.release.area, self.area, symlinks=True)
@@ -283,7 +319,8 @@ class HostileSandbox(Sandbox):
     def start(self, label):
         """One start of the installed updater without arguments, followed into step two and
         the client, as far as it goes."""
-        self.seed_banner_cache(self.template.release)
+        if self.seed_banner:
+            self.seed_banner_cache(self.template.release)
         version = os.path.join(self.files, "kv3client_version")
         if os.path.exists(version):
             os.remove(version)
@@ -357,10 +394,13 @@ class Case:
     default "installed" for a failed start and "release" for a completed one. requests(paths,
     sandbox): an optional check of the start's requests, giving (ok, detail). check(sandbox):
     an optional check of what the start left (files the case planted or added to the release,
-    what it saw while the start ran), giving (ok, detail)."""
+    what it saw while the start ran), giving (ok, detail). boxes: the boxes of a STOPS case,
+    code its exit code. builtin: the case serves the build's built-in addresses (the version
+    server, the stable channel's download area, the banner server) instead of an alpha
+    channel of its own, so such cases run one after another."""
 
     def __init__(self, name, group, title, setup, ends, texts=(), tree=None, requests=None,
-                 check=None):
+                 check=None, boxes=None, code=0, builtin=False):
         self.name = name
         self.group = group
         self.title = title
@@ -370,6 +410,9 @@ class Case:
         self.tree = tree or ("release" if ends == DONE else "installed")
         self.requests = requests
         self.check = check
+        self.boxes = boxes if boxes is not None else ([] if ends == DONE else [CANCEL_BOX])
+        self.code = code
+        self.builtin = builtin
 
 
 def file_path(section, key):
@@ -667,6 +710,135 @@ def unable(path):
     return r"^Unable to download %s$" % re.escape(path[len(VERSION_PATH):])
 
 
+# -- bounds on what servers send
+
+EMPTY_FILE = "Resources/empty.dat"
+EMPTY = file_path("mac", EMPTY_FILE)
+GOOD_VERSIONS = ["--channels", "stable:%d:%s" % (NEW_NUMBER, NEW_VERSION)]
+QUERY_FAILED = "Error|Failed to query latest client\\nversion from update server.|Abort|Critical"
+HUGE_BANNER = "banner/huge.png"
+BANNER_TOO_LARGE = "Banner size too large"
+# The box shows the version string cut to its first 32 characters.
+BAD_VERSION_BOX = "Error|Update server returned invalid version (%s...)|Ok|Critical" % (
+    NEW_VERSION + "x" * (32 - len(NEW_VERSION)))
+
+
+def varint32(value):
+    out = bytearray()
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out.append(byte | 0x80 if value else byte)
+        if not value:
+            return bytes(out)
+
+
+_made = {}
+_made_lock = threading.Lock()
+
+
+def made_once(make):
+    """make() once per run, for every case that asks (cases run on threads)."""
+    with _made_lock:
+        if make not in _made:
+            _made[make] = make()
+        return _made[make]
+
+
+def packed_declaring_4gib():
+    """A packed product file that declares 4 GiB less two bytes (the most a container
+    restores): LZMA2 chunks of 2 MiB of zeros, each resetting the dictionary so that one
+    chunk serves again and again, and the engine CRC of what they decode to, so that nothing
+    but a bound on the declared size keeps it from being decoded and written whole."""
+    chunk = 2 << 20
+    full, rest = divmod((4 << 30) - 2, chunk)
+
+    def lzma2(size):  # one chunk, without the end marker
+        return lzma.compress(bytes(size), format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2}])[:-1]
+
+    zeros, crc = bytes(chunk), 0
+    for _ in range(full):
+        crc = zlib.crc32(zeros, crc)
+    crc = zlib.crc32(bytes(rest), crc)
+    item = b"\0" + varint32(full * chunk + rest) + lzma2(chunk) * full + lzma2(rest) + b"\0"
+    return varint32(0x7EA1769) + varint32(crc ^ 0xFFFFFFFF) + varint32(1) + item
+
+
+def huge_banner_png():
+    """A PNG of 20,000 x 20,000 pixels, one bit each, that packs into 48 KB: well inside the
+    banner's byte bound, 1.6 GB once decoded."""
+    side = 20000
+    row = b"\0" + bytes((side + 7) // 8)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(row * side, 9)) + chunk(b"IEND", b""))
+
+
+def product_file_4gib(sb):
+    sb.put(UPDATER_INI + "._lzma2_", made_once(packed_declaring_4gib))
+
+
+def empty_file_endless(sb):
+    """A new empty file in the client's product file, its body followed by filler without end."""
+    line = "%s=%s" % (EMPTY_FILE, sb.put("mac/" + EMPTY_FILE, b""))
+    sb.republish(CLIENT_INI, add_lines(sb.template.product_text(CLIENT_INI), "mac", [line]))
+    sb.set_rules([{"path": EMPTY, "endless": True}])
+    sb.planted.add(EMPTY_FILE)
+
+
+def empty_file_installed(sb):
+    path = os.path.join(sb.client, EMPTY_FILE)
+    size = os.path.getsize(path) if os.path.isfile(path) else None
+    return size == 0, "%s installed with %s bytes" % (EMPTY_FILE, size)
+
+
+def huge_banner_cache(sb):
+    write(os.path.join(sb.tmp, "korvane_banner.jpg"), made_once(huge_banner_png), 0o600)
+    write(os.path.join(sb.tmp, "korvane_banner.txt"), "http%3A%2F%2F127.0.0.1%2F", 0o600)
+
+
+def huge_banner_served(sb):
+    """The banner server names the huge image, which the download area serves; no cache."""
+    sb.seed_banner = False
+    write(os.path.join(sb.area, HUGE_BANNER), made_once(huge_banner_png))
+    sb.area_changed = True
+    url = "http://127.0.0.1:%d/" % sb.download_port
+    sb.start_banner_responder(sb.settings["KV_BANNER_SERVER_HOST"],
+                              (url + HUGE_BANNER + ",http://127.0.0.1/").encode())
+
+    def good():
+        sb.banner.reply = (url + "banner/korvane_banner.png,http://127.0.0.1/").encode()
+    sb.restorers.append(good)
+
+
+def banner_dropped(steps):
+    def check(sb):
+        lines = sum(read(path).decode(errors="replace").count(BANNER_TOO_LARGE) for path in sb.logs())
+        return lines == steps, "the banner dropped in both steps (%d log lines \"%s\")" % (
+            lines, BANNER_TOO_LARGE)
+    return check
+
+
+def versions_answer(options):
+    def setup(sb):
+        sb.serve_versions(options(sb) if callable(options) else options)
+        sb.restorers.append(lambda: sb.serve_versions(GOOD_VERSIONS))
+    return setup
+
+
+def huge_version_string(sb):
+    """A stable entry whose version string is 1,000,000 characters long (a valid Versions
+    message of 1 MB, inside the answer's bound)."""
+    sys.path.insert(0, sandbox.SERVERS)
+    import version_server
+    path = os.path.join(sb.files, "versions.bin")
+    write(path, version_server.versions(1, [("stable", NEW_NUMBER, NEW_VERSION + "x" * (10 ** 6 - 6))]))
+    return ["--body-file", path]
+
+
 INVALID_LINE = r"^Warning: product ini contains invalid line in section %s$"
 NOT_VERIFIED = (r"^Signature check failed for <tmp>/korvane_temp_\d+/%s$",
                 r"^Could not verify the product ini file\. Aborting$")
@@ -776,6 +948,35 @@ CASES = [
     Case("long_name", "release", "File names of 255 bytes: a whole new file and a patched one of the "
          "client, and a packed new file of the updater",
          long_names, DONE, (r"^Patching Resources/p{255}$",), check=long_names_installed),
+    # -- bounds on what servers send
+    Case("product_4gib", "bounds", "A packed product file declaring 4 GiB: update_macosx.ini._lzma2_ of "
+         "782 KB whose LZMA2 chunks decode to 4 GiB less two bytes (step one)",
+         product_file_4gib, FAIL_ONE,
+         (r"^Could not unpack '<tmp>/korvane_temp_\d+/update_macosx\.ini\._lzma2_' to "
+          r"'<tmp>/korvane_temp_\d+/update_macosx\.ini'$",)),
+    Case("huge_chunk", "bounds", "One huge HTTP chunk: update_macosx.ini.sig sent as a single chunk that "
+         "announces 1 TiB and never ends, every attempt (step one)",
+         rules({"path": UPDATER_SIG, "chunked": True, "endless": True}), FAIL_ONE,
+         (r"^Download of update_macosx\.ini\.sig is longer than 67108864 bytes$", unable(UPDATER_SIG)),
+         requests=attempts_of(UPDATER_SIG, 5)),
+    Case("empty_endless", "bounds", "An endless body of an empty file: a new Resources/empty.dat of size 0 "
+         "followed by filler without end, every attempt (step two)",
+         empty_file_endless, DONE, (r"^Downloading mac/Resources/empty\.dat finished$",),
+         requests=attempts_of(EMPTY, 1), check=empty_file_installed),
+    Case("banner_cache", "bounds", "A huge banner in the cache: a PNG of 20,000 x 20,000 pixels in 48 KB as "
+         "korvane_banner.jpg (both steps)",
+         huge_banner_cache, DONE, (r"^Update successfully finished$",), check=banner_dropped(2)),
+    # -- the same bounds on the build's built-in servers, one case at a time
+    Case("version_endless", "builtin", "An endless version answer: a Versions message followed by filler "
+         "without end, no length announced",
+         versions_answer(GOOD_VERSIONS + ["--endless"]), STOPS, boxes=[QUERY_FAILED], builtin=True),
+    Case("version_string", "builtin", "A huge version string: the stable entry's version string is "
+         "1,000,000 characters long (a Versions message of 1 MB)",
+         versions_answer(huge_version_string), STOPS, boxes=[BAD_VERSION_BOX], code=1, builtin=True),
+    Case("banner_huge", "builtin", "A huge banner from the banner server: a PNG of 20,000 x 20,000 pixels "
+         "in 48 KB, named by the banner server in both steps",
+         huge_banner_served, DONE, (r"^Update successfully finished$",), check=banner_dropped(2),
+         requests=attempts_of("/" + HUGE_BANNER, 2), builtin=True),
 ]
 
 
@@ -816,7 +1017,9 @@ def run_case(case, template, base, out):
         last = bad.steps[-1]
         sb.check("start ends as the case says: %s (%s)" % (bad.outcome, bad.describe()),
                  bad.outcome == case.ends)
-        sb.check("every step ends with exit code 0", all(s.code in (0, "0") for s in bad.steps))
+        codes = [str(s.code) for s in bad.steps]
+        sb.check("every step ends with exit code %s" % ", ".join(codes),
+                 codes == ["0"] * (len(codes) - 1) + [str(case.code)])
         sb.check("no sanitizer report", not any(s.sanitizer for s in bad.steps),
                  "; ".join(line for s in bad.steps for line in s.sanitizer)[:300])
         details = [sb.shorten(line) for line in last.details.splitlines()]
@@ -825,8 +1028,9 @@ def run_case(case, template, base, out):
         sb.check("details view: %s" % (quote(found) or "-"), not missing,
                  "missing %s in:\n        %s" % (missing, "\n        ".join(details)))
         boxes = [b for s in bad.steps for b in s.boxes]
-        want_boxes = [] if case.ends == DONE else [CANCEL_BOX]
-        sb.check("boxes: %s" % (boxes or "none"), boxes == want_boxes)
+        sb.check("boxes: %s" % (boxes or "none"), boxes == case.boxes)
+        if case.ends == STOPS:
+            sb.check("no session folder made", not sb.sessions(), ", ".join(sb.sessions()))
         want = {"installed": installed, "release": template.expected_tree,
                 "older": template.older_tree}[case.tree]
         have = sb.client_tree()
@@ -846,8 +1050,11 @@ def run_case(case, template, base, out):
             ok, detail = case.check(sb)
             sb.check(detail, ok)
 
-        box = "box \"Update cancelled. Push \\\"Details\\\" to check reasons.\"; " if boxes else ""
-        row.seen = "%s: %s%s" % (bad.outcome, box, quote(found) or "\"Update successfully finished\"")
+        shown = "; ".join("box \"%s\"" % b.split("|")[1].replace('"', '\\"') for b in boxes)
+        row.seen = "%s: %s%s" % (bad.outcome, shown + ("; " if shown and found else ""),
+                                 quote(found) or ("" if shown else "\"Update successfully finished\""))
+        if case.ends == STOPS:
+            row.seen += ", exit code %d" % case.code
         if case.tree == "installed":
             row.tree = "unchanged (bytes and modes)"
         elif case.tree == "older":
@@ -951,12 +1158,19 @@ def main():
         print("== release made in %.1f s; %d cases in %s" % (time.monotonic() - started, len(cases), base),
               flush=True)
         jobs = options.jobs or min(len(cases), 8)
+        # Cases on the built-in addresses share their ports: they run one after another.
+        builtin = [c for c in cases if c.builtin]
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            futures = [pool.submit(run_case, case, template, base, out) for case in cases]
+            futures = [pool.submit(lambda c: [run_case(c, template, base, out)], case)
+                       for case in cases if not case.builtin]
+            if builtin:
+                futures.append(pool.submit(lambda: [run_case(c, template, base, out) for c in builtin]))
+            done = {}
             for future in futures:
-                row = future.result()
-                print("\n".join(row.lines), flush=True)
-                rows.append(row)
+                for row in future.result():
+                    print("\n".join(row.lines), flush=True)
+                    done[row.case.name] = row
+            rows = [done[case.name] for case in cases]
         print("== %d cases in %.1f s" % (len(cases), time.monotonic() - started))
     except CheckFailed as e:
         print("FAILED: %s" % e)

@@ -2,13 +2,15 @@
 """A small version server for the tests: answers every GET with one Versions message.
 
   version_server.py --port P [--channels name:number:string,...] [--license N]
-                    [--body-hex HEX] [--status CODE] [--delay SECONDS] [--hits FILE]
-                    [--exit-with-stdin]
+                    [--body-hex HEX | --body-file FILE] [--endless] [--status CODE]
+                    [--delay SECONDS] [--hits FILE] [--exit-with-stdin]
 
---channels encodes a Versions message (proto2 wire form, written by hand); --body-hex sends
-raw bytes instead. --hits appends the path of every request to FILE. Prints READY once it
-listens on 127.0.0.1. With --exit-with-stdin it ends when its standard input closes (so
-that a test program that dies takes its server with it).
+--channels encodes a Versions message (proto2 wire form, written by hand); --body-hex and
+--body-file send raw bytes instead (a file for bodies too long for a command line).
+--endless sends no Content-Length and, after the body, filler bytes until the client goes
+away. --hits appends the path of every request to FILE. Prints READY once it listens on
+127.0.0.1. With --exit-with-stdin it ends when its standard input closes (so that a test
+program that dies takes its server with it).
 """
 import argparse
 import http.server
@@ -16,6 +18,8 @@ import sys
 import time
 
 import server_stdin
+
+FILLER = b"Z" * 65536
 
 
 def varint(value):
@@ -65,6 +69,8 @@ def main():
     parser.add_argument("--channels", default="")
     parser.add_argument("--license", type=int, default=1)
     parser.add_argument("--body-hex")
+    parser.add_argument("--body-file")
+    parser.add_argument("--endless", action="store_true")
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--hits")
@@ -73,6 +79,9 @@ def main():
 
     if args.body_hex is not None:
         body = bytes.fromhex(args.body_hex)
+    elif args.body_file is not None:
+        with open(args.body_file, "rb") as body_file:
+            body = body_file.read()
     else:
         body = versions(args.license, parse_channels(args.channels))
 
@@ -85,9 +94,15 @@ def main():
                 time.sleep(args.delay)
             self.send_response(args.status)
             self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(len(body)))
+            if not args.endless:
+                self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(body)
+            try:
+                self.wfile.write(body)
+                while args.endless:
+                    self.wfile.write(FILLER)
+            except OSError:  # the client went away
+                self.close_connection = True
 
         def log_message(self, *unused):
             pass

@@ -316,25 +316,34 @@ TEST_F(DownloadTaskTest, OpenAndZeroExpectedSizes) {
   EXPECT_EQ(p.done, 10000u);
   open->cancel();
 
+  // An expected size of 0 is an empty file's: no progress until the end, where the attempt
+  // is cut at 0 bytes.
   auto zero = makeTask("client/a.bin", 0);
   TaskRecorder zeroRecorder(zero.get());
-  zero->execute();
-  ASSERT_TRUE(waitUntil([&] { return zero->m_received == 10000; }));
   EXPECT_EQ(poll(zero.get()).total, 0u);
+  EXPECT_EQ(run(*zero, zeroRecorder).last(), "finished");
+  EXPECT_EQ(poll(zero.get()).total, 0u);
+  if (!zeroRecorder.progress.isEmpty())
+    zeroRecorder.progress.removeLast();  // the weight, at the end
   for (qreal value : zeroRecorder.progress) EXPECT_EQ(value, 0.0);
-  zero->cancel();
+  EXPECT_EQ(read("a.bin"), QByteArray());
 }
 
 // A body longer than the plan's size must not fill the disk: the bytes up to the size are
 // kept, the request is dropped, and the attempt ends complete (the hash check decides).
-// A body longer than its own Content-Length is read only up to it.
+// A body longer than its own Content-Length is read only up to it. A plan size of 0 is a
+// bound like any other.
 TEST_F(DownloadTaskTest, BodyLongerThanExpectedIsCutAtThePlanSize) {
   const QByteArray content = randomBytes(50000, 8);
   serve("client/endless.bin", content);
   serve("client/longer.bin", content);
   serve("client/wrongsize.bin", content);
-  rules(QString(R"([{"path": "%1", "endless": true}, {"path": "%2", "extra": 5000}])")
-            .arg(remote("client/endless.bin"), remote("client/longer.bin"))
+  serve("client/empty.bin", QByteArray());
+  serve("client/emptyendless.bin", QByteArray());
+  rules(QString(R"([{"path": "%1", "endless": true}, {"path": "%2", "extra": 5000},
+                      {"path": "%3", "endless": true}])")
+            .arg(remote("client/endless.bin"), remote("client/longer.bin"),
+                 remote("client/emptyendless.bin"))
             .toUtf8());
   struct Case {
     QString url;
@@ -343,7 +352,9 @@ TEST_F(DownloadTaskTest, BodyLongerThanExpectedIsCutAtThePlanSize) {
   };
   const QList<Case> cases{{"client/endless.bin", 50000, content},
                           {"client/longer.bin", 50000, content},
-                          {"client/wrongsize.bin", 30001, content.left(30001)}};
+                          {"client/wrongsize.bin", 30001, content.left(30001)},
+                          {"client/empty.bin", 0, QByteArray()},
+                          {"client/emptyendless.bin", 0, QByteArray()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.toStdString());
     auto task = makeTask(c.url, c.planSize);

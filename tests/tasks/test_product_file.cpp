@@ -184,6 +184,38 @@ TEST_F(ProductFileTest, DownloadOrUnpackFailureFailsTheStep) {
   EXPECT_FALSE(exists(name));
 }
 
+// The product file is unpacked before its signature is checked, so the size its packed form
+// declares is checked first: 64 MiB are unpacked and verified, one byte more is refused as
+// a file that cannot be unpacked, and nothing is written.
+TEST_F(ProductFileTest, UnpackedSizeIsBoundedAtSixtyFourMebibytes) {
+  KV_NEEDS_TEST_KEY();
+  const QString name = "kv3_client_macosx.ini";
+  config.m_updateType = 1;
+  const qint64 limit = IniDownloadTaskSpecification::kProductFileLimit;
+  ASSERT_EQ(limit, 64 * 1024 * 1024);
+  for (const qint64 size : {limit, limit + 1}) {
+    SCOPED_TRACE(size);
+    QDir(sessionDir.path()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(sessionDir.path()));
+    // A product file padded with blank lines to the size.
+    const QByteArray ini = kIni + QByteArray(static_cast<int>(size) - kIni.size(), '\n');
+    publish(name, ini, sign(ini));
+    IniDownloadTaskSpecification task(&manager, &config, nullptr, 0.1);
+    TaskRecorder recorder(&task);
+    const QStringList events = run(task, recorder);
+    if (size == limit) {
+      EXPECT_EQ(events.last(), "finished");
+      EXPECT_EQ(QFileInfo(session(name)).size(), limit);
+    } else {
+      EXPECT_EQ(
+          recorder.messages().last(),
+          QString("Could not unpack '%1' to '%2'").arg(session(name + "._lzma2_"), session(name)));
+      EXPECT_EQ(events.last(), "canceled:3");
+      EXPECT_FALSE(exists(name));
+    }
+  }
+}
+
 TEST_F(ProductFileTest, ResetDropsTheChildren) {
   config.m_updateType = 1;
   IniDownloadTaskSpecification task(&manager, &config, nullptr, 0.1);
