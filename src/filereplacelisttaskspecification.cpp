@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
+#include "asynctaskspecification.h"
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "containedpath.h"
@@ -441,7 +443,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
   startSubTasks();
 }
 
-QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
+QStringList UpdateSelfUnzipTaskSpecification::completeBundle() {
   const SessionLayout layout = SessionLayout::of(*m_config);
   const QString session = layout.sessionDir();
   QStringList failures;
@@ -483,51 +485,78 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
     }
     if (!ok) failures << QString("Could not create link '%1' to '%2'").arg(link, target);
   }
+  return failures;
+}
 
+namespace {
+// The completion steps that write whole files, in the pool: the session record (QSettings)
+// and the translations (QFile::copy) are each flushed to the disk as they are written, which
+// a busy disk can hold for the better part of a second. installIni and translationsFrom are
+// the running updater's; returns the texts of the steps that failed.
+QStringList writeStagedCopies(const SessionLayout& layout, const QString& installIni,
+                              const QString& translationsFrom) {
+  QStringList failures;
   QString resolvedInstall;
   if (!layout.stagedInstallTarget(&resolvedInstall) ||
-      !UpdateIniData::modifyTempIni(resolvedInstall)) {
+      !UpdateIniData::modifyTempIniFrom(installIni, resolvedInstall)) {
     failures << QString("Could not write session record '%1'").arg(layout.stagedRecordPath());
   }
 
-  const QString sourceFolder =
-      QDir::cleanPath(Configuration::getInstallPath() + QLatin1String("/translations"));
   const QStringList names =
-      QDir(sourceFolder)
+      QDir(translationsFrom)
           .entryList(QStringList{QStringLiteral("update_*.qm")}, QDir::Files, QDir::Unsorted);
   const QString targetFolder = layout.stagedTranslationsPath();
   QString resolvedTarget;
   if (!layout.stagedTranslationsTarget(&resolvedTarget)) {
     failures << QString("Could not create dir %1").arg(targetFolder);
-  } else {
-    if (!QDir(resolvedTarget).exists()) QDir().mkdir(resolvedTarget);
-    for (const QString& name : names) {
-      const QString from = sourceFolder + QLatin1Char('/') + name;
-      const QString to = resolvedTarget + QLatin1Char('/') + name;
-      qDebug() << "Copying qm file" << from << to;
-      if (ContainedPath::isTaken(to)) continue;  // an existing translation is kept
-      if (!QFile::copy(from, to)) {
-        failures << QString("Could not copy '%1' to '%2'")
-                        .arg(from, targetFolder + QLatin1Char('/') + name);
-      }
-    }
+    return failures;
   }
-
-  // Step two runs this program; without it the session could never go on. Only asked when
-  // the files were staged: otherwise the failing file has said what went wrong.
-  if (filesStaged) {
-    const QString updater = layout.stagedUpdaterPath();
-    QString resolved;
-    const bool ok = ContainedPath::resolveAll(session, updater, &resolved) &&
-                    QFileInfo(resolved).isFile() && QFileInfo(resolved).isExecutable();
-    if (!ok) failures << QString("Staged updater '%1' is missing or not executable").arg(updater);
+  if (!QDir(resolvedTarget).exists()) QDir().mkdir(resolvedTarget);
+  for (const QString& name : names) {
+    const QString from = translationsFrom + QLatin1Char('/') + name;
+    const QString to = resolvedTarget + QLatin1Char('/') + name;
+    qDebug() << "Copying qm file" << from << to;
+    if (ContainedPath::isTaken(to)) continue;  // an existing translation is kept
+    if (!QFile::copy(from, to)) {
+      failures << QString("Could not copy '%1' to '%2'")
+                      .arg(from, targetFolder + QLatin1Char('/') + name);
+    }
   }
   return failures;
 }
+}  // namespace
 
 void UpdateSelfUnzipTaskSpecification::subtasksDone() {
   const TaskState result = subTasksResult();
-  const QStringList failures = completeBundle(result == TASK_FINISHED);
+  const QStringList failures = completeBundle();
+  // The task ends once the copies are in place: step two, started after it, reads them.
+  const SessionLayout layout = SessionLayout::of(*m_config);
+  const QString installIni = UpdateIniData::getIniPath();
+  const QString translationsFrom =
+      QDir::cleanPath(Configuration::getInstallPath() + QLatin1String("/translations"));
+  auto copied = std::make_shared<QStringList>();
+  runInPool(
+      this,
+      [=] {
+        *copied = writeStagedCopies(layout, installIni, translationsFrom);
+        return true;
+      },
+      [this, result, failures, copied](bool) {
+        if (m_state == TASK_RUNNING) endStaging(result, failures + *copied);
+      });
+}
+
+void UpdateSelfUnzipTaskSpecification::endStaging(TaskState result, QStringList failures) {
+  // Step two runs this program; without it the session could never go on. Only asked when
+  // the files were staged: otherwise the failing file has said what went wrong.
+  if (result == TASK_FINISHED) {
+    const SessionLayout layout = SessionLayout::of(*m_config);
+    const QString updater = layout.stagedUpdaterPath();
+    QString resolved;
+    const bool ok = ContainedPath::resolveAll(layout.sessionDir(), updater, &resolved) &&
+                    QFileInfo(resolved).isFile() && QFileInfo(resolved).isExecutable();
+    if (!ok) failures << QString("Staged updater '%1' is missing or not executable").arg(updater);
+  }
   for (const QString& text : failures) {
     if (!emitMessage(text)) return;
   }

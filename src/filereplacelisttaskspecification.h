@@ -118,8 +118,11 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification {
   void subtasksDone() override;
 
  private:
-  // The completion steps; returns the texts of those that failed.
-  QStringList completeBundle(bool filesStaged);
+  // The completion steps that run in the GUI thread (modes, packed downloads, links); returns
+  // the texts of those that failed. The record and the translations follow in the pool.
+  QStringList completeBundle();
+  // After the completion steps: checks the staged updater and ends the task by result.
+  void endStaging(TaskState result, QStringList failures);
 };
 
 // One staged file of step one: the unpack, patch or copy, then its check (or the check alone).
