@@ -82,9 +82,9 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification {
   void subtasksDone() override;
 
  private:
-  // Puts the checked temporary file in the destination's place, keeping the old file;
-  // record is what undoes it.
-  bool install(RollbackData* record);
+  // Ends the entry by its children's result; installed is the record of the file put in
+  // the destination's place, or null when that failed (or was not tried).
+  void endEntry(TaskState result, const RollbackData* installed);
   void end(TaskState result);
 
   QString m_destination;  // resolved

@@ -4,10 +4,10 @@ two steps, with every call that flushes a file to the disk recorded.
 
   disk_flushes.py --build DIR [--out DIR] [--timeout SECONDS]
 
-A flush (fsync, fdatasync, syncfs, sync, sync_file_range) waits until the disk has written
-the file, and on a busy disk the wait takes the better part of a second; made on the GUI
-thread, it stops the window for as long (QSettings, for one, flushes its file and a lock
-file on every write).
+A flush (fsync, fdatasync, syncfs, sync, sync_file_range, and a rename that takes the place
+of a file, before which ext4 writes out the renamed file's data) waits for the disk, and on
+a busy disk the wait takes the better part of a second; made on the GUI thread, it stops the
+window for as long (QSettings, for one, flushes its file and a lock file on every write).
 The updater of both steps runs with flush_recorder.c preloaded
 (DIR/tests/e2e/libkv_flush_recorder.so), in a sandbox of its own (sandbox.py: a download
 area on a free port of 127.0.0.1, named as the alpha channel, and a seeded banner cache).

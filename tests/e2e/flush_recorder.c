@@ -1,7 +1,9 @@
 /* Preloaded (LD_PRELOAD) into the updater by disk_flushes.py: every call that waits for
- * the disk (fsync, fdatasync, syncfs, sync, sync_file_range) appends one line to the file
- * that KV_FLUSH_LOG names, then goes on to the C library's own function:
- *   <pid> <thread id> <call> <path of the descriptor, or "-">
+ * the disk appends one line to the file that KV_FLUSH_LOG names, then goes on to the C
+ * library's own function. Those calls are fsync, fdatasync, syncfs, sync, sync_file_range,
+ * and a rename that takes the place of a file: ext4 first writes out the data of the file
+ * renamed, so that a crash leaves the old file or the new one, never an empty one.
+ *   <pid> <thread id> <call> <path of the descriptor or the name replaced, or "-">
  * A process's main thread has the thread id of its pid. Lines are short and written with
  * O_APPEND, so those of several threads and processes never interleave. */
 #define _GNU_SOURCE
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,6 +42,14 @@ static void record(const char* call, int fd) {
   recordPath(call, target);
 }
 
+/* Only a file renamed over a file: a link or a folder in either place writes out nothing. */
+static void recordRename(int fromDir, const char* from, int toDir, const char* to) {
+  struct stat source, replaced;
+  if (fstatat(toDir, to, &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode)) return;
+  if (fstatat(fromDir, from, &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(source.st_mode)) return;
+  recordPath("rename-over", to);
+}
+
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 int fsync(int fd) {
@@ -64,4 +75,19 @@ void sync(void) {
 int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
   record("sync_file_range", fd);
   return NEXT(sync_file_range)(fd, offset, nbytes, flags);
+}
+
+int rename(const char* from, const char* to) {
+  recordRename(AT_FDCWD, from, AT_FDCWD, to);
+  return NEXT(rename)(from, to);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  recordRename(fromDir, from, toDir, to);
+  return NEXT(renameat)(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  if (!(flags & RENAME_NOREPLACE)) recordRename(fromDir, from, toDir, to);
+  return NEXT(renameat2)(fromDir, from, toDir, to, flags);
 }
