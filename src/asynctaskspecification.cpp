@@ -4,6 +4,18 @@
 #include <QThreadPool>
 
 #include <exception>
+#include <utility>
+
+namespace {
+class PoolWork : public ASyncFunc {
+ public:
+  explicit PoolWork(std::function<bool()> work) : m_work(std::move(work)) {}
+  bool run() override { return m_work(); }
+
+ private:
+  const std::function<bool()> m_work;
+};
+}  // namespace
 
 ASyncTaskSpecification::ASyncTaskSpecification(QObject* parent, qreal weight)
     : TaskSpecification(parent, weight) {}
@@ -75,4 +87,10 @@ void ASyncRun::run() {
     qDebug() << "ASyncRun::run: work item threw";
   }
   emit m_func->runResult(result);
+}
+
+void runInPool(QObject* receiver, std::function<bool()> work, std::function<void(bool)> done) {
+  auto* func = new PoolWork(std::move(work));
+  QObject::connect(func, &ASyncFunc::runResult, receiver, std::move(done), Qt::QueuedConnection);
+  QThreadPool::globalInstance()->start(new ASyncRun(func), 0);
 }

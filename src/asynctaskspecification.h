@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QRunnable>
 
+#include <functional>
+
 #include "taskspecification.h"
 
 class ASyncFunc;
@@ -67,3 +69,10 @@ class ASyncRun : public QRunnable {
  private:
   ASyncFunc* m_func;
 };
+
+// Runs work on the global thread pool, as a work item that belongs to no task, then done with
+// work's result in receiver's thread, through its event queue like a work item's result. done
+// does not run when receiver is gone by then. For work that must not hold up the GUI thread
+// yet is no step of its own: a file that is flushed to the disk as it is written. work may
+// read only what it captured and the file system.
+void runInPool(QObject* receiver, std::function<bool()> work, std::function<void(bool)> done);

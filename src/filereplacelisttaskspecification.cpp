@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
+#include "asynctaskspecification.h"
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "containedpath.h"
@@ -267,29 +269,35 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart() {
   startSubTasks();
 }
 
-bool FileReplaceTaskSpecification::install(RollbackData* record) {
-  const QByteArray destination = QFile::encodeName(m_destination);
-  const QByteArray temporary = QFile::encodeName(m_temporary);
+namespace {
+// Puts the checked temporary file in the destination's place, keeping the old file; record
+// is what undoes it. Runs in the pool: taking a file's place makes ext4 write out the new
+// file's data first (so that a crash leaves one of the two whole), and on a busy disk that
+// holds the rename for the better part of a second.
+bool installOver(const QString& destinationPath, const QString& temporaryPath,
+                 RollbackData* record) {
+  const QByteArray destination = QFile::encodeName(destinationPath);
+  const QByteArray temporary = QFile::encodeName(temporaryPath);
   struct stat old;
   if (::lstat(destination.constData(), &old) != 0) {
     if (std::rename(temporary.constData(), destination.constData()) != 0) return false;
-    *record = RollbackData(FILE_CREATE, m_destination);
+    *record = RollbackData(FILE_CREATE, destinationPath);
     return true;
   }
 
   // Keep the old file: a second name for it (a link stays a link), or a copy where the file
   // system has no hard links.
-  const QString backup = SessionLayout::keptName(m_destination);
+  const QString backup = SessionLayout::keptName(destinationPath);
   if (!ContainedPath::removeEntry(backup)) return false;
   const QByteArray backupName = QFile::encodeName(backup);
   bool kept = false;
   if (S_ISLNK(old.st_mode)) {
-    const QString target = readLink(m_destination);
+    const QString target = readLink(destinationPath);
     kept = !target.isEmpty() &&
            ::symlink(QFile::encodeName(target).constData(), backupName.constData()) == 0;
   } else if (S_ISREG(old.st_mode)) {
     kept = ::link(destination.constData(), backupName.constData()) == 0 ||
-           QFile::copy(m_destination, backup);
+           QFile::copy(destinationPath, backup);
     // The new file takes over the old one's mode (then fixPermissions applies).
     if (kept && ::chmod(temporary.constData(), old.st_mode & 0777) != 0) {
       QFile::remove(backup);
@@ -297,29 +305,45 @@ bool FileReplaceTaskSpecification::install(RollbackData* record) {
     }
   }
   if (!kept) {
-    qDebug() << "Could not keep the old file" << m_destination;
+    qDebug() << "Could not keep the old file" << destinationPath;
     return false;
   }
   if (std::rename(temporary.constData(), destination.constData()) != 0) {
     QFile::remove(backup);
     return false;
   }
-  *record = RollbackData(FILE_REPLACE, backup, m_destination);
+  *record = RollbackData(FILE_REPLACE, backup, destinationPath);
   return true;
 }
+}  // namespace
 
 void FileReplaceTaskSpecification::subtasksDone() {
+  const TaskState result = m_refused ? TASK_FAILED : subTasksResult();
+  if (result != TASK_FINISHED) {
+    endEntry(result, nullptr);
+    return;
+  }
+  // The entry ends once the file is in place, so the list's rollback always knows of it.
+  auto record = std::make_shared<RollbackData>(FILE_CREATE, m_destination);
+  const QString destination = m_destination;
+  const QString temporary = m_temporary;
+  runInPool(
+      this, [=] { return installOver(destination, temporary, record.get()); },
+      [this, record](bool installed) {
+        if (m_state == TASK_RUNNING) endEntry(TASK_FINISHED, installed ? record.get() : nullptr);
+      });
+}
+
+void FileReplaceTaskSpecification::endEntry(TaskState result, const RollbackData* installed) {
   QPointer<FileReplaceTaskSpecification> self(this);
-  TaskState result = m_refused ? TASK_FAILED : subTasksResult();
   if (m_refused) {
     if (!emitMessage(m_failText)) return;
   } else if (result == TASK_FINISHED) {
-    RollbackData record(FILE_CREATE, m_destination);
-    if (install(&record)) {
+    if (installed) {
       qDebug() << "Installed" << m_destination;
       // The written file's record named the temporary file, which now is the destination.
       m_rollback.clear();
-      m_rollback.append(record);
+      m_rollback.append(*installed);
       m_parentRollback->append(m_rollback);
       fixPermissions(m_destination);
     } else {
@@ -441,7 +465,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
   startSubTasks();
 }
 
-QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
+QStringList UpdateSelfUnzipTaskSpecification::completeBundle() {
   const SessionLayout layout = SessionLayout::of(*m_config);
   const QString session = layout.sessionDir();
   QStringList failures;
@@ -483,51 +507,78 @@ QStringList UpdateSelfUnzipTaskSpecification::completeBundle(bool filesStaged) {
     }
     if (!ok) failures << QString("Could not create link '%1' to '%2'").arg(link, target);
   }
+  return failures;
+}
 
+namespace {
+// The completion steps that write whole files, in the pool: the session record (QSettings)
+// and the translations (QFile::copy) are each flushed to the disk as they are written, which
+// a busy disk can hold for the better part of a second. installIni and translationsFrom are
+// the running updater's; returns the texts of the steps that failed.
+QStringList writeStagedCopies(const SessionLayout& layout, const QString& installIni,
+                              const QString& translationsFrom) {
+  QStringList failures;
   QString resolvedInstall;
   if (!layout.stagedInstallTarget(&resolvedInstall) ||
-      !UpdateIniData::modifyTempIni(resolvedInstall)) {
+      !UpdateIniData::modifyTempIniFrom(installIni, resolvedInstall)) {
     failures << QString("Could not write session record '%1'").arg(layout.stagedRecordPath());
   }
 
-  const QString sourceFolder =
-      QDir::cleanPath(Configuration::getInstallPath() + QLatin1String("/translations"));
   const QStringList names =
-      QDir(sourceFolder)
+      QDir(translationsFrom)
           .entryList(QStringList{QStringLiteral("update_*.qm")}, QDir::Files, QDir::Unsorted);
   const QString targetFolder = layout.stagedTranslationsPath();
   QString resolvedTarget;
   if (!layout.stagedTranslationsTarget(&resolvedTarget)) {
     failures << QString("Could not create dir %1").arg(targetFolder);
-  } else {
-    if (!QDir(resolvedTarget).exists()) QDir().mkdir(resolvedTarget);
-    for (const QString& name : names) {
-      const QString from = sourceFolder + QLatin1Char('/') + name;
-      const QString to = resolvedTarget + QLatin1Char('/') + name;
-      qDebug() << "Copying qm file" << from << to;
-      if (ContainedPath::isTaken(to)) continue;  // an existing translation is kept
-      if (!QFile::copy(from, to)) {
-        failures << QString("Could not copy '%1' to '%2'")
-                        .arg(from, targetFolder + QLatin1Char('/') + name);
-      }
-    }
+    return failures;
   }
-
-  // Step two runs this program; without it the session could never go on. Only asked when
-  // the files were staged: otherwise the failing file has said what went wrong.
-  if (filesStaged) {
-    const QString updater = layout.stagedUpdaterPath();
-    QString resolved;
-    const bool ok = ContainedPath::resolveAll(session, updater, &resolved) &&
-                    QFileInfo(resolved).isFile() && QFileInfo(resolved).isExecutable();
-    if (!ok) failures << QString("Staged updater '%1' is missing or not executable").arg(updater);
+  if (!QDir(resolvedTarget).exists()) QDir().mkdir(resolvedTarget);
+  for (const QString& name : names) {
+    const QString from = translationsFrom + QLatin1Char('/') + name;
+    const QString to = resolvedTarget + QLatin1Char('/') + name;
+    qDebug() << "Copying qm file" << from << to;
+    if (ContainedPath::isTaken(to)) continue;  // an existing translation is kept
+    if (!QFile::copy(from, to)) {
+      failures << QString("Could not copy '%1' to '%2'")
+                      .arg(from, targetFolder + QLatin1Char('/') + name);
+    }
   }
   return failures;
 }
+}  // namespace
 
 void UpdateSelfUnzipTaskSpecification::subtasksDone() {
   const TaskState result = subTasksResult();
-  const QStringList failures = completeBundle(result == TASK_FINISHED);
+  const QStringList failures = completeBundle();
+  // The task ends once the copies are in place: step two, started after it, reads them.
+  const SessionLayout layout = SessionLayout::of(*m_config);
+  const QString installIni = UpdateIniData::getIniPath();
+  const QString translationsFrom =
+      QDir::cleanPath(Configuration::getInstallPath() + QLatin1String("/translations"));
+  auto copied = std::make_shared<QStringList>();
+  runInPool(
+      this,
+      [=] {
+        *copied = writeStagedCopies(layout, installIni, translationsFrom);
+        return true;
+      },
+      [this, result, failures, copied](bool) {
+        if (m_state == TASK_RUNNING) endStaging(result, failures + *copied);
+      });
+}
+
+void UpdateSelfUnzipTaskSpecification::endStaging(TaskState result, QStringList failures) {
+  // Step two runs this program; without it the session could never go on. Only asked when
+  // the files were staged: otherwise the failing file has said what went wrong.
+  if (result == TASK_FINISHED) {
+    const SessionLayout layout = SessionLayout::of(*m_config);
+    const QString updater = layout.stagedUpdaterPath();
+    QString resolved;
+    const bool ok = ContainedPath::resolveAll(layout.sessionDir(), updater, &resolved) &&
+                    QFileInfo(resolved).isFile() && QFileInfo(resolved).isExecutable();
+    if (!ok) failures << QString("Staged updater '%1' is missing or not executable").arg(updater);
+  }
   for (const QString& text : failures) {
     if (!emitMessage(text)) return;
   }

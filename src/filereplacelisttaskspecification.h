@@ -82,9 +82,9 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification {
   void subtasksDone() override;
 
  private:
-  // Puts the checked temporary file in the destination's place, keeping the old file;
-  // record is what undoes it.
-  bool install(RollbackData* record);
+  // Ends the entry by its children's result; installed is the record of the file put in
+  // the destination's place, or null when that failed (or was not tried).
+  void endEntry(TaskState result, const RollbackData* installed);
   void end(TaskState result);
 
   QString m_destination;  // resolved
@@ -118,8 +118,11 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification {
   void subtasksDone() override;
 
  private:
-  // The completion steps; returns the texts of those that failed.
-  QStringList completeBundle(bool filesStaged);
+  // The completion steps that run in the GUI thread (modes, packed downloads, links); returns
+  // the texts of those that failed. The record and the translations follow in the pool.
+  QStringList completeBundle();
+  // After the completion steps: checks the staged updater and ends the task by result.
+  void endStaging(TaskState result, QStringList failures);
 };
 
 // One staged file of step one: the unpack, patch or copy, then its check (or the check alone).

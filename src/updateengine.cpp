@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "asynctaskspecification.h"
 #include "banner.h"
 #include "configuration.h"
 #include "maintaskspecification.h"
@@ -143,10 +144,32 @@ bool UpdateEngine::initialize() {
   if (!m_config->initalizeStart(dir, kv3dir)) return false;
   qDebug() << "initialize"
            << "modifying update.ini" << m_config->m_updateType;
-  UpdateIniData::modify(m_config->m_versionNumber, m_config->m_tempDir, m_config->m_clientDir,
-                        m_config->m_clientType);
+  // QSettings flushes the record and its lock file to the disk, which a busy disk can hold
+  // for the better part of a second: the window would stand still meanwhile. The record is
+  // written in the pool, and the tree starts only once it is in place (startUpdate), so that
+  // nothing lands in the session folder before a record names it.
+  const QString ini = UpdateIniData::getIniPath();
+  const int target = m_config->m_versionNumber;
+  const QString tempDir = m_config->m_tempDir;
+  const QString clientDir = m_config->m_clientDir;
+  const QString type = m_config->m_clientType;
+  ++m_recordWrites;
+  runInPool(
+      this,
+      [=] {
+        UpdateIniData::modifyAt(ini, target, tempDir, clientDir, type);
+        return true;
+      },
+      [this](bool) { onRecordWritten(); });
   m_State = POST_INIT;
   return true;
+}
+
+void UpdateEngine::onRecordWritten() {
+  if (--m_recordWrites > 0 || !m_startWhenRecorded) return;
+  m_startWhenRecorded = false;
+  // A cancel request that came meanwhile is in the tree already: it ends at once.
+  if (m_State == RUNNING && m_mainTask) m_mainTask->execute();
 }
 
 bool UpdateEngine::removeSessionDir(const QString& dir) {
@@ -273,6 +296,11 @@ bool UpdateEngine::startUpdate() {
   connect(m_mainTask, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
   m_State = RUNNING;
   m_timer->start(kPollMs);
+  if (m_recordWrites > 0) {
+    qDebug() << "Waiting for the session record to be written";
+    m_startWhenRecorded = true;
+    return true;
+  }
   m_mainTask->execute();
   return true;
 }

@@ -30,11 +30,13 @@ class UpdateEngine : public QObject {
 
   // Prepares a session: sets up the RSA helper, resumes the session of the [current] record
   // when it has the target version (and names a session folder), or cleans it up, then fixes
-  // the folders and writes the record back. Only in PRE_INIT; true when the state became
+  // the folders and writes the record back. The record is written on the global thread pool
+  // and is in place once the pool has run it. Only in PRE_INIT; true when the state became
   // POST_INIT.
   bool initialize();
-  // Builds the session's task tree and starts it, with the one-second poll. Only in
-  // POST_INIT; true when the tree runs.
+  // Builds the session's task tree and starts it, with the one-second poll; the tree's first
+  // step waits until the record of initialize is in place. Only in POST_INIT; true when the
+  // session runs.
   bool startUpdate();
   // A session is prepared or running.
   bool isActive() const;
@@ -98,6 +100,8 @@ class UpdateEngine : public QObject {
   static QString absoluteClean(const QString& path);
   // Releases the main task with deferred deletion.
   void releaseMainTask();
+  // A write of the record is done; starts the tree that waited for it.
+  void onRecordWritten();
   // Drops the banner download: too large, or not ours.
   void dropBannerReply(QNetworkReply* reply);
 
@@ -109,4 +113,6 @@ class UpdateEngine : public QObject {
   QString m_bannerClickUrl;
   QNetworkReply* p_BannerReply = nullptr;
   QThread* m_removal = nullptr;  // step two's cleanup, while it runs
+  int m_recordWrites = 0;        // writes of the record in the pool, not yet done
+  bool m_startWhenRecorded = false;
 };

@@ -43,9 +43,13 @@ bool UpdateIniData::read(const QString& iniPath, int* version, QString* type, QS
 
 void UpdateIniData::modify(int version, const QString& dir, const QString& kv3dir,
                            const QString& type) {
-  const QString path = getIniPath();
-  qDebug() << "modify" << path << version << dir << kv3dir << type;
-  write(path, version, dir, kv3dir, type);
+  modifyAt(getIniPath(), version, dir, kv3dir, type);
+}
+
+void UpdateIniData::modifyAt(const QString& iniPath, int version, const QString& dir,
+                             const QString& kv3dir, const QString& type) {
+  qDebug() << "modify" << iniPath << version << dir << kv3dir << type;
+  write(iniPath, version, dir, kv3dir, type);
 }
 
 bool UpdateIniData::write(const QString& iniPath, int version, const QString& dir,
@@ -62,11 +66,15 @@ bool UpdateIniData::write(const QString& iniPath, int version, const QString& di
 }
 
 bool UpdateIniData::modifyTempIni(const QString& dir) {
+  return modifyTempIniFrom(getIniPath(), dir);
+}
+
+bool UpdateIniData::modifyTempIniFrom(const QString& iniPath, const QString& dir) {
   const QString target = dir + QStringLiteral("/update.ini");
   qDebug() << "modifyTempIni" << target;
   int version = 0;
   QString type, sessionDir, kv3dir;
-  if (!get(&version, &type, &sessionDir, &kv3dir)) {
+  if (!read(iniPath, &version, &type, &sessionDir, &kv3dir)) {
     qDebug() << "Failed to read existing update.ini";
     return false;
   }

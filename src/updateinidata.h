@@ -19,6 +19,13 @@ class UpdateIniData {
   // get() of the record in the update.ini at iniPath.
   static bool read(const QString& iniPath, int* version, QString* type, QString* dir,
                    QString* kv3dir);
+  // modify() and modifyTempIni() with the install folder's update.ini named by the caller:
+  // for a write off the GUI thread (the install folder comes from the application object).
+  // Each flushes the file and its lock file to the disk (QSettings does), which on a busy
+  // disk takes the better part of a second.
+  static void modifyAt(const QString& iniPath, int version, const QString& dir,
+                       const QString& kv3dir, const QString& type);
+  static bool modifyTempIniFrom(const QString& iniPath, const QString& dir);
 
  private:
   static bool write(const QString& iniPath, int version, const QString& dir, const QString& kv3dir,

@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -49,6 +50,12 @@ class SessionEngineTest : public ::testing::Test {
     SetUp();
     engine.reset();
   }
+  // initialize(), then the wait for its record, which the engine writes in the pool.
+  static bool initialized(UpdateEngine& engine) {
+    const bool ok = engine.initialize();
+    QThreadPool::globalInstance()->waitForDone();
+    return ok;
+  }
   static void writeRecord(int version, const QString& dir, const QString& kv3dir = QString()) {
     UpdateIniData::modify(version, dir, kv3dir, QStringLiteral("update_macosx"));
   }
@@ -63,7 +70,7 @@ class SessionEngineTest : public ::testing::Test {
 };
 
 TEST_F(SessionEngineTest, WithoutARecordANewSessionStartsAndIsRecorded) {
-  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(initialized(*engine));
   EXPECT_EQ(engine->state(), UpdateEngine::POST_INIT);
   EXPECT_TRUE(engine->isActive());
   EXPECT_EQ(config.m_tempDir, temp(QStringLiteral("korvane_temp_0")));
@@ -82,7 +89,7 @@ TEST_F(SessionEngineTest, WithoutARecordANewSessionStartsAndIsRecorded) {
 TEST_F(SessionEngineTest, CallsInTheWrongStateReturnFalseAndChangeNothing) {
   EXPECT_FALSE(engine->resetAfterCancel());
   EXPECT_EQ(engine->state(), UpdateEngine::PRE_INIT);
-  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(initialized(*engine));
   const QString session = config.m_tempDir;
   EXPECT_FALSE(engine->initialize());
   EXPECT_FALSE(engine->resetAfterCancel());
@@ -94,11 +101,31 @@ TEST_F(SessionEngineTest, CallsInTheWrongStateReturnFalseAndChangeNothing) {
   EXPECT_EQ(engine->state(), UpdateEngine::POST_INIT);
 }
 
+// The record is written in the pool; the tree waits for it, so that nothing lands in the
+// session folder before a record names it. A cancel request meanwhile ends the tree at once.
+TEST_F(SessionEngineTest, TheTreeStartsOnceTheRecordIsInPlaceAndACancelMeanwhileEndsIt) {
+  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(engine->startUpdate());
+  engine->cancelUpdate();
+  bool recorded = false;
+  QObject::connect(engine.get(), &UpdateEngine::message, [&](const QString& text) {
+    if (!text.startsWith(QStringLiteral("Starting update process"))) return;
+    QString dir;
+    recorded = UpdateIniData::get(nullptr, nullptr, &dir, nullptr) && dir == config.m_tempDir;
+  });
+  QSignalSpy canceled(engine.get(), &UpdateEngine::updateCanceled);
+  ASSERT_TRUE(canceled.wait(10000));
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(texts(), (QStringList{QStringLiteral("Starting update process for updater"),
+                                  QStringLiteral("User aborted update")}));
+  EXPECT_EQ(engine->state(), UpdateEngine::CANCELED);
+}
+
 TEST_F(SessionEngineTest, RecordWithTheTargetVersionIsResumed) {
   const QString session = temp(QStringLiteral("korvane_temp_4"));
   ASSERT_TRUE(writeFile(session + QStringLiteral("/kept.bin"), "downloaded"));
   writeRecord(641, session, QStringLiteral("/clients/Korvane 3 Client.app/Contents/"));
-  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(initialized(*engine));
   EXPECT_EQ(texts(), QStringList{QStringLiteral("Previous update session for v. 641 found")});
   EXPECT_EQ(config.m_tempDir, session);
   EXPECT_EQ(config.m_clientDir, QStringLiteral("/clients/Korvane 3 Client.app/Contents/"));
@@ -118,7 +145,7 @@ TEST_F(SessionEngineTest, RecordOfAnotherVersionIsCleanedUp) {
   // The whole file goes, the [update] group with it.
   QSettings(UpdateIniData::getIniPath(), QSettings::IniFormat)
       .setValue(QStringLiteral("update/streams"), 3);
-  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(initialized(*engine));
   EXPECT_EQ(
       texts(),
       (QStringList{QStringLiteral("Cleanup previous session (v. 640, %1) files...").arg(session),
@@ -132,7 +159,7 @@ TEST_F(SessionEngineTest, RecordOfAnotherVersionIsCleanedUp) {
 
 TEST_F(SessionEngineTest, RecordWhoseFolderIsGoneCountsAsNone) {
   writeRecord(641, temp(QStringLiteral("korvane_temp_4")));
-  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(initialized(*engine));
   EXPECT_TRUE(texts().isEmpty());
   EXPECT_EQ(config.m_tempDir, temp(QStringLiteral("korvane_temp_0")));
 }
@@ -169,7 +196,7 @@ TEST_P(ForeignFolderTest, IsLeftIntactAndANewSessionStarts) {
     ASSERT_TRUE(QFile::link(other, folder));
   }
   writeRecord(c.version, folder);
-  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(initialized(*engine));
   EXPECT_EQ(texts(), (QStringList{QStringLiteral("Cleanup previous session (v. %1, %2) files...")
                                       .arg(c.version)
                                       .arg(folder),
@@ -192,7 +219,7 @@ TEST_F(SessionEngineTest, SessionFolderThatCannotBeRemovedLetsTheRunGoOn) {
   ASSERT_TRUE(QDir().mkpath(session));
   ASSERT_TRUE(QFile::link(temp(QStringLiteral("other/target")), session + QStringLiteral("/link")));
   writeRecord(640, session);
-  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(initialized(*engine));
   EXPECT_EQ(texts().last(), QStringLiteral("Failed to remove directory"));
   EXPECT_TRUE(QFileInfo(session + QStringLiteral("/link")).isSymLink());
   EXPECT_EQ(readFile(temp(QStringLiteral("other/target"))), QByteArray("keep"));
@@ -229,7 +256,7 @@ TEST_F(SessionEngineTest, RemoveDirContentsTakesHiddenFilesAndBrokenLinksOnly) {
 // Step one keeps its record until step two is done: an updater started again in between
 // (with or without the arguments file) resumes the session rather than leaving it behind.
 TEST_F(SessionEngineTest, StepOneCleanupKeepsTheRecordAndTheSession) {
-  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(initialized(*engine));
   ASSERT_TRUE(writeFile(config.m_tempDir + QStringLiteral("/staged"), "x"));
   ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\n"));
   engine->cleanup();
@@ -243,7 +270,7 @@ TEST_F(SessionEngineTest, StepOneCleanupKeepsTheRecordAndTheSession) {
   // The next start resumes it.
   UpdateEngine next(&config, nullptr);
   const QString session = config.m_tempDir;
-  ASSERT_TRUE(next.initialize());
+  ASSERT_TRUE(initialized(next));
   EXPECT_EQ(config.m_tempDir, session);
 }
 
@@ -272,7 +299,7 @@ TEST_F(SessionEngineTest,
     config.m_updateType = 1;
     config.m_tempDir.clear();
     config.m_clientDir.clear();
-    ASSERT_TRUE(stepTwo.initialize());
+    ASSERT_TRUE(initialized(stepTwo));
     const QString session = config.m_tempDir;
     ASSERT_TRUE(writeFile(temp(QStringLiteral("korvane_temp_7/kept")), "x"));
     ASSERT_TRUE(QDir().mkpath(temp(QStringLiteral("korvane_temp_8"))));
@@ -304,7 +331,7 @@ TEST_F(SessionEngineTest,
 TEST_F(SessionEngineTest, StepTwoCleanupWithoutTheLockRemovesNoOtherSessionFolder) {
   ASSERT_TRUE(QDir().mkpath(temp(QStringLiteral("korvane_temp_9"))));
   config.m_updateType = 1;
-  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(initialized(*engine));
   ASSERT_TRUE(cleanUp(*engine));
   EXPECT_FALSE(QFileInfo::exists(config.m_tempDir));
   EXPECT_TRUE(QFileInfo::exists(temp(QStringLiteral("korvane_temp_9"))));
@@ -312,7 +339,7 @@ TEST_F(SessionEngineTest, StepTwoCleanupWithoutTheLockRemovesNoOtherSessionFolde
 
 TEST_F(SessionEngineTest, StepTwoCleanupRemovesTheSessionFolderAndTheArgumentsFile) {
   config.m_updateType = 1;
-  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(initialized(*engine));
   const QString session = config.m_tempDir;
   ASSERT_TRUE(writeFile(session + QStringLiteral("/SharedSupport/update.ini"), "x"));
   ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\n"));

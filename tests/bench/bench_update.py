@@ -2,6 +2,7 @@
 """The whole update at the size of a real client, beside the lower bound of its parts.
 
   bench_update.py --build DIR [--data DIR] [--regenerate] [--keep] [--timeout SECONDS]
+                  [--updater PROGRAM] [--busy-disk [GB]]
 
 A generated client of 2,000 files and about 1 GB (10% executables that travel as ensemble
 patches, one of them the 110 MB libLLVM-14.so.1 of Debian's libllvm14 turned into the
@@ -40,6 +41,17 @@ without its two timers is set against sha512sum of the same files.
 --updater installs another build of the probe program (an earlier one, for before and after
 figures). The log marker is set, so the updater writes its log as a user's would with it.
 
+--busy-disk keeps the disk busy while both steps run, as right after a release was
+generated: a process of its own writes a file of GB gigabytes (default 4) in the run
+folder, the file system the update works in, over and over (cut to nothing at the end and
+written anew, so its blocks are allocated again), flushing it to the disk (fsync) after
+every 256 MiB. It starts before step one, once its first flush is done, and stops when
+step two has ended; the lower bound's parts and the resumed start run without it. The
+writer's bytes, flushes and longest flush are printed with the figures. With or without
+it, every event-loop gap of 50 ms and more of both steps is listed with the last log line
+before it, and the window's start of each session is timed from the log (the engine's
+"initialize modifying update.ini" to the window's "Update engine initialized").
+
 The release is generated once into --data (default DIR/bench_update_data/release; 4 GB,
 about 8 minutes, most of it the libLLVM patch and the LZMA2 packing) and reused; a run
 works in --data/../run and removes it unless --keep. Exit status 0 when the update
@@ -77,6 +89,7 @@ LLVM_OLD, LLVM_NEW = "libLLVM-14.so.1", "libLLVM-15.so.1"
 UPDATER_KEY = "update.app/Contents/MacOS/update.gz"
 FIXED_TIMERS_S = 2.0 + 1.0 + 2.0 + 1.0  # both steps: the start after 2 s, the hand-over after 1 s
 STALL_AIM_MS = 100.0
+GAPS_LISTED = 30  # per step
 MIB = 1024 * 1024
 
 
@@ -573,8 +586,13 @@ class BenchSandbox(sandbox.Sandbox):
                                      ("staging", "Extracting updater file"), ("cleanup", "cleanup")):
                     if text.startswith(marker) and name not in stages:
                         stages[name] = t
+            # The window's start of the session: from the engine's last line before it writes
+            # the record (on the GUI thread, wherever the write runs) to the window's next.
+            modify = next((t for t, text in lines if text.startswith("initialize modifying update.ini")), None)
+            ready = next((t for t, text in lines if text == "Update engine initialized"), None)
             times.append({"log": path, "session": (end - begin) if begin and end else None,
-                          "begin": begin, "end": end, "stages": stages})
+                          "begin": begin, "end": end, "stages": stages,
+                          "start": (ready - modify) if modify and ready else None})
         return times
 
     def stall_report(self, probe, logs):
@@ -592,6 +610,19 @@ class BenchSandbox(sandbox.Sandbox):
             inside = [line for t, line in lines if start < t <= end][:12]
             report.append((gap, start_ms, before, inside))
         return report
+
+    def gap_list(self, probe, logs):
+        """Every gap the probe listed (50 ms and more), in time order, each with the last log
+        line written before it began."""
+        lines = []
+        for path in logs:
+            lines += self.log_lines(path)
+        lines.sort(key=lambda x: x[0])
+        out = []
+        for start_ms, gap in sorted(probe["stalls"]):
+            before = [line for t, line in lines if t <= start_ms / 1000.0][-1:]
+            out.append((start_ms, gap, before[0] if before else None))
+        return out
 
     def check_tree(self):
         want = {f["rel"]: (f["final"]["hash"], f["final"]["size"], f["mode"]) for f in self.catalogue}
@@ -757,6 +788,82 @@ class BenchSandbox(sandbox.Sandbox):
         return {"wall": wall, "probe": probes[0], "sessions": self.session_times()}
 
 
+# ----------------------------------------------------------------------------------------
+# A busy disk beside the update
+
+BUSY_BLOCK = 1 << 20
+BUSY_FLUSH_EVERY = 256 << 20
+
+
+def busy_write(path, size, stop, flushed, results):
+    """Writes path over and over up to size bytes, fsync after every BUSY_FLUSH_EVERY bytes,
+    until stop is set; sets flushed after the first flush and puts its figures in results."""
+    block = os.urandom(BUSY_BLOCK)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    written = flushes = offset = 0
+    longest = 0.0
+    started = time.monotonic()
+    try:
+        while not stop.is_set():
+            if offset >= size:
+                # Cut, so that the next round allocates its blocks again as new files do.
+                os.ftruncate(fd, 0)
+                os.lseek(fd, 0, os.SEEK_SET)
+                offset = 0
+            os.write(fd, block)
+            offset += BUSY_BLOCK
+            written += BUSY_BLOCK
+            if written % BUSY_FLUSH_EVERY == 0:
+                start = time.monotonic()
+                os.fsync(fd)
+                longest = max(longest, time.monotonic() - start)
+                flushes += 1
+                flushed.set()
+    finally:
+        os.close(fd)
+        results.put({"written": written, "flushes": flushes, "longest_flush": longest,
+                     "seconds": time.monotonic() - started})
+
+
+class BusyDisk:
+    """The busy disk of --busy-disk: busy_write in a process of its own."""
+
+    def __init__(self, path, gigabytes):
+        self.path = path
+        self.size = max(BUSY_FLUSH_EVERY, int(gigabytes * (1 << 30)) // BUSY_BLOCK * BUSY_BLOCK)
+        self.process = None
+        self.figures = None
+
+    def start(self, deadline):
+        context = multiprocessing.get_context("fork")
+        self.stop_event = context.Event()
+        flushed = context.Event()
+        self.results = context.Queue()
+        self.process = context.Process(target=busy_write, args=(self.path, self.size, self.stop_event,
+                                                                flushed, self.results), daemon=True)
+        self.process.start()
+        while not flushed.wait(0.2):
+            if not self.process.is_alive() or time.monotonic() > deadline:
+                raise Failed("the busy-disk writer made no flush")
+        log("== busy disk: writing %.1f GB over and over into %s, fsync every %d MiB" % (
+            self.size / float(1 << 30), self.path, BUSY_FLUSH_EVERY // MIB))
+
+    def stop(self):
+        if not self.process or self.figures:
+            return
+        self.stop_event.set()
+        try:
+            self.figures = self.results.get(timeout=120)
+        except Exception:  # the writer died: its figures are lost, the run goes on
+            self.figures = {"written": 0, "flushes": 0, "longest_flush": 0.0, "seconds": 0.0}
+        self.process.join(30)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+        if os.path.exists(self.path):
+            os.remove(self.path)
+
+
 def mib(kib):
     return kib / 1024.0
 
@@ -771,6 +878,9 @@ def main():
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--updater", help="the updater to install (default: the build's "
                         "tests/bench/update_loopprobe)")
+    parser.add_argument("--busy-disk", type=float, nargs="?", const=4.0, metavar="GB",
+                        help="keep the disk busy with a write of GB gigabytes (default 4) "
+                        "while both steps run")
     parser.add_argument("--timeout", type=float, default=900)
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     options = parser.parse_args()
@@ -784,16 +894,26 @@ def main():
     files = load_release(options.data, options.build, options.llvm, options.regenerate, options.jobs)
     bench = BenchSandbox(options, files)
     deadline = time.monotonic() + options.timeout
+    busy = BusyDisk(os.path.join(bench.files, "busy_disk.bin"), options.busy_disk) if options.busy_disk else None
     failed = None
     met = False
     try:
         bench.prepare()
-        result = bench.update(deadline)
+        if busy:
+            busy.start(deadline)
+        try:
+            result = bench.update(deadline)
+        finally:
+            if busy:
+                busy.stop()
+        result["busy"] = busy.figures if busy else None
         bench.check_tree()
         met = report(bench, result, deadline)
     except Failed as e:
         failed = str(e)
     finally:
+        if busy:
+            busy.stop()
         bench.end_everything()
         if failed:
             for path in bench.logs()[-1:]:
@@ -845,6 +965,9 @@ def report(bench, result, deadline):
         detail = ", ".join("%s at +%.2f s" % (k, v - s["begin"]) for k, v in sorted(stages.items(), key=lambda kv: kv[1])) if s["begin"] else ""
         log("| step %d session (log: \"Starting update\" to \"onUpdateFinished\") | %s |"
             % (n + 1, ("%.2f s (%s)" % (s["session"], detail)) if s["session"] is not None else "?"))
+    for n, s in enumerate(result["sessions"]):
+        log("| step %d start (log: \"initialize modifying update.ini\" to \"Update engine initialized\") | %s |"
+            % (n + 1, ("%.0f ms" % (s["start"] * 1000)) if s["start"] is not None else "?"))
     log("| transfer: curl of the %d files fetched (%.0f MB) | %.2f s |" % (len(paths), fetched_bytes / 1e6, transfer))
     log("| hashing: sha512sum of %d files (%.0f MB) | %.2f s |" % (len(hashed), hashed_bytes / 1e6, hashing))
     log("| decoding: %s | %.2f s |" % (", ".join("%s x%d %.2f s" % (k, v[1], v[0]) for k, v in decoding.items()),
@@ -863,10 +986,18 @@ def report(bench, result, deadline):
     log("| step one longest event-loop gap (aim at most %.0f ms) | %.1f ms |" % (STALL_AIM_MS, one["max_gap_ms"]))
     log("| step two longest event-loop gap (aim at most %.0f ms) | %.1f ms |" % (STALL_AIM_MS, two["max_gap_ms"]))
 
-    for name, probe in (("one", one), ("two", two)):
+    busy = result.get("busy")
+    if busy:
+        log("| busy disk beside both steps: written, fsyncs, longest fsync | %.1f GB in %.0f s, %d, %.2f s |"
+            % (busy["written"] / float(1 << 30), busy["seconds"], busy["flushes"], busy["longest_flush"]))
+
+    logs = bench.logs()
+    for name, probe, step_logs in (("one", one, logs[:1]), ("two", two, logs[1:])):
         log("step %s: %d gaps of 50 ms and more: %s" % (name, len(probe["stalls"]), ", ".join(
             "%.0f" % gap for _, gap in sorted(probe["stalls"], key=lambda s: -s[1])[:20]) or "none"))
-    logs = bench.logs()
+        for start_ms, gap, before in bench.gap_list(probe, step_logs)[:GAPS_LISTED]:
+            log("   %6.0f ms at +%6.2f s, after: %s" % (gap, (start_ms - probe["first_tick_ms"]) / 1000.0,
+                                                      bench.text_of(before)[:120] if before else "-"))
     stalls = bench.stall_report(one, logs[:1]) + bench.stall_report(two, logs[1:])
     for gap, start_ms, before, inside in sorted(stalls, reverse=True)[:10]:
         log("")
