@@ -73,6 +73,14 @@ bool ContainedPath::removeEntry(const QString& path) {
   return QFile::remove(path);
 }
 
+bool ContainedPath::removeTree(const QString& path) {
+  const QFileInfo info(path);
+  // QDir::removeRecursively takes the links inside as themselves, but would empty the
+  // folder a link at path itself leads to.
+  if (info.isDir() && !info.isSymLink()) return QDir(path).removeRecursively();
+  return removeEntry(path);
+}
+
 bool ContainedPath::resolveParents(const QString& top, const QString& path, QString* resolved) {
   return resolve(top, path, false, resolved);
 }

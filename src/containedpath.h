@@ -31,6 +31,10 @@ class ContainedPath {
   static bool isTaken(const QString& path);
   // Removes what stands at path, a link as the link itself; true when nothing is left there.
   static bool removeEntry(const QString& path);
+  // The same, and a folder goes with everything in it: links inside it go as themselves and
+  // are never followed. true when nothing is left at path; on false, what could not be
+  // removed stays.
+  static bool removeTree(const QString& path);
 
  private:
   static bool resolve(const QString& top, const QString& path, bool includeLast, QString* resolved);

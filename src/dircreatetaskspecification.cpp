@@ -2,9 +2,13 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
+
 #include "containedpath.h"
+#include "sessionlayout.h"
 
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& path,
                                                        RollbackDataList* rollbackList,
@@ -30,9 +34,11 @@ bool DirCreateTaskSpecification::createDir(const QString& givenPath) {
   const QFileInfo info(path);
   if (info.exists()) {
     if (info.isDir()) return true;
-    emit message(
-        QString("Could not create dir '%1' because it already exists and is not a dir").arg(path));
-    return false;
+    if (!m_setAsideFiles || !setAside(path)) {
+      emit message(QString("Could not create dir '%1' because it already exists and is not a dir")
+                       .arg(path));
+      return false;
+    }
   }
 
   const QDir parentDir = info.dir();
@@ -47,5 +53,18 @@ bool DirCreateTaskSpecification::createDir(const QString& givenPath) {
     return false;
   }
   addRollback(RollbackData(DIR_CREATE, path));
+  return true;
+}
+
+bool DirCreateTaskSpecification::setAside(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.isFile() || info.isSymLink()) return false;
+  // Whatever has the kept name is ours, left by a run that was ended on the way.
+  const QString kept = SessionLayout::keptName(path);
+  if (!ContainedPath::removeTree(kept)) return false;
+  if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(kept).constData()) != 0)
+    return false;
+  qDebug() << "Set aside a file where a folder comes" << path << kept;
+  addRollback(RollbackData(FILE_REPLACE, kept, path));
   return true;
 }

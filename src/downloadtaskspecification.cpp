@@ -104,9 +104,12 @@ QString DownloadTaskSpecification::reportedFile() const {
 }
 
 QUrl DownloadTaskSpecification::requestUrl() const {
-  return QUrl(
-      Configuration::getChannelUrl() + QString::number(m_versionNumber) + QLatin1Char('/') + m_url,
-      QUrl::TolerantMode);
+  // The key names a file of the download area as it is: a '#', '?' or '%' in it is part of
+  // the name, not a fragment, a query or an escape. Every character but the unreserved ones
+  // and '/' goes percent-encoded (UTF-8); the channel base stays as configured.
+  const QByteArray path =
+      QUrl::toPercentEncoding(QString::number(m_versionNumber) + QLatin1Char('/') + m_url, "/");
+  return QUrl(Configuration::getChannelUrl() + QString::fromLatin1(path), QUrl::TolerantMode);
 }
 
 void DownloadTaskSpecification::execute() {

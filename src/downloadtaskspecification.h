@@ -46,11 +46,11 @@ class DownloadFile {
 };
 
 // Fetches one file of the release from the channel's download area into one file of the
-// session folder: <channel base><version number>/<url>. A failed attempt is retried at
-// once, four times at most; an attempt that has received nothing for 15 polls of the
-// session engine's clock is abandoned at the 16th. Only status 200 counts; redirections
-// are not followed. The bytes are not checked here: the caller's hash or signature check
-// decides.
+// session folder: <channel base><version number>/<url>, that path percent-encoded. A failed
+// attempt is retried at once, four times at most; an attempt that has received nothing for
+// 15 polls of the session engine's clock is abandoned at the 16th. Only status 200 counts;
+// redirections are not followed. The bytes are not checked here: the caller's hash or signature
+// check decides.
 //
 // The bytes go to a temporary file beside the target that takes the target's place only
 // once the transfer is complete, so a killed updater never leaves a partial file under

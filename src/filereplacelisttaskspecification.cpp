@@ -57,12 +57,13 @@ QString unpackFailText(const QString& key, const QString& source, const QString&
              : FileUnpackTaskSpecification_zip::failText(source, target);
 }
 
-// Removes files on the pool; a file that cannot be removed stays, without a word.
+// Removes files, and folders with everything in them, on the pool; what cannot be removed
+// stays, without a word.
 class RemoveFilesFunc : public ASyncFunc {
  public:
   explicit RemoveFilesFunc(const QStringList& paths) : m_paths(paths) {}
   bool run() override {
-    for (const QString& path : qAsConst(m_paths)) QFile::remove(path);
+    for (const QString& path : qAsConst(m_paths)) ContainedPath::removeTree(path);
     return true;
   }
 
@@ -90,13 +91,18 @@ void FileReplaceListTaskSpecification::execute() {
 }
 
 int FileReplaceListTaskSpecification::removeLeftovers(const QString& folder) {
-  int removed = 0;
+  // Found first, removed after: a folder set aside goes whole, while the walk is elsewhere.
+  QStringList found;
   QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                   QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString path = it.next();
-    if (!SessionLayout::isLeftoverName(it.fileName())) continue;
-    const bool ok = QFile::remove(path);
+    if (SessionLayout::isLeftoverName(it.fileName())) found << path;
+  }
+  int removed = 0;
+  for (const QString& path : qAsConst(found)) {
+    if (!ContainedPath::isTaken(path)) continue;  // inside one removed already
+    const bool ok = ContainedPath::removeTree(path);
     qDebug() << "Removing leftover of an earlier replacement" << path << ok;
     if (ok) ++removed;
   }
@@ -127,8 +133,12 @@ int FileReplaceListTaskSpecification::makeDirTasks() {
   }
   missing.sort(Qt::CaseSensitive);
   for (const QString& folder : qAsConst(missing)) {
-    addSubTask(new DirCreateTaskSpecification(folder, &m_rollback, this, 0.1 / missing.size(),
-                                              m_config->m_clientDir));
+    auto* task = new DirCreateTaskSpecification(folder, &m_rollback, this, 0.1 / missing.size(),
+                                                m_config->m_clientDir);
+    // A file of the installed client where the release has a folder is set aside like a
+    // replaced file: kept for the rollback, removed when the replacement finishes.
+    task->m_setAsideFiles = true;
+    addSubTask(task);
   }
   return missing.size();
 }
@@ -288,8 +298,22 @@ bool installOver(const QString& destinationPath, const QString& temporaryPath,
   // Keep the old file: a second name for it (a link stays a link), or a copy where the file
   // system has no hard links.
   const QString backup = SessionLayout::keptName(destinationPath);
-  if (!ContainedPath::removeEntry(backup)) return false;
+  if (!ContainedPath::removeTree(backup)) return false;
   const QByteArray backupName = QFile::encodeName(backup);
+  if (S_ISDIR(old.st_mode)) {
+    // A folder where the release has a file: the folder is set aside whole, with everything
+    // in it, and the new file takes the path it left.
+    if (std::rename(destination.constData(), backupName.constData()) != 0) {
+      qDebug() << "Could not set aside the folder" << destinationPath;
+      return false;
+    }
+    if (std::rename(temporary.constData(), destination.constData()) != 0) {
+      std::rename(backupName.constData(), destination.constData());
+      return false;
+    }
+    *record = RollbackData(FILE_REPLACE, backup, destinationPath);
+    return true;
+  }
   bool kept = false;
   if (S_ISLNK(old.st_mode)) {
     const QString target = readLink(destinationPath);

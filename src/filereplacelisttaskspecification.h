@@ -19,8 +19,11 @@ class Configuration;
 // A replaced file is never missing from its path: the old file is kept beside it under a
 // name that no product path can take (SessionLayout::keptName), the new file is written under
 // a name of the same kind in the same folder (SessionLayout::newName) and takes the target's
-// place in one rename. A finished replacement removes the kept old files; one
-// that starts removes what an interrupted run left behind.
+// place in one rename. An entry of the other kind in the way (an installed file where the
+// release has a folder, an installed folder where it has a file) is set aside under the same
+// kind of name, whole, and comes back on a rollback. A finished replacement removes the kept
+// old entries (off the GUI thread); one that starts removes what an interrupted run left
+// behind.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification {
   Q_OBJECT
  public:
@@ -32,8 +35,9 @@ class FileReplaceListTaskSpecification : public ComposedTaskSpecification {
   int makeDirTasks();
   void makeReplaceTasks(bool withDirTasks);
 
-  // Removes the kept old files and temporary files that a replacement left anywhere below
-  // folder (links are not followed); returns how many.
+  // Removes the kept old entries (a folder set aside with everything in it) and temporary
+  // files that a replacement left anywhere below folder (links are not followed); returns how
+  // many.
   static int removeLeftovers(const QString& folder);
 
   QList<ReplaceEntry>* m_replaceList;  // the plan's list, not owned

@@ -27,7 +27,6 @@ void MainTaskSpecification::execute() {
 void MainTaskSpecification::makeSubtasksAndStart() {
   addSubTask(new IniDownloadTaskSpecification(m_networkManager, m_config, this, 0.1));
   addSubTask(new MakeDownloadReplaceListTaskSpecification(m_config, &m_lists, this, 0.05));
-  m_downloadsStep = m_allTasks.size();
   addSubTask(new DownloadFileListTaskSpecification(&m_lists.downloadList, m_networkManager,
                                                    m_config, this, 0.4));
   addSubTask(new PrePostInstallListTaskSpecification(&m_lists.preInstallList, m_config, this, 0.1));
@@ -45,17 +44,9 @@ void MainTaskSpecification::makeSubtasksAndStart() {
 }
 
 void MainTaskSpecification::subtasksDone() {
-  // The children run one after another, so the first that failed is the one that ended the
-  // run; its place says whether every download had come and matched its hash.
-  bool afterDownloads = false;
-  for (int i = 0; i < m_allTasks.size(); ++i) {
-    if (m_allTasks[i]->m_state != TASK_FAILED) continue;
-    afterDownloads = m_downloadsStep >= 0 && i > m_downloadsStep;
-    break;
-  }
-  if (subTasksResult() == TASK_FAILED && afterDownloads) {
-    SessionLayout::of(*m_config).removeProductFile(m_config->m_updateType,
-                                                   "Discarding the product file of a failed run");
+  if (subTasksResult() != TASK_FINISHED) {
+    SessionLayout::of(*m_config).removeProductFile(
+        m_config->m_updateType, "Discarding the product file of a run that did not finish");
   }
   ComposedTaskSpecification::subtasksDone();
 }

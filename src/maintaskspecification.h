@@ -29,13 +29,11 @@ class MainTaskSpecification : public ComposedTaskSpecification {
   void reset() override;
 
  protected:
-  // A run that failed after every download matched its hash failed on what the product
-  // file describes (a hash of a result, a path it may not write, a command): the product
-  // file and its signature leave the session folder, so that the next start with the same
-  // target version fetches them again and a release mended under that number gets through.
-  // The downloads stay and serve again where the product file names them with their hash.
+  // A run that failed or was cancelled takes the product file and its signature out of the
+  // session folder. Kept, a product file that the run failed on (a wrong hash, a path it may
+  // not write, an older release's file served in the current one's place) would fail every
+  // start with this target version, even against a server mended under that number. The
+  // next start fetches them again; the downloads stay and serve again wherever the product
+  // file names them with their hash.
   void subtasksDone() override;
-
- private:
-  int m_downloadsStep = -1;  // the downloads' index among the children, once they are built
 };

@@ -8,7 +8,30 @@
 #include <QObject>
 #include <QPointer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+
+namespace {
+
+// Puts the kept entry back at path. rename(2) replaces a newer file in one step, so the path
+// never lacks a file. A folder cannot replace a file that way, nor a file a folder: then what
+// stands at path goes first, a folder only when it is empty.
+bool putBack(const QString& kept, const QString& path) {
+  const QByteArray from = QFile::encodeName(kept);
+  const QByteArray to = QFile::encodeName(path);
+  if (std::rename(from.constData(), to.constData()) == 0) return true;
+  struct stat keptStat, pathStat;
+  if (::lstat(from.constData(), &keptStat) != 0 || ::lstat(to.constData(), &pathStat) != 0)
+    return false;
+  if (S_ISDIR(keptStat.st_mode) == S_ISDIR(pathStat.st_mode)) return false;
+  const int removed =
+      S_ISDIR(pathStat.st_mode) ? ::rmdir(to.constData()) : ::unlink(to.constData());
+  return removed == 0 && std::rename(from.constData(), to.constData()) == 0;
+}
+
+}  // namespace
 
 RollbackData::RollbackData(RollbackOperation op_, const QString& before, const QString& after)
     : path(after), path2(before), op(op_) {
@@ -42,9 +65,7 @@ bool RollbackData::rollback(QObject* reporter) const {
       }
       return true;
     case FILE_REPLACE:
-      // rename(2) replaces the newer file in one step, so the path never lacks a file.
-      if (std::rename(QFile::encodeName(path2).constData(), QFile::encodeName(path).constData()) !=
-          0) {
+      if (!putBack(path2, path)) {
         message(reporter, QString("warning: rollback restore file %1 failed").arg(path));
         return false;
       }

@@ -10,13 +10,17 @@ enum RollbackOperation {
   FILE_RENAME = 0,  // give the file back its old name
   FILE_CREATE = 1,  // delete the written file
   DIR_CREATE = 2,   // remove the created folder, only when it is empty
-  FILE_REPLACE = 3  // put the kept old file (path2) back over the file that replaced it (path)
+  // Put the kept old entry (path2: a file, a link, or a folder or file set aside because the
+  // release has the other kind there) back in place of what replaced it (path).
+  FILE_REPLACE = 3
 };
 
 // One undo record of the file replacement. Undoing FILE_CREATE deletes the file whatever
 // it replaced: nothing of an older file it overwrote comes back. A replacement that keeps
 // the older file records FILE_REPLACE instead, whose undo brings it back in one rename, so
-// that the path never lacks a file.
+// that the path never lacks a file; an entry of the other kind set aside (a folder where the
+// release has a file, a file where it has a folder) comes back once what took its place is
+// gone.
 class RollbackData {
  public:
   // A rename: path2 = before, path = after. op must be FILE_RENAME, or FILE_REPLACE with

@@ -90,7 +90,8 @@ TEST_F(SessionTest, FailedDownloadCancelsAndTheNextStartFetchesOnlyWhatFailed) {
   EXPECT_TRUE(nothingStarted());
   const QStringList first = server->requestedPaths();
 
-  // The next start with the same version resumes the session and fetches what failed.
+  // The next start with the same version resumes the session and fetches the product file
+  // again and what failed.
   setRules("[]");
   ends.clear();
   EXPECT_EQ(runWindow({}, [&](MainWindow& window) { recordTheEnd(window); }), 0);
@@ -98,7 +99,10 @@ TEST_F(SessionTest, FailedDownloadCancelsAndTheNextStartFetchesOnlyWhatFailed) {
   EXPECT_EQ(ends.mid(ends.size() - 2),
             (QStringList{"downloadProgress 0 0 0 false", "updateFinished"}));
   EXPECT_TRUE(details.contains(QStringLiteral("Previous update session for v. 641 found")));
-  EXPECT_EQ(server->requestedPaths().mid(first.size()), QStringList{updaterPath(641)});
+  EXPECT_EQ(server->requestedPaths().mid(first.size()),
+            (QStringList{QStringLiteral("/updater-images/client/641/update_macosx.ini._lzma2_"),
+                         QStringLiteral("/updater-images/client/641/update_macosx.ini.sig"),
+                         updaterPath(641)}));
   EXPECT_TRUE(details.contains(QStringLiteral("Update successfully finished")));
   ASSERT_EQ(launchedAfterwards(1).size(), 1);
   EXPECT_TRUE(launched().first().endsWith(
@@ -112,7 +116,7 @@ TEST_F(SessionTest, NextStartForAnotherVersionCleansTheOldSessionUp) {
   setRules(QStringLiteral("[{\"path\": \"%1\", \"status\": 404}]").arg(updaterPath(641)).toUtf8());
   EXPECT_EQ(runWindow({}, [&](MainWindow& window) { closeAfterTheCancelNotice(window); }), 0);
   const QString old = temp(QStringLiteral("korvane_temp_0"));
-  ASSERT_TRUE(QFileInfo::exists(old + QStringLiteral("/update_macosx.ini")));
+  ASSERT_TRUE(QFileInfo(old).isDir());
 
   setChannel(642);
   EXPECT_EQ(runWindow({}), 0);

@@ -60,6 +60,7 @@ import tempfile
 import threading
 import time
 import traceback
+import urllib.parse
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -394,13 +395,14 @@ class Case:
     default "installed" for a failed start and "release" for a completed one. requests(paths,
     sandbox): an optional check of the start's requests, giving (ok, detail). check(sandbox):
     an optional check of what the start left (files the case planted or added to the release,
-    what it saw while the start ran), giving (ok, detail). boxes: the boxes of a STOPS case,
-    code its exit code. builtin: the case serves the build's built-in addresses (the version
-    server, the stable channel's download area, the banner server) instead of an alpha
-    channel of its own, so such cases run one after another."""
+    what it saw while the start ran), giving (ok, detail). good_requests(paths, sandbox): an
+    optional check of the good start's requests, giving (ok, detail). boxes: the boxes of a
+    STOPS case, code its exit code. builtin: the case serves the build's built-in addresses
+    (the version server, the stable channel's download area, the banner server) instead of an
+    alpha channel of its own, so such cases run one after another."""
 
     def __init__(self, name, group, title, setup, ends, texts=(), tree=None, requests=None,
-                 check=None, boxes=None, code=0, builtin=False):
+                 check=None, good_requests=None, boxes=None, code=0, builtin=False):
         self.name = name
         self.group = group
         self.title = title
@@ -410,6 +412,7 @@ class Case:
         self.tree = tree or ("release" if ends == DONE else "installed")
         self.requests = requests
         self.check = check
+        self.good_requests = good_requests
         self.boxes = boxes if boxes is not None else ([] if ends == DONE else [CANCEL_BOX])
         self.code = code
         self.builtin = builtin
@@ -698,6 +701,146 @@ def long_names_installed(sb):
         (": wrong " + ", ".join(r[:40] for r in wrong)) if wrong else "")
 
 
+# -- recovery: what a start that failed leaves must not fail the next one
+
+UPDATER_NOTES = file_path("common_client", "update.app/Contents/Resources/notes.txt.gz")
+CLIENT_PACKED = VERSION_PATH + CLIENT_INI + "._lzma2_"
+UPDATER_PACKED = VERSION_PATH + UPDATER_INI + "._lzma2_"
+
+
+def mended_hash(sb):
+    """The updater's product file names a wrong hash for the notes' download; restore_area
+    then serves the release as made, under the same version number."""
+    good = sandbox.sha512(os.path.join(sb.version_dir, UPDATER_NOTES[len(VERSION_PATH):]))
+    text = sb.template.product_text(UPDATER_INI)
+    assert good in text
+    sb.republish(UPDATER_INI, text.replace(good, sha512_bytes(b"not the notes")))
+
+
+def fetched_again(packed, reused=()):
+    """The good start fetched the product file (packed) again, and none of reused."""
+    def check(requests, _sandbox):
+        again = [p for p in reused if p in requests]
+        ok = requests.count(packed) == 1 and requests.count(packed[:-len("._lzma2_")] + ".sig") == 1
+        return ok and not again, "%s and its signature fetched again%s" % (
+            packed[len(VERSION_PATH):], ", " + ", ".join(p[len(VERSION_PATH):] for p in reused) +
+            " reused" if reused else "")
+    return check
+
+
+def older_product_once(sb):
+    """Release 3.0.39's client product file and signature, correctly signed, in the place of
+    3.0.41's; its files are not in the area. restore_area puts 3.0.41's back."""
+    sb.area_changed = True
+    for suffix in ("._lzma2_", ".sig"):
+        shutil.copy(os.path.join(sb.template.older_area, CLIENT_INI + suffix),
+                    os.path.join(sb.version_dir, CLIENT_INI + suffix))
+
+
+def plant(sb, rel, data):
+    write(os.path.join(sb.client, rel), data)
+
+
+def release_files(sb, mac=(), common=(), delete=()):
+    """Adds files to the release: (key, data) whole, or (key, data, destination) gzip-packed,
+    in the client's group (mac) and the updater's (common_client, in both product files), and
+    delete lines to the client's. Returns {path below the client: content}."""
+    def lines(section, files):
+        out = []
+        for item in files:
+            key, data = item[0], item[1]
+            if len(item) == 2:
+                out.append("%s=%s" % (ini_key(key), sb.put(section + "/" + key, data)))
+                installed[("SharedSupport/" if section == "common_client" else "") + key] = data
+            else:
+                packed = gzip.compress(data, mtime=0)
+                out.append("%s=%s::%s::%s" % (ini_key(key), sb.put(section + "/" + key, packed),
+                                              line_of(data), item[2]))
+                installed[("SharedSupport/" if section == "common_client" else "") + item[2]] = data
+        return out
+
+    installed = {}
+    mac_lines, common_lines = lines("mac", mac), lines("common_client", common)
+    for name in (UPDATER_INI, CLIENT_INI):
+        text = add_lines(sb.template.product_text(name), "common_client", common_lines)
+        if name == CLIENT_INI:
+            text = add_lines(text, "mac", mac_lines)
+            if delete:
+                text = add_lines(text, "delete", list(delete))
+        sb.republish(name, text)
+    return installed
+
+
+def ini_key(key):
+    """A key as Qt writes it in an ini file (the release tool's format): letters, digits and
+    "_-./" as they are, every other character escaped, %XX up to U+00FF, %UXXXX beyond."""
+    out = []
+    for char in key:
+        if char.isascii() and (char.isalnum() or char in "_-./"):
+            out.append(char)
+        elif ord(char) <= 0xFF:
+            out.append("%%%02X" % ord(char))
+        else:
+            out.append("%%U%04X" % ord(char))
+    return "".join(out)
+
+
+def installed_as_released(sb):
+    wrong = [rel for rel, data in sb.released.items()
+             if not os.path.isfile(os.path.join(sb.client, rel)) or read(os.path.join(sb.client, rel)) != data]
+    aside = [rel for rel in tree(sb.client) if "\\" in rel]
+    return not wrong and not aside, "the release's files in place%s%s" % (
+        (": wrong " + ", ".join(wrong)) if wrong else "",
+        ("; left aside " + ", ".join(aside)) if aside else "")
+
+
+def file_to_folder(sb):
+    """Installed files where the release has folders: Resources/extra in the client and
+    Resources/extra in the updater's bundle."""
+    for rel in ("Resources/extra", "SharedSupport/update.app/Contents/Resources/extra"):
+        plant(sb, rel, b"a file that becomes a folder\n")
+        sb.planted.add(rel)
+    sb.released = release_files(
+        sb, mac=[("Resources/extra/a.txt", b"a file in the new folder\n"),
+                 ("Resources/extra/b.gz", b"a packed file in the new folder\n", "Resources/extra/sub/b.txt")],
+        common=[("update.app/Contents/Resources/extra/c.txt", b"a file of the updater's new folder\n")])
+
+
+def folder_to_file(sb):
+    """Installed folders with files in them where the release has files: Resources/guide in the
+    client (whose old file the release also deletes) and Resources/help in the updater's
+    bundle."""
+    for rel in ("Resources/guide/old.txt", "Resources/guide/sub/deep.txt",
+                "SharedSupport/update.app/Contents/Resources/help/x.txt"):
+        plant(sb, rel, b"in a folder that becomes a file\n")
+    sb.planted.update(("Resources/guide", "SharedSupport/update.app/Contents/Resources/help"))
+    sb.released = release_files(
+        sb, mac=[("Resources/guide.gz", b"the guide, now a file\n", "Resources/guide")],
+        common=[("update.app/Contents/Resources/help", b"the help, now a file\n")],
+        delete=["Resources/guide/old.txt=1"])
+
+
+ODD_NAMES = ("Resources/C#notes.txt", "Resources/what?.txt", "Resources/50% off.txt",
+             "Resources/na\u00efve \u20ac.txt")
+
+
+def odd_names(sb):
+    """Names with '#', '?', a blank, '%' and non-ASCII characters: whole files of the client, a
+    gzip-packed one, and a file of the updater's bundle (staged by step one)."""
+    mac = [(rel, ("the file %s\n" % rel).encode()) for rel in ODD_NAMES]
+    mac.append(("Resources/odd#1?.gz", b"unpacked from odd#1?.gz\n", "Resources/odd #1?.txt"))
+    sb.released = release_files(
+        sb, mac=mac, common=[("update.app/Contents/Resources/C#tool.txt", b"a file of the updater\n")])
+    sb.planted.update(sb.released)
+
+
+def requested_as_named(requests, _sandbox):
+    want = [file_path("mac", urllib.parse.quote(rel)) for rel in ODD_NAMES]
+    wrong = [p for p in want if requests.count(p) != 1]
+    return not wrong, "each name asked for once, percent-encoded%s" % (
+        (": not " + ", ".join(wrong)) if wrong else "")
+
+
 def timed_out(path):
     return r"file %s timed out" % re.escape(path[len(VERSION_PATH):])
 
@@ -977,6 +1120,29 @@ CASES = [
          "in 48 KB, named by the banner server in both steps",
          huge_banner_served, DONE, (r"^Update successfully finished$",), check=banner_dropped(2),
          requests=attempts_of("/" + HUGE_BANNER, 2), builtin=True),
+    # -- recovery: a start that failed leaves nothing that fails the next one
+    Case("mended_hash", "recovery", "A wrong download hash, mended: the updater's product file names a "
+         "wrong hash for update.app/Contents/Resources/notes.txt.gz; then the area is mended under the same "
+         "version number (step one)",
+         mended_hash, FAIL_ONE,
+         (r"^Signature check failed for <tmp>/korvane_temp_0/update\.app/Contents/Resources/notes\.txt\.gz$",),
+         good_requests=fetched_again(UPDATER_PACKED, reused=(UPDATER_NOTES,))),
+    Case("older_once", "recovery", "An older product file served once: release 3.0.39's "
+         "kv3_client_macosx.ini, correctly signed, under 641 (step two)",
+         older_product_once, FAIL_TWO, (r"^Unable to download mac/|^Signature check failed for <tmp>/",),
+         good_requests=fetched_again(CLIENT_PACKED)),
+    Case("file_to_folder", "recovery", "A file that becomes a folder: Resources/extra in the client and in "
+         "the updater's bundle are files, the release has files in folders of those names",
+         file_to_folder, DONE, (r"^Update successfully finished$",), check=installed_as_released),
+    Case("folder_to_file", "recovery", "A folder that becomes a file: Resources/guide in the client and "
+         "Resources/help in the updater's bundle are folders with files, the release has files of those "
+         "names (and deletes Resources/guide/old.txt)",
+         folder_to_file, DONE, (r"^Update successfully finished$",), check=installed_as_released),
+    Case("odd_names", "recovery", "Names with '#', '?', a blank, '%' and a non-ASCII character: "
+         "Resources/C#notes.txt, what?.txt, \"50% off.txt\", \"na\u00efve \u20ac.txt\", a packed "
+         "\"odd #1?.txt\" and the updater's C#tool.txt",
+         odd_names, DONE, (r"^Downloading mac/Resources/C#notes\.txt finished$",),
+         requests=requested_as_named, check=installed_as_released),
 ]
 
 
@@ -1083,6 +1249,9 @@ def run_case(case, template, base, out):
         sb.check("no session folder left", not left, ", ".join(left))
         sb.check("nothing else in the sandbox changed", sb.snapshot() == outside,
                  difference(sb.snapshot(), outside))
+        if case.good_requests:
+            ok, detail = case.good_requests(good.requests, sb)
+            sb.check("good start's requests: %s" % detail, ok)
         row.good = "completes (%s)" % good.describe()
         row.ok = True
     except CheckFailed as e:

@@ -55,6 +55,38 @@ TEST_F(DownloadTaskTest, FetchesTheFileWithItsTextsAndProgress) {
   EXPECT_EQ(sessionEntries(), QStringList{"a.bin"});
 }
 
+// A key is a path of the download area as it is: the characters a URL gives a meaning of its
+// own ('#' a fragment, '?' a query, '%' an escape) and those it cannot hold (blanks,
+// non-ASCII) reach the server percent-encoded, as a part of the name. Where the name's
+// first part is a file too, it must not be what comes.
+TEST_F(DownloadTaskTest, AKeyReachesTheServerAsThePathItIs) {
+  const struct {
+    const char* name;     // below client/, in UTF-8
+    const char* request;  // the path the server must be asked for, below the version folder
+  } cases[] = {
+      {"C#notes.txt", "client/C%23notes.txt"},
+      {"what?.txt", "client/what%3F.txt"},
+      {"50% off.txt", "client/50%25%20off.txt"},
+      {"a%2Fb.txt", "client/a%252Fb.txt"},
+      {"na\xc3\xafve \xe2\x82\xac.txt", "client/na%C3%AFve%20%E2%82%AC.txt"},
+  };
+  serve("client/C", "not C#notes.txt");
+  serve("client/what", "not what?.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString name = QString::fromUtf8(c.name);
+    const QByteArray content = "the content of " + QByteArray(c.name);
+    serve("client/" + name, content);
+    const int before = server.requestedPaths().size();
+    auto task = makeTask("client/" + name, content.size(), session(QString::number(before)));
+    TaskRecorder recorder(task.get());
+    EXPECT_EQ(run(*task, recorder).last(), "finished");
+    EXPECT_EQ(read(QString::number(before)).toStdString(), content.toStdString());
+    EXPECT_EQ(server.requestedPaths().mid(before).join(' ').toStdString(),
+              remote(c.request).toStdString());
+  }
+}
+
 TEST_F(DownloadTaskTest, NotFoundFiveTimesFailsAndLeavesNoFile) {
   auto task = makeTask("client/missing.bin", 10);
   TaskRecorder recorder(task.get());

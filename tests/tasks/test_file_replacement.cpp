@@ -180,6 +180,30 @@ TEST_F(ReplaceTest, InstallsEveryKindWithItsMode) {
   EXPECT_EQ(task->m_rollback.first().op, DIR_CREATE);
 }
 
+// An installed file where the release has a folder, and an installed folder (with files and a
+// link inside) where it has a file: the entry in the way is set aside beside its path, and
+// goes once the replacement has finished, the link as itself.
+TEST_F(ReplaceTest, AnEntryInTheWayIsSetAsideAndGoesWhenTheReplacementFinishes) {
+  ASSERT_TRUE(QDir(tmp.path()).mkpath("outside"));
+  write(path("outside/keep"), "outside");
+  write(client("Resources/extra"), "a file that becomes a folder");
+  write(client("Resources/docs/old.txt"), "a folder that becomes a file");
+  write(client("Resources/docs/sub/deep.txt"), "deep");
+  ASSERT_TRUE(QFile::link(path("outside"), client("Resources/docs/sub/out")));
+  whole("kv3_client_macosx", "Resources/extra/a.txt", "a");
+  unpacked("Resources/extra/sub/b.gz", "Resources/extra/sub/b.txt", "b");
+  unpacked("Resources/docs.gz", "Resources/docs", "now a file");
+  run();
+  ASSERT_EQ(task->m_state, TASK_FINISHED) << recorder->messages().join("\n").toStdString();
+  EXPECT_EQ(read(client("Resources/extra/a.txt")), "a");
+  EXPECT_EQ(read(client("Resources/extra/sub/b.txt")), "b");
+  EXPECT_EQ(read(client("Resources/docs")), "now a file");
+  EXPECT_EQ(modeOf(client("Resources/docs")), 0644);
+  for (const QString& m : recorder->messages()) EXPECT_FALSE(m.startsWith("warning:"));
+  expectNoLeftovers();
+  EXPECT_EQ(read(path("outside/keep")), "outside") << "the link inside went as itself";
+}
+
 // A wrong hash2 and a cancel both undo everything: the tree as it was, bytes and modes.
 class RollbackCase : public ReplaceTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -196,6 +220,11 @@ class RollbackCase : public ReplaceTest, public ::testing::WithParamInterface<bo
     unpacked("Plugins/deep/p.gz", "Plugins/deep/p.dylib", "plugin",
              GetParam() ? QString() : sha512("something else"));
     unpacked("Resources/r.gz", "Resources/r", "r");
+    // A file that becomes a folder, and a folder (with a file in it) that becomes a file.
+    write(client("Resources/extra"), "a file in the way", 0640);
+    whole("kv3_client_macosx", "Resources/extra/a.txt", "a");
+    write(client("MacOS/docs/old.txt"), "a folder in the way", 0600);
+    whole("kv3_client_macosx", "MacOS/docs", "now a file");
     before = treeSnapshot(path("bundle"));
   }
   QMap<QString, QString> before;
@@ -322,6 +351,10 @@ TEST_F(ReplaceTest, ALeftoverOfAnInterruptedRunIsRemovedFirst) {
   write(path("outside/y\\kvold"), "not ours");
   write(path("outside/.kv4242.1f3a.part"), "not ours");
   ASSERT_TRUE(QFile::link(path("outside"), client("linked")));
+  // A folder set aside, with a file, a folder and a link leading outside in it.
+  write(client("Resources/docs\\kvold/a.txt"), "set aside");
+  write(client("Resources/docs\\kvold/sub/b.txt"), "set aside");
+  ASSERT_TRUE(QFile::link(path("outside"), client("Resources/docs\\kvold/sub/out")));
   whole("kv3_client_macosx", "MacOS/a", "a");
   run();
   EXPECT_EQ(task->m_state, TASK_FINISHED);
@@ -356,6 +389,11 @@ TEST_P(LongNameReplaceTest, IsCopiedUnpackedPatchedAndItsLeftoversRemoved) {
   entries << patched;
   write(SessionLayout::newName(client(name('l'))), "partial");
   write(SessionLayout::keptName(client(name('l'))), "kept");
+  // Set aside under the same rule: a file where a folder comes, a folder where a file comes.
+  write(client(name('d')), "a file in the way");
+  whole("kv3_client_macosx", name('d') + "/x", "in the new folder");
+  write(client(name('f') + "/x"), "in a folder in the way");
+  whole("kv3_client_macosx", name('f'), "now a file");
   run();
   ASSERT_EQ(task->m_state, TASK_FINISHED) << recorder->events.join("\n").toStdString();
   EXPECT_EQ(read(client(name('c'))), "new copy");
@@ -363,6 +401,8 @@ TEST_P(LongNameReplaceTest, IsCopiedUnpackedPatchedAndItsLeftoversRemoved) {
   EXPECT_EQ(read(client(name('u'))), "unpacked");
   EXPECT_EQ(read(client(name('p'))), fresh);
   EXPECT_EQ(read(SessionLayout(path("session")).oldCopyPath(patched)), old);
+  EXPECT_EQ(read(client(name('d') + "/x")), "in the new folder");
+  EXPECT_EQ(read(client(name('f'))), "now a file");
   expectNoLeftovers();
 }
 

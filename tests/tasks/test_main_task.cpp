@@ -471,8 +471,8 @@ TEST_F(MainTaskTest, ACancelDuringTheDownloadsCancelsEveryChild) {
   EXPECT_FALSE(QFileInfo::exists(session + "/Resources/slow"));
 }
 
-// A run that fails in the downloads keeps what it fetched; the next start fetches only the
-// rest.
+// A run that fails in the downloads keeps what it fetched; the next start fetches the product
+// file and the rest.
 TEST_F(MainTaskTest, ARerunFetchesNothingItHas) {
   for (int i = 0; i < 30; ++i)
     whole("client", QString("Resources/f%1").arg(i, 2, 10, QChar('0')),
@@ -506,57 +506,122 @@ TEST_F(MainTaskTest, ARerunFetchesNothingItHas) {
       << second.recorder->messages().join('\n').toStdString();
   const QStringList again = server.requestedPaths().mid(before.size());
   for (const QString& path : again) EXPECT_FALSE(had.contains(path)) << path.toStdString();
-  EXPECT_FALSE(again.contains(QString("/%1/%2._lzma2_").arg(kVersion).arg(productName())));
-  EXPECT_FALSE(again.contains(QString("/%1/%2.sig").arg(kVersion).arg(productName())));
+  EXPECT_TRUE(again.contains(QString("/%1/%2._lzma2_").arg(kVersion).arg(productName())));
+  EXPECT_TRUE(again.contains(QString("/%1/%2.sig").arg(kVersion).arg(productName())));
   EXPECT_TRUE(again.contains("/100/client/Resources/zbad"));
-  EXPECT_EQ(again.size() + had.size(), second.task->m_lists.replaceList.size());
+  EXPECT_EQ(again.size() - 2 + had.size(), second.task->m_lists.replaceList.size());
   for (auto it = expected.cbegin(); it != expected.cend(); ++it)
     EXPECT_EQ(readFile(client + "/" + it.key()), it.value()) << it.key().toStdString();
 }
 
-// A run that fails after its downloads matched their hashes failed on what the product
-// file says (here a wrong hash of an unpacked file): the next start fetches the product file
-// again, so a release mended under the same version number gets through, and takes the
-// downloads it has. A run that fails in the downloads keeps its product file (above).
-TEST_F(MainTaskTest, AFailureAfterTheDownloadsFetchesTheProductFileAgain) {
-  whole("client", "Resources/a", "a");
-  const QByteArray content = "the unpacked file";
-  const QByteArray packed = gzipped(content, Z_BEST_COMPRESSION);
-  serve("client", "Resources/b.gz", packed);
-  line("client", "Resources/b.gz",
-       QString("%1::%2::%3::%4::Resources/b")
-           .arg(sha512(packed))
-           .arg(packed.size())
-           .arg(sha512("another file"))
-           .arg(content.size()));
-  publish();
+// Whatever ends a run before it finished, the next start fetches the product file again: a
+// release mended under the same version number gets through, and so does the good product
+// file after an older one was served in its place. The downloads stay, and every one whose
+// hash still matches serves the next start.
+enum class NotFinished { WrongDownloadHash, WrongResultHash, OlderProductFile, UserCancel };
 
+class ARunThatDidNotFinish : public MainTaskTest,
+                             public ::testing::WithParamInterface<NotFinished> {
+ protected:
+  // The release: a whole file, a gzip-packed one and one more whole file; a product file may
+  // name another content's hash for a's download or for b's unpacked file.
+  void release(const QByteArray& aNamed = "the new a", const QByteArray& bNamed = kB) {
+    groups.clear();
+    expected.clear();
+    serve("client", "Resources/a", "the new a");
+    line("client", "Resources/a", productFields(aNamed));
+    expected["Resources/a"] = "the new a";
+    serve("client", "Resources/b.gz", gzipped(kB));
+    line("client", "Resources/b.gz", productFields(gzipped(kB), bNamed, "Resources/b"));
+    expected["Resources/b"] = kB;
+    whole("client", "Resources/c", "the new c");
+  }
+  static constexpr const char* kB = "the unpacked b";
+};
+
+TEST_P(ARunThatDidNotFinish, FetchesTheProductFileAgainAndKeepsTheDownloads) {
+  installed("Resources/a", "the old a");
+  switch (GetParam()) {
+    case NotFinished::WrongDownloadHash: release("not the new a"); break;
+    case NotFinished::WrongResultHash: release("the new a", "not the unpacked b"); break;
+    case NotFinished::OlderProductFile:
+      // Correctly signed, of the release before: its files are not in the area any more.
+      groups.clear();
+      line("client", "Resources/a", productFields("the old a, once new"));
+      line("client", "Resources/gone", productFields("a file of the older release"));
+      break;
+    case NotFinished::UserCancel:
+      release();
+      ASSERT_TRUE(server.setRules(R"([{"path": "/100/client/Resources/c", "stall_after": 0}])"));
+      break;
+  }
+  publish();
   Run first;
   start(first);
+  if (GetParam() == NotFinished::UserCancel) {
+    // Once the other two are in: with a download still in flight beside the stalled one, the
+    // first to stop would make the other fail, and the run end failed rather than cancelled.
+    ASSERT_TRUE(waitUntil([&] {
+      return server.requestCount("/100/client/Resources/c") >= 1 &&
+             readFile(session + "/Resources/a") == "the new a" &&
+             readFile(session + "/Resources/b.gz") == gzipped(kB);
+    }));
+    first.task->cancel();
+  }
   finish(first);
-  ASSERT_EQ(first.task->m_state, TASK_FAILED);
-  EXPECT_TRUE(first.recorder->messages().contains(
-      QString("Signature check failed for %1/Resources/b").arg(client)))
+  EXPECT_EQ(first.task->m_state,
+            GetParam() == NotFinished::UserCancel ? TASK_CANCELED : TASK_FAILED)
       << first.recorder->messages().join('\n').toStdString();
   for (const char* suffix : {"", "._lzma2_", ".sig"})
     EXPECT_FALSE(QFileInfo::exists(session + "/" + productName() + suffix)) << suffix;
-  EXPECT_EQ(readFile(session + "/Resources/b.gz"), packed) << "the downloads stay";
 
-  // The release is mended under the same number.
-  groups.clear();
-  whole("client", "Resources/a", "a");
-  fiveField("client", "Resources/b.gz", "Resources/b", packed, content);
+  // The area is good again, under the same number.
+  ASSERT_TRUE(server.setRules("[]"));
+  release();
   publish();
-  const int before = server.requestedPaths().size();
+  // What the session holds with the good release's hash, and what it lacks.
+  QStringList held, missing;
+  const QMap<QString, QByteArray> downloads{
+      {"Resources/a", "the new a"}, {"Resources/b.gz", gzipped(kB)}, {"Resources/c", "the new c"}};
+  for (auto it = downloads.cbegin(); it != downloads.cend(); ++it) {
+    const QString path = QString("/%1/client/%2").arg(kVersion).arg(it.key());
+    (readFile(session + "/" + it.key()) == it.value() ? held : missing) << path;
+  }
+  if (GetParam() != NotFinished::OlderProductFile) {
+    EXPECT_FALSE(held.isEmpty()) << "a download of the run stays";
+  }
+  const QString packed = QString("/%1/%2._lzma2_").arg(kVersion).arg(productName());
+  const QString signature = QString("/%1/%2.sig").arg(kVersion).arg(productName());
+  const QStringList before = server.requestedPaths();
   Run second;
   start(second);
   finish(second);
   ASSERT_EQ(second.task->m_state, TASK_FINISHED)
       << second.recorder->messages().join('\n').toStdString();
-  EXPECT_EQ(server.requestedPaths().mid(before),
-            (QStringList{QString("/%1/%2._lzma2_").arg(kVersion).arg(productName()),
-                         QString("/%1/%2.sig").arg(kVersion).arg(productName())}));
-  EXPECT_EQ(readFile(client + "/Resources/b"), content);
+  // A request of the first run that the server logs only now can only be one it aborted (of
+  // a download it lacks), so the requests are counted per path.
+  const QStringList after = server.requestedPaths();
+  EXPECT_EQ(after.count(packed), before.count(packed) + 1);
+  EXPECT_EQ(after.count(signature), before.count(signature) + 1);
+  for (const QString& path : held)
+    EXPECT_EQ(after.count(path), before.count(path)) << "reused: " << path.toStdString();
+  for (const QString& path : missing) EXPECT_GT(after.count(path), before.count(path));
+  for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+    EXPECT_EQ(readFile(client + "/" + it.key()), it.value()) << it.key().toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, ARunThatDidNotFinish,
+                         ::testing::Values(NotFinished::WrongDownloadHash,
+                                           NotFinished::WrongResultHash,
+                                           NotFinished::OlderProductFile, NotFinished::UserCancel),
+                         [](const ::testing::TestParamInfo<NotFinished>& info) {
+                           switch (info.param) {
+                             case NotFinished::WrongDownloadHash: return "WrongDownloadHash";
+                             case NotFinished::WrongResultHash: return "WrongResultHash";
+                             case NotFinished::OlderProductFile: return "OlderProductFile";
+                             case NotFinished::UserCancel: return "UserCancel";
+                           }
+                           return "";
+                         });
 
 }  // namespace

@@ -520,6 +520,37 @@ TEST_F(PlanCompilerTest, StepTwoVouchesForTheStagedUpdatersFiles) {
     EXPECT_EQ(name(command.hash), "-") << command.command.toStdString();
 }
 
+// A release line inside what is a file today is queued whole (no patch can have the file
+// under it as its old file), and a folder is never up to date as a file, not even as an
+// empty one. Deletions of the entry that changes kind, or of the folder it becomes, are left
+// out (each would remove what the replacement made); one of a file in a folder that becomes a
+// file stays, and removes nothing once the replacement is done.
+TEST_F(PlanCompilerTest, AFileThatBecomesAFolderOrTheReverseIsQueuedWhole) {
+  for (int step : {2, 1}) {
+    setStep(step);
+    installed("Resources/extra", "old");
+    installed("Resources/docs/old.txt", "old");
+    product(QString("[mac]\n"
+                    "Resources/extra/a.txt=%1::1\n"
+                    "Resources/extra/b.gz=%2::1::%3::1::Resources/extra/b\n"
+                    "Resources/extra/b_patch_=%4::1::" OLD_HASH "::3::Resources/extra/b\n"
+                    "Resources/docs=%5::0\n"
+                    "[delete]\nResources/extra=1\nResources/docs=2\nResources/docs/old.txt=1\n")
+                .arg(H("a"), H("gz"), H("b"), H("patch"), H("")));
+    ASSERT_TRUE(compile()) << messages.join('\n').toStdString();
+    EXPECT_EQ(dump().toStdString(),
+              "download mac Resources/docs # 0\n"
+              "download mac Resources/extra/a.txt #a 1\n"
+              "download mac Resources/extra/b.gz #gz 1\n"
+              "replace mac Resources/docs - 0 dest= patch=\n"
+              "replace mac Resources/extra/a.txt - 0 dest= patch=\n"
+              "replace mac Resources/extra/b.gz #b 1 dest=Resources/extra/b patch=\n"
+              "delete Resources/docs/old.txt plain")
+        << step;
+    EXPECT_EQ(messages.count(warning("delete")), 2);
+  }
+}
+
 // A product file that cannot be compiled leaves the session, with its packed file and
 // signature, so that the next start fetches them again; one that compiles stays.
 TEST_F(PlanCompilerTest, AFailedCompilationTakesTheProductFileOutOfTheSession) {

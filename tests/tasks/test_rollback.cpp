@@ -171,4 +171,30 @@ TEST_F(RollbackTest, ReplaceRecordPutsTheKeptFileBackOverTheNewOne) {
   EXPECT_TRUE(QFileInfo::exists(path("target")));
 }
 
+// A folder set aside for a file, or a file set aside for a folder, comes back in place of
+// what took its path; a folder that still holds something is not made way for.
+TEST_F(RollbackTest, ReplaceRecordPutsAKeptEntryBackOverAnotherKind) {
+  ASSERT_TRUE(QDir(tmp.path()).mkpath("kept/sub"));
+  touch("kept/sub/f");
+  touch("target");
+  touch("keptfile");
+  ASSERT_TRUE(QDir(tmp.path()).mkdir("emptydir"));
+  RollbackDataList list;
+  list.append(RollbackData(FILE_REPLACE, path("kept"), path("target")));
+  list.append(RollbackData(FILE_REPLACE, path("keptfile"), path("emptydir")));
+  EXPECT_TRUE(list.rollbackAll(&reporter));
+  EXPECT_TRUE(QFileInfo::exists(path("target/sub/f")));
+  EXPECT_TRUE(QFileInfo(path("emptydir")).isFile());
+  EXPECT_FALSE(QFileInfo::exists(path("kept")));
+  EXPECT_FALSE(QFileInfo::exists(path("keptfile")));
+
+  touch("keptfile");
+  list.append(RollbackData(FILE_REPLACE, path("keptfile"), path("target")));
+  EXPECT_FALSE(list.rollbackAll(&reporter));
+  EXPECT_EQ(recorder.messages(),
+            QStringList{QString("warning: rollback restore file %1 failed").arg(path("target"))});
+  EXPECT_TRUE(QFileInfo::exists(path("target/sub/f")));
+  EXPECT_TRUE(QFileInfo::exists(path("keptfile")));
+}
+
 }  // namespace
