@@ -11,6 +11,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QSize>
 #include <QThread>
 #include <QTimer>
@@ -161,6 +162,19 @@ bool UpdateEngine::initialize() {
         return true;
       },
       [this](bool) { onRecordWritten(); });
+
+  // The session folders that nobody can still need go, beside the session: this run's own
+  // folder (and the staged updater's, which runs from it) is kept whatever the records say.
+  const UpdaterLock* lock = UpdaterLock::heldByThisProcess();
+  const QDateTime lockedAt = lock ? lock->takenAt() : QDateTime();
+  const QStringList keep{tempDir, Configuration::getStagedSessionDir()};
+  runInPool(
+      this,
+      [=] {
+        removeUnnamedSessionDirs(lockedAt, QStringList{ini}, keep);
+        return true;
+      },
+      [](bool) {});
   m_State = POST_INIT;
   return true;
 }
@@ -213,7 +227,7 @@ void UpdateEngine::cleanup(const std::function<void()>& then) {
         removeSessionDir(dir);
         QFile::remove(ini);
       }
-      removeEmptySessionDirs(lockedAt);
+      removeUnnamedSessionDirs(lockedAt, QStringList{clientIni}, QStringList());
       if (clientRecord) QFile::remove(clientIni);
       QFile::remove(args);
     });
@@ -235,28 +249,70 @@ void UpdateEngine::cleanup(const std::function<void()>& then) {
   if (then) then();
 }
 
-void UpdateEngine::removeEmptySessionDirs(const QDateTime& lockedAt) {
-  // Which empty session folders are nobody's. Every updater takes the updater lock before
-  // it makes a session folder and holds it until it has named the folder in its record, and
-  // beyond. A folder that stood there, empty, before this process took the lock was left by
-  // an updater that ended in between: no record names it, no run can still be using it. A
+void UpdateEngine::removeUnnamedSessionDirs(const QDateTime& lockedAt, const QStringList& records,
+                                            const QStringList& keep) {
+  // Which session folders are nobody's. Every updater takes the updater lock before it makes
+  // a session folder and holds it until it has named the folder in its record, and beyond;
+  // holding the lock, this process is the only updater of the user that runs. A folder that
+  // stood there before this process took the lock and that no record names was left by an
+  // updater that ended: no run can still be using it, and no start would ever resume it. A
   // folder the file system stamped since was not made by an updater that takes the lock (an
   // older updater of another client, or some other program): it is another run's, and
-  // stays. Without the lock nothing is provably nobody's, and nothing goes. rmdir takes
-  // nothing that holds anything.
+  // stays. Without the lock nothing is provably nobody's, and nothing goes.
   if (!lockedAt.isValid()) return;
+  // What the records of this client name: each record given, and the record of the client
+  // it names (a staged updater's own record names the client it updates).
+  QSet<QString> named;
+  for (const QString& ini : records) {
+    QString kv3dir;
+    named << recordedSession(ini, &kv3dir);
+    named << recordedSession(clientRecordOf(kv3dir), nullptr);
+  }
+  for (const QString& dir : keep) named << QFileInfo(dir).canonicalFilePath();
+  named.remove(QString());
+
   const QDir temp(QDir::tempPath());
   const QStringList names = temp.entryList(QStringList{SessionLayout::sessionFolderPattern()},
                                            QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
   for (const QString& name : names) {
     const QString path = temp.filePath(name);
     if (!Configuration::isSessionDir(path)) continue;
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (named.contains(real)) {
+      qDebug() << "Keeping a session folder that a record names" << path;
+      continue;
+    }
     if (!(QFileInfo(path).lastModified() < lockedAt)) {
       qDebug() << "Keeping a session folder made while this run held the lock" << path;
       continue;
     }
-    if (temp.rmdir(name)) qDebug() << "Removed an empty session folder" << path;
+    // Step one of another client done, its step two to come: the session's own record (the
+    // staged updater's) leads to that client, whose record names the session.
+    QString kv3dir;
+    recordedSession(SessionLayout(path).stagedRecordPath(), &kv3dir);
+    if (!kv3dir.isEmpty() && recordedSession(clientRecordOf(kv3dir), nullptr) == real) {
+      qDebug() << "Keeping a session folder that another client's record names" << path;
+      continue;
+    }
+    if (removeSessionDir(path)) {
+      qDebug() << "Removed a session folder that no record names" << path;
+    } else {
+      qDebug() << "Could not remove a session folder that no record names" << path;
+    }
   }
+}
+
+QString UpdateEngine::recordedSession(const QString& ini, QString* kv3dir) {
+  // Anything else at a record's name names nothing: a FIFO would hold the read for good.
+  if (ini.isEmpty() || !QFileInfo(ini).isFile()) return QString();
+  QString dir;
+  if (!UpdateIniData::read(ini, nullptr, nullptr, &dir, kv3dir)) return QString();
+  return QFileInfo(dir).canonicalFilePath();
+}
+
+QString UpdateEngine::clientRecordOf(const QString& kv3dir) {
+  if (!QDir::isAbsolutePath(kv3dir)) return QString();
+  return absoluteClean(kv3dir + QStringLiteral("/SharedSupport/update.ini"));
 }
 
 QString UpdateEngine::clientRecordPath() const {
