@@ -156,12 +156,8 @@ bool UpdateEngine::initialize() {
   const QString type = m_config->m_clientType;
   ++m_recordWrites;
   runInPool(
-      this,
-      [=] {
-        UpdateIniData::modifyAt(ini, target, tempDir, clientDir, type);
-        return true;
-      },
-      [this](bool) { onRecordWritten(); });
+      this, [=] { return UpdateIniData::modifyAt(ini, target, tempDir, clientDir, type); },
+      [this](bool written) { onRecordWritten(written); });
 
   // The session folders that nobody can still need go, beside the session: this run's own
   // folder (and the staged updater's, which runs from it) is kept whatever the records say.
@@ -179,11 +175,54 @@ bool UpdateEngine::initialize() {
   return true;
 }
 
-void UpdateEngine::onRecordWritten() {
-  if (--m_recordWrites > 0 || !m_startWhenRecorded) return;
+void UpdateEngine::onRecordWritten(bool written) {
+  if (!written) m_recordFailed = true;
+  if (--m_recordWrites > 0) return;
+  if (m_recordFailed) {
+    endUnrecorded();
+    return;
+  }
+  if (!m_startWhenRecorded) return;
   m_startWhenRecorded = false;
   // A cancel request that came meanwhile is in the tree already: it ends at once.
   if (m_State == RUNNING && m_mainTask) m_mainTask->execute();
+}
+
+void UpdateEngine::endUnrecorded() {
+  m_recordFailed = false;
+  m_startWhenRecorded = false;
+  if (m_State != POST_INIT && m_State != RUNNING) return;
+  // The tree never ran: nothing of this run is in the session folder.
+  m_timer->stop();
+  if (m_mainTask) {
+    disconnect(m_mainTask, nullptr, this, nullptr);
+    releaseMainTask();
+  }
+  m_State = CANCELED;
+  // Without a record nothing would ever name the session folder, and every start would
+  // leave one more: it goes, unless a record names it after all (a resumed session's record
+  // stays as it was, and the next start that can write resumes it).
+  const QString ini = UpdateIniData::getIniPath();
+  const QString session = m_config->m_tempDir;
+  const QString staged = Configuration::getStagedSessionDir();
+  runInPool(
+      this,
+      [=] {
+        const QString real = QFileInfo(session).canonicalFilePath();
+        if (real == QFileInfo(staged).canonicalFilePath()) return false;  // this program's
+        if (recordedSession(ini, nullptr) == real) {
+          qDebug() << "Keeping the session folder that its record names" << session;
+          return false;
+        }
+        return removeSessionDir(session);
+      },
+      [](bool) {});
+  qDebug() << "The session record cannot be written, the run ends" << ini;
+  const QString text = tr("Unable to write the session record %1: the update needs write access "
+                          "to the client's folder.")
+                           .arg(QDir::cleanPath(ini));
+  emit message(text);
+  emit fatalError(text);
 }
 
 bool UpdateEngine::removeSessionDir(const QString& dir) {

@@ -32,9 +32,10 @@ class UpdateEngine : public QObject {
   // Prepares a session: sets up the RSA helper, resumes the session of the [current] record
   // when it has the target version (and names a session folder), or cleans it up, then fixes
   // the folders and writes the record back. The record is written on the global thread pool
-  // and is in place once the pool has run it. With the updater lock held, the session folders
-  // that nobody can need are removed in the pool meanwhile. Only in PRE_INIT; true when the
-  // state became POST_INIT.
+  // and is in place once the pool has run it; a record that cannot be written ends the run
+  // then with fatalError (the tree never runs) and takes the session folder with it. With
+  // the updater lock held, the session folders that nobody can need are removed in the pool
+  // meanwhile. Only in PRE_INIT; true when the state became POST_INIT.
   bool initialize();
   // Builds the session's task tree and starts it, with the one-second poll; the tree's first
   // step waits until the record of initialize is in place. Only in POST_INIT; true when the
@@ -113,8 +114,12 @@ class UpdateEngine : public QObject {
   static QString absoluteClean(const QString& path);
   // Releases the main task with deferred deletion.
   void releaseMainTask();
-  // A write of the record is done; starts the tree that waited for it.
-  void onRecordWritten();
+  // A write of the record is done; starts the tree that waited for it, or ends the run when
+  // the record could not be written.
+  void onRecordWritten(bool written);
+  // The record could not be written: the run ends at once with a fatal error, and its
+  // session folder goes.
+  void endUnrecorded();
   // Drops the banner download: too large, or not ours.
   void dropBannerReply(QNetworkReply* reply);
 
@@ -128,4 +133,5 @@ class UpdateEngine : public QObject {
   QThread* m_removal = nullptr;  // step two's cleanup, while it runs
   int m_recordWrites = 0;        // writes of the record in the pool, not yet done
   bool m_startWhenRecorded = false;
+  bool m_recordFailed = false;  // a write of the record failed
 };

@@ -30,6 +30,7 @@ class SessionEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QFile::remove(UpdateIniData::getIniPath());
+    QDir().rmdir(UpdateIniData::getIniPath());
     QFile::remove(ProcessTools::argsFilePath());
     QDir tempDir(QDir::tempPath());
     for (const QString& entry :
@@ -121,6 +122,30 @@ TEST_F(SessionEngineTest, TheTreeStartsOnceTheRecordIsInPlaceAndACancelMeanwhile
   EXPECT_EQ(texts(), (QStringList{QStringLiteral("Starting update process for updater"),
                                   QStringLiteral("User aborted update")}));
   EXPECT_EQ(engine->state(), UpdateEngine::CANCELED);
+}
+
+// A record that cannot be written (a client folder the user may not change) ends the run at
+// once, as a fatal error of the engine that the details view shows too: the tree never
+// starts, nothing is fetched, and the session folder made for it goes, so that no start
+// leaves one behind.
+TEST_F(SessionEngineTest, ARecordThatCannotBeWrittenEndsTheRunAndTakesItsFolder) {
+  // Root writes through any permission bits, but nobody writes a file where a folder stands.
+  ASSERT_TRUE(QDir().mkpath(UpdateIniData::getIniPath()));
+  QSignalSpy fatal(engine.get(), &UpdateEngine::fatalError);
+  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(engine->startUpdate());
+  const QString session = config.m_tempDir;
+  ASSERT_TRUE(QFileInfo(session).isDir());
+  const QString text = QStringLiteral(
+                           "Unable to write the session record %1: the update needs write access "
+                           "to the client's folder.")
+                           .arg(QDir::cleanPath(UpdateIniData::getIniPath()));
+  ASSERT_TRUE(fatal.wait(5000));
+  EXPECT_EQ(fatal.takeFirst().value(0).toString(), text);
+  EXPECT_EQ(texts(), QStringList{text});
+  EXPECT_FALSE(engine->isActive());
+  QThreadPool::globalInstance()->waitForDone();
+  EXPECT_FALSE(QFileInfo::exists(session));
 }
 
 TEST_F(SessionEngineTest, RecordWithTheTargetVersionIsResumed) {
