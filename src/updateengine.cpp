@@ -11,6 +11,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QSize>
 #include <QThread>
 #include <QTimer>
@@ -155,21 +156,73 @@ bool UpdateEngine::initialize() {
   const QString type = m_config->m_clientType;
   ++m_recordWrites;
   runInPool(
+      this, [=] { return UpdateIniData::modifyAt(ini, target, tempDir, clientDir, type); },
+      [this](bool written) { onRecordWritten(written); });
+
+  // The session folders that nobody can still need go, beside the session: this run's own
+  // folder (and the staged updater's, which runs from it) is kept whatever the records say.
+  const UpdaterLock* lock = UpdaterLock::heldByThisProcess();
+  const QDateTime lockedAt = lock ? lock->takenAt() : QDateTime();
+  const QStringList keep{tempDir, Configuration::getStagedSessionDir()};
+  runInPool(
       this,
       [=] {
-        UpdateIniData::modifyAt(ini, target, tempDir, clientDir, type);
+        removeUnnamedSessionDirs(lockedAt, QStringList{ini}, keep);
         return true;
       },
-      [this](bool) { onRecordWritten(); });
+      [](bool) {});
   m_State = POST_INIT;
   return true;
 }
 
-void UpdateEngine::onRecordWritten() {
-  if (--m_recordWrites > 0 || !m_startWhenRecorded) return;
+void UpdateEngine::onRecordWritten(bool written) {
+  if (!written) m_recordFailed = true;
+  if (--m_recordWrites > 0) return;
+  if (m_recordFailed) {
+    endUnrecorded();
+    return;
+  }
+  if (!m_startWhenRecorded) return;
   m_startWhenRecorded = false;
   // A cancel request that came meanwhile is in the tree already: it ends at once.
   if (m_State == RUNNING && m_mainTask) m_mainTask->execute();
+}
+
+void UpdateEngine::endUnrecorded() {
+  m_recordFailed = false;
+  m_startWhenRecorded = false;
+  if (m_State != POST_INIT && m_State != RUNNING) return;
+  // The tree never ran: nothing of this run is in the session folder.
+  m_timer->stop();
+  if (m_mainTask) {
+    disconnect(m_mainTask, nullptr, this, nullptr);
+    releaseMainTask();
+  }
+  m_State = CANCELED;
+  // Without a record nothing would ever name the session folder, and every start would
+  // leave one more: it goes, unless a record names it after all (a resumed session's record
+  // stays as it was, and the next start that can write resumes it).
+  const QString ini = UpdateIniData::getIniPath();
+  const QString session = m_config->m_tempDir;
+  const QString staged = Configuration::getStagedSessionDir();
+  runInPool(
+      this,
+      [=] {
+        const QString real = QFileInfo(session).canonicalFilePath();
+        if (real == QFileInfo(staged).canonicalFilePath()) return false;  // this program's
+        if (recordedSession(ini, nullptr) == real) {
+          qDebug() << "Keeping the session folder that its record names" << session;
+          return false;
+        }
+        return removeSessionDir(session);
+      },
+      [](bool) {});
+  qDebug() << "The session record cannot be written, the run ends" << ini;
+  const QString text = tr("Unable to write the session record %1: the update needs write access "
+                          "to the client's folder.")
+                           .arg(QDir::cleanPath(ini));
+  emit message(text);
+  emit fatalError(text);
 }
 
 bool UpdateEngine::removeSessionDir(const QString& dir) {
@@ -213,7 +266,7 @@ void UpdateEngine::cleanup(const std::function<void()>& then) {
         removeSessionDir(dir);
         QFile::remove(ini);
       }
-      removeEmptySessionDirs(lockedAt);
+      removeUnnamedSessionDirs(lockedAt, QStringList{clientIni}, QStringList());
       if (clientRecord) QFile::remove(clientIni);
       QFile::remove(args);
     });
@@ -235,28 +288,70 @@ void UpdateEngine::cleanup(const std::function<void()>& then) {
   if (then) then();
 }
 
-void UpdateEngine::removeEmptySessionDirs(const QDateTime& lockedAt) {
-  // Which empty session folders are nobody's. Every updater takes the updater lock before
-  // it makes a session folder and holds it until it has named the folder in its record, and
-  // beyond. A folder that stood there, empty, before this process took the lock was left by
-  // an updater that ended in between: no record names it, no run can still be using it. A
+void UpdateEngine::removeUnnamedSessionDirs(const QDateTime& lockedAt, const QStringList& records,
+                                            const QStringList& keep) {
+  // Which session folders are nobody's. Every updater takes the updater lock before it makes
+  // a session folder and holds it until it has named the folder in its record, and beyond;
+  // holding the lock, this process is the only updater of the user that runs. A folder that
+  // stood there before this process took the lock and that no record names was left by an
+  // updater that ended: no run can still be using it, and no start would ever resume it. A
   // folder the file system stamped since was not made by an updater that takes the lock (an
   // older updater of another client, or some other program): it is another run's, and
-  // stays. Without the lock nothing is provably nobody's, and nothing goes. rmdir takes
-  // nothing that holds anything.
+  // stays. Without the lock nothing is provably nobody's, and nothing goes.
   if (!lockedAt.isValid()) return;
+  // What the records of this client name: each record given, and the record of the client
+  // it names (a staged updater's own record names the client it updates).
+  QSet<QString> named;
+  for (const QString& ini : records) {
+    QString kv3dir;
+    named << recordedSession(ini, &kv3dir);
+    named << recordedSession(clientRecordOf(kv3dir), nullptr);
+  }
+  for (const QString& dir : keep) named << QFileInfo(dir).canonicalFilePath();
+  named.remove(QString());
+
   const QDir temp(QDir::tempPath());
   const QStringList names = temp.entryList(QStringList{SessionLayout::sessionFolderPattern()},
                                            QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
   for (const QString& name : names) {
     const QString path = temp.filePath(name);
     if (!Configuration::isSessionDir(path)) continue;
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (named.contains(real)) {
+      qDebug() << "Keeping a session folder that a record names" << path;
+      continue;
+    }
     if (!(QFileInfo(path).lastModified() < lockedAt)) {
       qDebug() << "Keeping a session folder made while this run held the lock" << path;
       continue;
     }
-    if (temp.rmdir(name)) qDebug() << "Removed an empty session folder" << path;
+    // Step one of another client done, its step two to come: the session's own record (the
+    // staged updater's) leads to that client, whose record names the session.
+    QString kv3dir;
+    recordedSession(SessionLayout(path).stagedRecordPath(), &kv3dir);
+    if (!kv3dir.isEmpty() && recordedSession(clientRecordOf(kv3dir), nullptr) == real) {
+      qDebug() << "Keeping a session folder that another client's record names" << path;
+      continue;
+    }
+    if (removeSessionDir(path)) {
+      qDebug() << "Removed a session folder that no record names" << path;
+    } else {
+      qDebug() << "Could not remove a session folder that no record names" << path;
+    }
   }
+}
+
+QString UpdateEngine::recordedSession(const QString& ini, QString* kv3dir) {
+  // Anything else at a record's name names nothing: a FIFO would hold the read for good.
+  if (ini.isEmpty() || !QFileInfo(ini).isFile()) return QString();
+  QString dir;
+  if (!UpdateIniData::read(ini, nullptr, nullptr, &dir, kv3dir)) return QString();
+  return QFileInfo(dir).canonicalFilePath();
+}
+
+QString UpdateEngine::clientRecordOf(const QString& kv3dir) {
+  if (!QDir::isAbsolutePath(kv3dir)) return QString();
+  return absoluteClean(kv3dir + QStringLiteral("/SharedSupport/update.ini"));
 }
 
 QString UpdateEngine::clientRecordPath() const {

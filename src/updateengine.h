@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -31,8 +32,10 @@ class UpdateEngine : public QObject {
   // Prepares a session: sets up the RSA helper, resumes the session of the [current] record
   // when it has the target version (and names a session folder), or cleans it up, then fixes
   // the folders and writes the record back. The record is written on the global thread pool
-  // and is in place once the pool has run it. Only in PRE_INIT; true when the state became
-  // POST_INIT.
+  // and is in place once the pool has run it; a record that cannot be written ends the run
+  // then with fatalError (the tree never runs) and takes the session folder with it. With
+  // the updater lock held, the session folders that nobody can need are removed in the pool
+  // meanwhile. Only in PRE_INIT; true when the state became POST_INIT.
   bool initialize();
   // Builds the session's task tree and starts it, with the one-second poll; the tree's first
   // step waits until the record of initialize is in place. Only in POST_INIT; true when the
@@ -91,17 +94,32 @@ class UpdateEngine : public QObject {
   // Empties and removes a session folder; false when it is no session folder or cannot be
   // removed. Also run off the GUI thread.
   static bool removeSessionDir(const QString& dir);
-  // Removes the empty session folders of the temporary directory that no run can own: those
-  // already there before lockedAt, when this process took the updater lock. Nothing when
-  // lockedAt is invalid (no lock held).
-  static void removeEmptySessionDirs(const QDateTime& lockedAt);
+  // Removes the session folders of the temporary directory that no run can need: those
+  // already there before lockedAt, when this process took the updater lock, that no record
+  // names. A folder is named by one of records (this client's update.ini files), by the
+  // record of the client one of them names, or by the record of the client that its own
+  // staged record leads to (another client's session between its two steps); the folders of
+  // keep are never removed. Nothing when lockedAt is invalid (no lock held). Also run off
+  // the GUI thread.
+  static void removeUnnamedSessionDirs(const QDateTime& lockedAt, const QStringList& records,
+                                       const QStringList& keep);
+  // The session folder (links resolved) that the complete record of the update.ini at ini
+  // names, with its client folder through kv3dir when not null; empty when it names none or
+  // ini is no file.
+  static QString recordedSession(const QString& ini, QString* kv3dir);
+  // The update.ini of the client folder kv3dir; empty for a folder that is no absolute path.
+  static QString clientRecordOf(const QString& kv3dir);
   // The install folder's update.ini of the client that this session updates.
   QString clientRecordPath() const;
   static QString absoluteClean(const QString& path);
   // Releases the main task with deferred deletion.
   void releaseMainTask();
-  // A write of the record is done; starts the tree that waited for it.
-  void onRecordWritten();
+  // A write of the record is done; starts the tree that waited for it, or ends the run when
+  // the record could not be written.
+  void onRecordWritten(bool written);
+  // The record could not be written: the run ends at once with a fatal error, and its
+  // session folder goes.
+  void endUnrecorded();
   // Drops the banner download: too large, or not ours.
   void dropBannerReply(QNetworkReply* reply);
 
@@ -115,4 +133,5 @@ class UpdateEngine : public QObject {
   QThread* m_removal = nullptr;  // step two's cleanup, while it runs
   int m_recordWrites = 0;        // writes of the record in the pool, not yet done
   bool m_startWhenRecorded = false;
+  bool m_recordFailed = false;  // a write of the record failed
 };

@@ -41,15 +41,33 @@ bool UpdateIniData::read(const QString& iniPath, int* version, QString* type, QS
   return true;
 }
 
-void UpdateIniData::modify(int version, const QString& dir, const QString& kv3dir,
+bool UpdateIniData::modify(int version, const QString& dir, const QString& kv3dir,
                            const QString& type) {
-  modifyAt(getIniPath(), version, dir, kv3dir, type);
+  return modifyAt(getIniPath(), version, dir, kv3dir, type);
 }
 
-void UpdateIniData::modifyAt(const QString& iniPath, int version, const QString& dir,
+bool UpdateIniData::modifyAt(const QString& iniPath, int version, const QString& dir,
                              const QString& kv3dir, const QString& type) {
   qDebug() << "modify" << iniPath << version << dir << kv3dir << type;
-  write(iniPath, version, dir, kv3dir, type);
+  if (!write(iniPath, version, dir, kv3dir, type)) {
+    qDebug() << "Failed to write" << iniPath;
+    return false;
+  }
+  // Read back through settings of their own: a write that Qt took and the file system did
+  // not keep shows here.
+  QSettings settings(iniPath, QSettings::IniFormat);
+  settings.beginGroup(QLatin1String(kGroup));
+  bool isNumber = false;
+  const bool same = settings.value(QStringLiteral("version")).toInt(&isNumber) == version &&
+                    isNumber && settings.value(QStringLiteral("dir")).toString() == dir &&
+                    settings.value(QStringLiteral("kv3dir")).toString() == kv3dir &&
+                    settings.value(QStringLiteral("type")).toString() == type;
+  settings.endGroup();
+  if (!same || settings.status() != QSettings::NoError) {
+    qDebug() << "The record does not read back as written" << iniPath;
+    return false;
+  }
+  return true;
 }
 
 bool UpdateIniData::write(const QString& iniPath, int version, const QString& dir,

@@ -11,8 +11,9 @@ class UpdateIniData {
   // Reads the record; true when it is complete (version a number, type and dir not empty,
   // something exists at dir). Outputs are written only on success and only when not null.
   static bool get(int* version, QString* type, QString* dir, QString* kv3dir);
-  // Writes the four keys, keeping every other group of the file.
-  static void modify(int version, const QString& dir, const QString& kv3dir, const QString& type);
+  // Writes the four keys, keeping every other group of the file. false when the file could
+  // not be written or does not read back as written (a folder the user may not change).
+  static bool modify(int version, const QString& dir, const QString& kv3dir, const QString& type);
   // Copies the complete install record into dir/update.ini with the step-two client type.
   // false when there is no complete record to copy or the copy cannot be written.
   static bool modifyTempIni(const QString& dir);
@@ -23,7 +24,7 @@ class UpdateIniData {
   // for a write off the GUI thread (the install folder comes from the application object).
   // Each flushes the file and its lock file to the disk (QSettings does), which on a busy
   // disk takes the better part of a second.
-  static void modifyAt(const QString& iniPath, int version, const QString& dir,
+  static bool modifyAt(const QString& iniPath, int version, const QString& dir,
                        const QString& kv3dir, const QString& type);
   static bool modifyTempIniFrom(const QString& iniPath, const QString& dir);
 

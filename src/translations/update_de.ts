@@ -113,4 +113,11 @@ nicht vom Aktualisierungsserver abgefragt werden.</translation>
         <translation>Der Aktualisierungsserver hat eine ungültige Version geliefert (%1)</translation>
     </message>
 </context>
+<context>
+    <name>UpdateEngine</name>
+    <message>
+        <source>Unable to write the session record %1: the update needs write access to the client&apos;s folder.</source>
+        <translation>Der Sitzungsdatensatz %1 kann nicht geschrieben werden: Die Aktualisierung braucht Schreibzugriff auf den Ordner des Clients.</translation>
+    </message>
+</context>
 </TS>

@@ -451,8 +451,9 @@ QList<TranslatedText> textsOfTheCode(QString* error) {
   return texts;
 }
 
-// Only the window (its code and form, context "MainWindow") and the configuration's texts
-// about the version (context "QObject") are translated; every one of them needs German.
+// Only the window (its code and form, context "MainWindow"), the configuration's texts about
+// the version (context "QObject") and the engine's fatal texts (context "UpdateEngine") are
+// translated; every one of them needs German.
 TEST(Translations, EveryTextOfTheCodeHasAGermanEntry) {
   QString error;
   const QList<TranslatedText> texts = textsOfTheCode(&error);

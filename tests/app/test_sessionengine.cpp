@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "configuration.h"
 #include "processtools.h"
 #include "sessionlayout.h"
@@ -28,6 +30,7 @@ class SessionEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QFile::remove(UpdateIniData::getIniPath());
+    QDir().rmdir(UpdateIniData::getIniPath());
     QFile::remove(ProcessTools::argsFilePath());
     QDir tempDir(QDir::tempPath());
     for (const QString& entry :
@@ -121,6 +124,30 @@ TEST_F(SessionEngineTest, TheTreeStartsOnceTheRecordIsInPlaceAndACancelMeanwhile
   EXPECT_EQ(engine->state(), UpdateEngine::CANCELED);
 }
 
+// A record that cannot be written (a client folder the user may not change) ends the run at
+// once, as a fatal error of the engine that the details view shows too: the tree never
+// starts, nothing is fetched, and the session folder made for it goes, so that no start
+// leaves one behind.
+TEST_F(SessionEngineTest, ARecordThatCannotBeWrittenEndsTheRunAndTakesItsFolder) {
+  // Root writes through any permission bits, but nobody writes a file where a folder stands.
+  ASSERT_TRUE(QDir().mkpath(UpdateIniData::getIniPath()));
+  QSignalSpy fatal(engine.get(), &UpdateEngine::fatalError);
+  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(engine->startUpdate());
+  const QString session = config.m_tempDir;
+  ASSERT_TRUE(QFileInfo(session).isDir());
+  const QString text = QStringLiteral(
+                           "Unable to write the session record %1: the update needs write access "
+                           "to the client's folder.")
+                           .arg(QDir::cleanPath(UpdateIniData::getIniPath()));
+  ASSERT_TRUE(fatal.wait(5000));
+  EXPECT_EQ(fatal.takeFirst().value(0).toString(), text);
+  EXPECT_EQ(texts(), QStringList{text});
+  EXPECT_FALSE(engine->isActive());
+  QThreadPool::globalInstance()->waitForDone();
+  EXPECT_FALSE(QFileInfo::exists(session));
+}
+
 TEST_F(SessionEngineTest, RecordWithTheTargetVersionIsResumed) {
   const QString session = temp(QStringLiteral("korvane_temp_4"));
   ASSERT_TRUE(writeFile(session + QStringLiteral("/kept.bin"), "downloaded"));
@@ -210,6 +237,117 @@ TEST_P(ForeignFolderTest, IsLeftIntactAndANewSessionStarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ForeignFolderTest, ::testing::ValuesIn(kForeign),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A start that holds the updater lock removes the session folders that nobody can still
+// need: those no record names that stood there before it took the lock. A folder is named by
+// this client's record, or by the record of the client that its own staged record (step one
+// done, step two to come) leads to: another client's unfinished session stays. Only real
+// folders with a session folder's name are looked at.
+enum class Sweep {
+  OwnRecord,               // this client's record names it (and the run resumes it)
+  StagedAndItsClient,      // its staged record and that client's record name it
+  StagedClientNamesOther,  // its staged record names it, that client's record another folder
+  StagedNamesOtherFolder,  // its staged record names another folder, its client's names it
+  NoRecord,                // a full session folder nothing names
+  StagedRecordIsAFifo,     // a FIFO where its staged record would be
+  MadeWhileLocked,         // nothing names it, but it was made after the lock was taken
+  NotASessionName,         // korvane_temp_05
+  LinkNamedLikeASession,   // korvane_temp_5 is a link to a folder
+};
+
+struct SweepCase {
+  const char* name;
+  Sweep kind;
+  bool kept;
+};
+
+const SweepCase kSweep[] = {
+    {"NamedByTheClientsRecord", Sweep::OwnRecord, true},
+    {"NamedByItsStagedRecordAndThatClientsRecord", Sweep::StagedAndItsClient, true},
+    {"StagedRecordWhoseClientNamesAnotherFolder", Sweep::StagedClientNamesOther, false},
+    {"StagedRecordNamingAnotherFolderWhoseClientNamesIt", Sweep::StagedNamesOtherFolder, true},
+    {"NamedByNoRecord", Sweep::NoRecord, false},
+    {"FifoInPlaceOfTheStagedRecord", Sweep::StagedRecordIsAFifo, false},
+    {"MadeWhileThisRunHeldTheLock", Sweep::MadeWhileLocked, true},
+    {"NotASessionFolderName", Sweep::NotASessionName, true},
+    {"LinkNamedLikeASessionFolder", Sweep::LinkNamedLikeASession, true},
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionSweepTest : public SessionEngineTest, public ::testing::WithParamInterface<SweepCase> {
+ protected:
+  static void writeRecordAt(const QString& ini, const QString& dir, const QString& kv3dir) {
+    QSettings record(ini, QSettings::IniFormat);
+    record.setValue(QStringLiteral("current/version"), 641);
+    record.setValue(QStringLiteral("current/dir"), dir);
+    record.setValue(QStringLiteral("current/kv3dir"), kv3dir);
+    record.setValue(QStringLiteral("current/type"), QStringLiteral("client_macosx"));
+  }
+};
+
+TEST_P(SessionSweepTest, AStartRemovesTheSessionFoldersThatNoRecordNames) {
+  const SweepCase& c = GetParam();
+  const QString name = c.kind == Sweep::NotASessionName ? QStringLiteral("korvane_temp_05")
+                                                        : QStringLiteral("korvane_temp_5");
+  const QString folder = temp(name);
+  const QString other = temp(QStringLiteral("other_session"));
+  const QString client = temp(QStringLiteral("other_client/Contents/"));
+  const QString clientIni = client + QStringLiteral("SharedSupport/update.ini");
+  const QString staged = folder + QStringLiteral("/SharedSupport/update.ini");
+  // What the folder holds (for a link: what the folder it leads to holds).
+  const QString download = (c.kind == Sweep::LinkNamedLikeASession ? other : folder) +
+                           QStringLiteral("/mac/kv3client_mac_patch_");
+  ASSERT_TRUE(QDir().mkpath(other));
+  if (c.kind != Sweep::MadeWhileLocked) {
+    ASSERT_TRUE(writeFile(download, "downloaded"));
+  }
+  switch (c.kind) {
+    case Sweep::OwnRecord: writeRecord(641, folder); break;
+    case Sweep::StagedAndItsClient:
+      writeRecordAt(staged, folder, client);
+      writeRecordAt(clientIni, folder, client);
+      break;
+    case Sweep::StagedClientNamesOther:
+      writeRecordAt(staged, folder, client);
+      writeRecordAt(clientIni, other, client);
+      break;
+    case Sweep::StagedNamesOtherFolder:
+      writeRecordAt(staged, other, client);
+      writeRecordAt(clientIni, folder, client);
+      break;
+    case Sweep::StagedRecordIsAFifo:
+      ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/SharedSupport")));
+      ASSERT_EQ(::mkfifo(QFile::encodeName(staged).constData(), 0600), 0);
+      break;
+    case Sweep::LinkNamedLikeASession: ASSERT_TRUE(QFile::link(other, folder)); break;
+    default: break;
+  }
+  QThread::msleep(50);  // beyond the file system clock's tick
+  UpdaterLock lock(SessionLayout::lockFilePath());
+  ASSERT_EQ(lock.acquire(0), UpdaterLock::Taken);
+  if (c.kind == Sweep::MadeWhileLocked) {
+    ASSERT_TRUE(writeFile(download, "downloaded"));
+  }
+
+  ASSERT_TRUE(initialized(*engine));
+  EXPECT_EQ(QFileInfo::exists(download), c.kept);
+  if (!c.kept) {
+    EXPECT_FALSE(QFileInfo::exists(folder));
+  }
+  // This run's own folder stays, whether it resumed one or made one.
+  EXPECT_EQ(config.m_tempDir,
+            c.kind == Sweep::OwnRecord ? folder : temp(QStringLiteral("korvane_temp_0")));
+  EXPECT_TRUE(QFileInfo(config.m_tempDir).isDir());
+  EXPECT_TRUE(QFileInfo::exists(other)) << "no session folder's name";
+  if (c.kind == Sweep::StagedAndItsClient || c.kind == Sweep::StagedClientNamesOther ||
+      c.kind == Sweep::StagedNamesOtherFolder) {
+    EXPECT_TRUE(QFileInfo::exists(clientIni)) << "another client's record is left as it is";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SessionSweepTest, ::testing::ValuesIn(kSweep),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionEngineTest, SessionFolderThatCannotBeRemovedLetsTheRunGoOn) {

@@ -20,7 +20,8 @@ side, and beside other tests. A case misbehaves through the server's rules (stat
 stalled, trickled, chunked and endless bodies, flipped bytes) or with files of its own in the
 area (a signature made with the other test key, product files whose paths leave the client
 folder, an older release, a product file that declares 4 GiB); a few plant something in the
-installed client or the banner cache first. Files outside the client ("outside/" in the
+installed client, the banner cache or TMPDIR first, and one makes the client a folder the
+updater cannot write (readonly_folder.c preloaded, which holds for root too). Files outside the client ("outside/" in the
 sandbox root) stand where such paths lead. The cases of the group "builtin" serve the build's
 built-in addresses instead (the version server, the stable channel's download area, the
 banner server): they run one after another, and only one such run at a time may use a build.
@@ -123,6 +124,7 @@ class Template:
         if not os.path.exists(boxtest):
             raise CheckFailed("no %s: build the target update_boxtest" % boxtest)
         self.release = Release(os.path.join(self.base, "release"), build, updater=boxtest)
+        self.readonly_shim = os.path.join(build, "tests", "e2e", "libkv_readonly_folder.so")
         self.tool = self.release.tool
 
     def make(self):
@@ -254,6 +256,7 @@ class HostileSandbox(Sandbox):
         self.lines = []  # the case's output
         self.seed_banner = True  # a seeded banner cache keeps the banner server out
         self.restorers = []  # what makes the case's servers good again, besides the area
+        self.readonly = None  # a folder the updater cannot write (readonly_folder.c), or None
         self.version_server = None
 
     def environment(self, headless=True):
@@ -261,6 +264,13 @@ class HostileSandbox(Sandbox):
         for name in ("KV_BOX_ANSWERS", "KV_BOX_DELAY_MS"):
             env.pop(name, None)
         env.update({"KV_BOX_CLOSE": "Update", "KV_BOX_DETAILS": "1"})
+        if self.readonly:
+            # The folder behaves as one the user cannot write, for root too; the shim is
+            # inherited by everything the updater starts.
+            env["LD_PRELOAD"] = " ".join(p for p in (self.template.readonly_shim, env.get("LD_PRELOAD")) if p)
+            env["KV_READONLY_DIR"] = self.readonly
+            # An Asan build wants its runtime first among the loaded libraries.
+            env["ASAN_OPTIONS"] = ":".join(p for p in (env.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if p)
         return env
 
     # -- the download area
@@ -841,6 +851,38 @@ def requested_as_named(requests, _sandbox):
         (": not " + ", ".join(wrong)) if wrong else "")
 
 
+LEFTOVER = "korvane_temp_3"  # a session folder an earlier version of the updater left
+RECORD_UNWRITABLE = ("Error|Unable to write the session record <client>/SharedSupport/update.ini: the "
+                     "update needs write access to the client's folder.|Ok|Critical")
+
+
+def readonly_client(sb):
+    """The client bundle cannot be written by the updater (readonly_folder.c, root included);
+    restore_area makes it writable again. In TMPDIR, the full session folder of a step one
+    that an earlier version of the updater left a day ago: its staged record names it and this
+    client, whose record names nothing."""
+    sb.readonly = sb.bundle
+    sb.restorers.append(lambda: setattr(sb, "readonly", None))
+    leftover = os.path.join(sb.tmp, LEFTOVER)
+    write(os.path.join(leftover, UPDATER_INI), sb.template.product_text(UPDATER_INI))
+    write(os.path.join(leftover, "SharedSupport", "update.app", "Contents", "MacOS", "update"),
+          read(os.path.join(sb.client, UPDATER_REL)), 0o755)
+    write(os.path.join(leftover, "SharedSupport", "update.ini"),
+          "[current]\nversion=%d\ndir=%s\nkv3dir=%s/\ntype=client_macosx\n" % (NEW_NUMBER, leftover, sb.client))
+    day_ago = time.time() - 86400
+    for folder, _, _ in os.walk(leftover):
+        os.utime(folder, (day_ago, day_ago))
+
+
+def no_download(requests, _sandbox):
+    return not requests, "requests of %s" % ", ".join(requests[:5]) if requests else "no download asked for"
+
+
+def leftover_removed(sb):
+    return not os.path.lexists(os.path.join(sb.tmp, LEFTOVER)), "the session folder %s of an earlier updater " \
+        "removed" % LEFTOVER
+
+
 def timed_out(path):
     return r"file %s timed out" % re.escape(path[len(VERSION_PATH):])
 
@@ -1143,6 +1185,12 @@ CASES = [
          "\"odd #1?.txt\" and the updater's C#tool.txt",
          odd_names, DONE, (r"^Downloading mac/Resources/C#notes\.txt finished$",),
          requests=requested_as_named, check=installed_as_released),
+    Case("readonly_client", "recovery", "A client the user cannot write: the client's bundle read-only for the "
+         "updater (root included), and a full session folder that an earlier updater left a day ago in TMPDIR",
+         readonly_client, STOPS,
+         (r"^Unable to write the session record <client>/SharedSupport/update\.ini: the update needs write "
+          r"access to the client's folder\.$",),
+         boxes=[RECORD_UNWRITABLE], code=2, requests=no_download, check=leftover_removed),
 ]
 
 
@@ -1193,7 +1241,7 @@ def run_case(case, template, base, out):
         missing = [t for t in case.texts if not any(re.search(t, line) for line in details)]
         sb.check("details view: %s" % (quote(found) or "-"), not missing,
                  "missing %s in:\n        %s" % (missing, "\n        ".join(details)))
-        boxes = [b for s in bad.steps for b in s.boxes]
+        boxes = [sb.shorten(b) for s in bad.steps for b in s.boxes]
         sb.check("boxes: %s" % (boxes or "none"), boxes == case.boxes)
         if case.ends == STOPS:
             sb.check("no session folder made", not sb.sessions(), ", ".join(sb.sessions()))
