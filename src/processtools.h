@@ -19,8 +19,10 @@ class ProcessTools {
   // Every blank written as a backslash and a blank; nothing else changes.
   static QString escapeBlanks(const QString& path);
   static QString argsFilePath();
-  // Writes the arguments file, one Latin-1 line per argument, made anew with mode 0600 (the
-  // next start acts on it); false when it cannot.
+  // Writes the arguments file, one UTF-8 line per argument (as Configuration::readArgsFile
+  // reads it), made anew with mode 0600 (the next start acts on it). false, and no file left,
+  // when it cannot, or when an argument holds a line feed, a carriage return or a zero
+  // character, which would not come back as that argument.
   static bool writeArgsFile(const QStringList& args);
 
  private:
@@ -30,12 +32,15 @@ class ProcessTools {
 
 // Writes bytes to a new file at path with exactly the permission bits mode. Whatever stood
 // there (a file, a link planted by someone else) is removed first, and the file is created
-// exclusively, so nothing that appears in between is followed or reused. false when any
-// step fails.
+// exclusively, so nothing that appears in between is followed or reused. Every write and the
+// close are checked, and the file is read back and compared (from the system's cache: it is
+// not flushed to the disk). false when any step fails; the file made is then removed.
 bool writeFreshFile(const QString& path, const QByteArray& bytes, unsigned mode);
 
 // Writes the starter script called name in the temporary directory for the bundle at
-// bundlePath: the launcher and the escaped path, Latin-1, no line end, mode 0700. An
-// existing file is removed first and the new one created exclusively, since it is run as a
-// program. Returns its path, or an empty text when it cannot be written.
-QString writeStarterScript(const QString& bundlePath, const QString& name);
+// bundlePath: the launcher (the program that starts a bundle) and the escaped path, Latin-1,
+// no line end, mode 0700. An existing file is removed first and the new one created
+// exclusively, since it is run as a program. Returns its path, or an empty text when it
+// cannot be written as meant.
+QString writeStarterScript(const QString& bundlePath, const QString& name,
+                           const QString& launcher = ProcessTools::launcher());

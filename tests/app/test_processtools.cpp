@@ -7,8 +7,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "configuration.h"
 #include "kv_addresses.h"
 #include "processtools.h"
 #include "testutil.h"
@@ -42,14 +46,36 @@ class ProcessToolsTest : public ::testing::Test {
   }
 };
 
-TEST_F(ProcessToolsTest, ArgumentsFileHoldsOneLatin1LinePerArgument) {
+TEST_F(ProcessToolsTest, ArgumentsFileHoldsOneUtf8LinePerArgument) {
   ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "old\nlonger\ncontent\nwith\nmore\nlines\n"));
   ASSERT_TRUE(ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "512", "#"}));
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
             QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
+  // As the reader of the next step decodes it.
   ASSERT_TRUE(ProcessTools::writeArgsFile(
       {QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("\xe2\x82\xac")}));
-  EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("caf\xe9\n?\n"));
+  EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("caf\xc3\xa9\n\xe2\x82\xac\n"));
+}
+
+TEST_F(ProcessToolsTest, ArgumentsComeBackToTheReaderAsWritten) {
+  const QStringList args{
+      "--clientupdate", "client_macosx", "641",
+      QString::fromUtf8("3.0.41 caf\xc3\xa9 \xe2\x82\xac \xe6\x9b\xb4\xe6\x96\xb0")};
+  ASSERT_TRUE(ProcessTools::writeArgsFile(args));
+  EXPECT_EQ(Configuration::readArgsFile(), QStringList{QString()} + args);
+}
+
+TEST_F(ProcessToolsTest, ArgumentThatWouldNotComeBackAsOneLineIsRefused) {
+  // The reader splits at line feeds and drops carriage returns and what follows a zero byte.
+  for (const QString& arg : {QStringLiteral("3.0\n41"), QStringLiteral("3.0\r41"),
+                             QString::fromLatin1("3.0\0"
+                                                 "41",
+                                                 5)}) {
+    ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\nclient_macosx\n1\n#\n"));
+    EXPECT_FALSE(ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "641", arg}))
+        << arg.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath())) << arg.toStdString();
+  }
 }
 
 TEST_F(ProcessToolsTest, ArgumentsFileIsMadeAnewNotWrittenThroughALink) {
@@ -89,6 +115,68 @@ TEST_F(ProcessToolsTest, StarterScriptNamesTheLauncherAndTheEscapedBundle) {
       (command + QStringLiteral(" /private/tmp/my\\ files/korvane_temp_0/SharedSupport/update.app"))
           .toLatin1());
   EXPECT_EQ(modeOf(path), mode_t(0700));
+}
+
+// A disk that takes only the first limit bytes of any file (RLIMIT_FSIZE): the write that
+// crosses the bound is cut short, the next fails. Restored when it goes out of scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit now = m_old;
+    now.rlim_cur = limit;
+    m_set = ::setrlimit(RLIMIT_FSIZE, &now) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_oldHandler);
+  }
+  bool isSet() const { return m_set; }
+
+ private:
+  rlimit m_old{};
+  void (*m_oldHandler)(int) = nullptr;
+  bool m_set = false;
+};
+
+TEST_F(ProcessToolsTest, FileTheDiskCutsShortIsRefusedAndRemoved) {
+  const QByteArray args = "--clientupdate\nclient_macosx\n641\n3.0.41\n";
+  const QString bundle = QStringLiteral("/tmp/korvane_temp_0/SharedSupport/update.app");
+  const QString script = temp(QStringLiteral("update.sh"));
+  const int scriptSize = [&] {
+    const QString path = writeStarterScript(bundle, QStringLiteral("update.sh"));
+    return path.isEmpty() ? 0 : int(readFile(path).size());
+  }();
+  ASSERT_GT(scriptSize, 0);
+  QFile::remove(script);
+  for (const int cut : {1, 0}) {
+    SCOPED_TRACE(cut ? "one byte short" : "just fits");
+    bool written = false;
+    QString scriptPath;
+    {
+      FileSizeLimit limit(rlim_t(args.size() - cut));
+      ASSERT_TRUE(limit.isSet());
+      written = ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "641", "3.0.41"});
+    }
+    {
+      FileSizeLimit limit(rlim_t(scriptSize - cut));
+      ASSERT_TRUE(limit.isSet());
+      scriptPath = writeStarterScript(bundle, QStringLiteral("update.sh"));
+    }
+    if (cut) {
+      EXPECT_FALSE(written);
+      // Nothing half written stays where the next start would act on it.
+      EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath()));
+      EXPECT_TRUE(scriptPath.isEmpty());
+      EXPECT_FALSE(QFileInfo::exists(script));
+    } else {
+      EXPECT_TRUE(written);
+      EXPECT_EQ(readFile(ProcessTools::argsFilePath()), args);
+      EXPECT_EQ(scriptPath, script);
+      EXPECT_EQ(int(readFile(script).size()), scriptSize);
+    }
+  }
 }
 
 TEST_F(ProcessToolsTest, StarterScriptReplacesWhateverStoodThere) {
