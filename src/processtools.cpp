@@ -20,7 +20,7 @@ const char kClientBundle[] = "../../Korvane 3 Client.app";
 // The launcher's name in the script: the macOS one is reached as "open" on the shell's path.
 QString scriptCommand(const QString& program) {
   if (program == QLatin1String("/usr/bin/open")) return QStringLiteral("open");
-  return ProcessTools::escapeBlanks(program);
+  return ProcessTools::shellQuoted(program);
 }
 
 // Writes all of bytes to fd, a piece at a time as the system takes them; false when a write
@@ -62,10 +62,10 @@ bool holdsExactly(const QByteArray& nativePath, const QByteArray& bytes) {
 
 QString ProcessTools::launcher() { return QString::fromUtf8(KV_LAUNCHER); }
 
-QString ProcessTools::escapeBlanks(const QString& path) {
-  QString escaped = path;
-  escaped.replace(QLatin1Char(' '), QLatin1String("\\ "));
-  return escaped;
+QString ProcessTools::shellQuoted(const QString& path) {
+  QString quoted = path;
+  quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+  return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
 QString ProcessTools::argsFilePath() { return SessionLayout::argumentsFilePath(); }
@@ -167,8 +167,8 @@ bool writeFreshFile(const QString& path, const QByteArray& bytes, unsigned mode)
 QString writeStarterScript(const QString& bundlePath, const QString& name,
                            const QString& launcher) {
   const QString command =
-      scriptCommand(launcher) + QLatin1Char(' ') + ProcessTools::escapeBlanks(bundlePath);
+      scriptCommand(launcher) + QLatin1Char(' ') + ProcessTools::shellQuoted(bundlePath);
   const QString path = SessionLayout::tempFilePath(name);
-  if (!writeFreshFile(path, command.toLatin1(), S_IRWXU)) return QString();
+  if (!writeFreshFile(path, command.toUtf8(), S_IRWXU)) return QString();
   return path;
 }

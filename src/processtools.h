@@ -16,8 +16,9 @@ class ProcessTools {
 
   // The program that starts a bundle, built in.
   static QString launcher();
-  // Every blank written as a backslash and a blank; nothing else changes.
-  static QString escapeBlanks(const QString& path);
+  // path in single quotes, each single quote in it written as '\'': the shell reads it back
+  // as one word, byte for byte, whatever it holds.
+  static QString shellQuoted(const QString& path);
   static QString argsFilePath();
   // Writes the arguments file, one UTF-8 line per argument (as Configuration::readArgsFile
   // reads it), made anew with mode 0600 (the next start acts on it). false, and no file left,
@@ -38,9 +39,9 @@ class ProcessTools {
 bool writeFreshFile(const QString& path, const QByteArray& bytes, unsigned mode);
 
 // Writes the starter script called name in the temporary directory for the bundle at
-// bundlePath: the launcher (the program that starts a bundle) and the escaped path, Latin-1,
-// no line end, mode 0700. An existing file is removed first and the new one created
-// exclusively, since it is run as a program. Returns its path, or an empty text when it
-// cannot be written as meant.
+// bundlePath: the launcher (the program that starts a bundle; the macOS one by its name
+// "open", any other by its quoted path) and the quoted path, UTF-8, no line end, mode 0700.
+// An existing file is removed first and the new one created exclusively, since it is run as a
+// program. Returns its path, or an empty text when it cannot be written as meant.
 QString writeStarterScript(const QString& bundlePath, const QString& name,
                            const QString& launcher = ProcessTools::launcher());

@@ -101,7 +101,7 @@ TEST_F(ProcessToolsTest, ArgumentsFileThatCannotBeWrittenIsReported) {
   QDir(ProcessTools::argsFilePath()).removeRecursively();
 }
 
-TEST_F(ProcessToolsTest, StarterScriptNamesTheLauncherAndTheEscapedBundle) {
+TEST_F(ProcessToolsTest, StarterScriptNamesTheLauncherAndTheQuotedBundle) {
   const QString bundle =
       QStringLiteral("/private/tmp/my files/korvane_temp_0/SharedSupport/update.app");
   const QString path = writeStarterScript(bundle, QStringLiteral("update.sh"));
@@ -109,13 +109,95 @@ TEST_F(ProcessToolsTest, StarterScriptNamesTheLauncherAndTheEscapedBundle) {
   const QString launcher = QStringLiteral(KV_LAUNCHER);
   const QString command = launcher == QLatin1String("/usr/bin/open")
                               ? QStringLiteral("open")
-                              : QString(launcher).replace(QLatin1Char(' '), QLatin1String("\\ "));
+                              : QLatin1Char('\'') + launcher + QLatin1Char('\'');
   EXPECT_EQ(
       readFile(path),
-      (command + QStringLiteral(" /private/tmp/my\\ files/korvane_temp_0/SharedSupport/update.app"))
-          .toLatin1());
+      (command + QStringLiteral(" '/private/tmp/my files/korvane_temp_0/SharedSupport/update.app'"))
+          .toUtf8());
   EXPECT_EQ(modeOf(path), mode_t(0700));
 }
+
+TEST_F(ProcessToolsTest, StarterScriptReachesTheMacOSLauncherByItsName) {
+  const QString path =
+      writeStarterScript(QStringLiteral("/tmp/it's/update.app"), QStringLiteral("update.sh"),
+                         QStringLiteral("/usr/bin/open"));
+  ASSERT_FALSE(path.isEmpty());
+  EXPECT_EQ(readFile(path), QByteArray("open '/tmp/it'\\''s/update.app'"));
+}
+
+// Folder names in the paths of the launcher and of the bundle, which the shell must hand
+// over as they stand.
+struct QuotingCase {
+  const char* name;
+  const char* bundleFolder;  // UTF-8
+  const char* launcherFolder;
+  // A folder made beside the bundle's, with the same folders below: what a pattern in the
+  // bundle's path would also match.
+  const char* sibling = nullptr;
+};
+
+const QuotingCase kQuotingCases[] = {
+    {"Blank", "my files", "launcher"},
+    {"Parenthesis", "a (b)", "launcher"},
+    {"Ampersand", "a&b", "launcher"},
+    {"SingleQuote", "it's", "launcher"},
+    {"TwoSingleQuotes", "''", "launcher"},
+    {"Dollar", "$HOME ${x} $(id)", "launcher"},
+    {"Backslash", "back\\slash \\n \\", "launcher"},
+    {"DoubleQuoteAndBacktick", "\"q\" `id`", "launcher"},
+    {"Glob", "a*", "launcher", "ab"},
+    {"GlobClasses", "?[b]", "launcher", "ab"},
+    {"Separators", "a;b|c>d<e#f", "launcher"},
+    {"LatinOne", "gr\xc3\xbc\xc3\x9f", "launcher"},
+    {"Euro", "\xe2\x82\xac 5", "launcher"},
+    {"Cjk", "\xe6\x9b\xb4\xe6\x96\xb0", "launcher"},
+    {"LineFeed", "line\nfeed", "launcher"},
+    {"LauncherBlank", "bundles", "the launcher"},
+    {"LauncherShellCharacters", "bundles", "stand-in (launcher) it's $x \xe2\x82\xac"},
+    {"Everything", "t (a&b) it's $HOME \xc3\xbc\xe2\x82\xac", "l (a&b) it's $HOME \xc3\xbc"},
+};
+
+void PrintTo(const QuotingCase& c, std::ostream* os) { *os << c.name; }
+
+class StarterScriptQuotingTest : public ProcessToolsTest,
+                                 public ::testing::WithParamInterface<QuotingCase> {};
+
+TEST_P(StarterScriptQuotingTest, ShellHandsTheBundlePathOverByteForByte) {
+  const QuotingCase& c = GetParam();
+  const QString base = temp(QStringLiteral("quoting"));
+  QDir(base).removeRecursively();
+  // A stand-in for the launcher, which writes how many arguments it got and the first one's
+  // bytes.
+  const QString launcher =
+      base + QLatin1Char('/') + QString::fromUtf8(c.launcherFolder) + QStringLiteral("/open");
+  const QString out = base + QStringLiteral("/arguments");
+  ASSERT_TRUE(
+      writeFile(launcher, "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"$KV_ARGS_OUT\"\n"));
+  ASSERT_TRUE(QFile::setPermissions(launcher, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  const QString below = QStringLiteral("/korvane_temp_0/SharedSupport/update.app");
+  const QString bundle = base + QLatin1Char('/') + QString::fromUtf8(c.bundleFolder) + below;
+  if (c.sibling) {
+    ASSERT_TRUE(QDir().mkpath(bundle));
+    ASSERT_TRUE(QDir().mkpath(base + QLatin1Char('/') + QLatin1String(c.sibling) + below));
+  }
+
+  const QString script = writeStarterScript(bundle, QStringLiteral("update.sh"), launcher);
+  ASSERT_FALSE(script.isEmpty());
+  EXPECT_EQ(modeOf(script), mode_t(0700));
+  // Run as the updater runs it: the shell reads the file, which has no interpreter line.
+  QProcess shell;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KV_ARGS_OUT"), out);
+  shell.setProcessEnvironment(env);
+  shell.start(QStringLiteral("/bin/sh"), {script});
+  ASSERT_TRUE(shell.waitForFinished(20000));
+  EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
+  EXPECT_EQ(readFile(out), "1\n" + QFile::encodeName(bundle))
+      << "script: " << readFile(script).constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StarterScriptQuotingTest, ::testing::ValuesIn(kQuotingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A disk that takes only the first limit bytes of any file (RLIMIT_FSIZE): the write that
 // crosses the bound is cut short, the next fails. Restored when it goes out of scope.
@@ -193,7 +275,7 @@ TEST_F(ProcessToolsTest, StarterScriptReplacesWhateverStoodThere) {
                                               QFileDevice::ReadOther | QFileDevice::WriteOther));
   ASSERT_FALSE(writeStarterScript(QStringLiteral("/c.app"), QStringLiteral("update.sh")).isEmpty());
   EXPECT_EQ(modeOf(path), mode_t(0700));
-  EXPECT_TRUE(readFile(path).endsWith(" /c.app"));
+  EXPECT_TRUE(readFile(path).endsWith(" '/c.app'"));
 }
 
 TEST_F(ProcessToolsTest, StarterScriptThatCannotBeWrittenGivesNoPath) {
@@ -330,7 +412,7 @@ TEST_F(LauncherTest, HandsOverToTheStagedUpdater) {
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
             QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
   EXPECT_TRUE(readFile(temp(QStringLiteral("update.sh")))
-                  .endsWith("/my\\ session/korvane_temp_0/SharedSupport/update.app"));
+                  .endsWith("/my session/korvane_temp_0/SharedSupport/update.app'"));
   const QStringList lines = finishedRecord();
   ASSERT_EQ(lines.size(), 2);
   const QRegularExpression started(QStringLiteral("^started (\\d+) (.*)$"));
