@@ -16,6 +16,7 @@
 
 namespace {
 const char kClientBundle[] = "../../Korvane 3 Client.app";
+const char kShell[] = "/bin/sh";
 
 // The launcher's name in the script: the macOS one is reached as "open" on the shell's path.
 QString scriptCommand(const QString& program) {
@@ -83,9 +84,9 @@ void ProcessTools::startKv3Client_mac(const QString& clientDir) {
   QProcess::startDetached(program, arguments);
 }
 
-void ProcessTools::startClientUpdater(const QString& sessionDir, const QStringList& args) {
+bool ProcessTools::startClientUpdater(const QString& sessionDir, const QStringList& args) {
   qDebug() << "startClientUpdater" << sessionDir << args;
-  startNewUpdater_mac(sessionDir, args);
+  return startNewUpdater_mac(sessionDir, args);
 }
 
 bool ProcessTools::writeArgsFile(const QStringList& args) {
@@ -105,26 +106,31 @@ bool ProcessTools::writeArgsFile(const QStringList& args) {
   return writeFreshFile(argsFilePath(), bytes, S_IRUSR | S_IWUSR);
 }
 
-void ProcessTools::startNewUpdater_mac(const QString& sessionDir, const QStringList& args) {
+bool ProcessTools::startNewUpdater_mac(const QString& sessionDir, const QStringList& args) {
   qDebug() << "startNewUpdater_mac" << sessionDir << args;
-  writeArgsFile(args);
+  // The next start without arguments acts on the arguments file: it stays only when the
+  // step it names has been started.
+  if (!writeArgsFile(args)) {
+    qDebug() << "Failed to write the arguments file for the second update step" << argsFilePath();
+    return false;
+  }
   const QString script = writeStarterScript(SessionLayout(sessionDir).stagedBundlePath(),
                                             SessionLayout::starterScriptName());
   if (script.isEmpty()) {
     qDebug() << "Failed to write temp update starter for second update step";
-    return;
+    QFile::remove(argsFilePath());
+    return false;
   }
   qDebug() << "starting" << script;
-#ifdef Q_OS_MACOS
-  // Never destroyed and never waited for: the script must outlive the updater.
-  auto* process = new QProcess();
-  process->start(script, QStringList());
-#else
   // Qt starts programs with execv, which does not hand a file without an interpreter line
   // to the shell; the script's bytes stay as they are and the shell is named instead. It
   // runs detached, so it outlives the updater without a process object left behind.
-  QProcess::startDetached(QStringLiteral("/bin/sh"), QStringList{script});
-#endif
+  if (!QProcess::startDetached(QLatin1String(kShell), QStringList{script})) {
+    qDebug() << "Failed to start the shell for the update starter" << kShell;
+    QFile::remove(argsFilePath());
+    return false;
+  }
+  return true;
 }
 
 bool writeFreshFile(const QString& path, const QByteArray& bytes, unsigned mode) {

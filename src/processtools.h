@@ -9,10 +9,12 @@ class ProcessTools {
  public:
   // Starts the client bundle clientDir + "../../Korvane 3 Client.app", detached.
   static void startKv3Client(const QString& clientDir);
-  // Writes the arguments file with args and the starter script for
-  // the staged bundle of the session sessionDir (SessionLayout::stagedBundlePath), then runs the
-  // script as a program of its own.
-  static void startClientUpdater(const QString& sessionDir, const QStringList& args);
+  // Writes the arguments file with args and the starter script for the staged bundle of the
+  // session sessionDir (SessionLayout::stagedBundlePath), then runs the script with the shell,
+  // detached. true when step two was started: both files hold what was meant and the shell
+  // runs. false otherwise; the arguments file is then gone, so that no later start takes the
+  // session for step two's.
+  static bool startClientUpdater(const QString& sessionDir, const QStringList& args);
 
   // The program that starts a bundle, built in.
   static QString launcher();
@@ -28,7 +30,7 @@ class ProcessTools {
 
  private:
   static void startKv3Client_mac(const QString& clientDir);
-  static void startNewUpdater_mac(const QString& sessionDir, const QStringList& args);
+  static bool startNewUpdater_mac(const QString& sessionDir, const QStringList& args);
 };
 
 // Writes bytes to a new file at path with exactly the permission bits mode. Whatever stood

@@ -406,7 +406,8 @@ TEST_F(LauncherTest, HandsOverToTheStagedUpdater) {
   const QString session = temp(QStringLiteral("my session/korvane_temp_0"));
   const QString mark = temp(QStringLiteral("staged started"));
   ASSERT_TRUE(makeBundleProgram(session + QStringLiteral("/SharedSupport/update.app"), mark));
-  ProcessTools::startClientUpdater(session, {"--clientupdate", "client_macosx", "512", "#"});
+  EXPECT_TRUE(
+      ProcessTools::startClientUpdater(session, {"--clientupdate", "client_macosx", "512", "#"}));
   ASSERT_TRUE(waitUntil([&] { return readFile(mark).startsWith("started"); }, 20000));
   EXPECT_EQ(readFile(mark), QByteArray("started 0\n"));
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
@@ -421,6 +422,27 @@ TEST_F(LauncherTest, HandsOverToTheStagedUpdater) {
   EXPECT_EQ(match.captured(2),
             session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"));
   EXPECT_EQ(lines[1], QStringLiteral("exited %1 0").arg(match.captured(1)));
+}
+
+TEST_F(LauncherTest, StagedUpdaterWhoseFilesCannotBeWrittenIsNotStarted) {
+  const QString session = temp(QStringLiteral("unwritten/korvane_temp_0"));
+  const QString mark = temp(QStringLiteral("staged started"));
+  QFile::remove(mark);
+  ASSERT_TRUE(makeBundleProgram(session + QStringLiteral("/SharedSupport/update.app"), mark));
+  const QStringList args{"--clientupdate", "client_macosx", "512", "#"};
+  // The script's name is taken by a folder; then the arguments file's.
+  for (const QString& blocked : {temp(QStringLiteral("update.sh")), ProcessTools::argsFilePath()}) {
+    SCOPED_TRACE(blocked.toStdString());
+    ASSERT_TRUE(writeFile(blocked + QStringLiteral("/inside"), "x"));
+    EXPECT_FALSE(ProcessTools::startClientUpdater(session, args));
+    // No arguments file stays for a step two that never ran.
+    EXPECT_FALSE(QFileInfo(ProcessTools::argsFilePath()).isFile());
+    QDir(blocked).removeRecursively();
+  }
+  // Give a wrongly started program time to record itself.
+  waitUntil([] { return false; }, 300);
+  EXPECT_FALSE(QFileInfo::exists(mark));
+  EXPECT_FALSE(QFileInfo::exists(record));
 }
 
 TEST_F(LauncherTest, MissingProgramStartsNothing) {
