@@ -182,7 +182,18 @@ void MainWindow::onStartNewUpdater() {
       QStringLiteral("--clientupdate"), Configuration::getDefaultClientType(1),
       QString::number(m_config->m_versionNumber),
       m_config->m_versionString.isEmpty() ? QStringLiteral("#") : m_config->m_versionString};
-  ProcessTools::startClientUpdater(m_config->m_tempDir, args);
+  if (!ProcessTools::startClientUpdater(m_config->m_tempDir, args)) {
+    // Step one is not done while step two does not run. Its session folder, the staged
+    // updater and the session record stay, and the next start resumes them; the window
+    // stays open like that of any failed session.
+    m_finished = false;
+    outputTextEdit->append(
+        tr("Step two of the update could not be started from the temporary folder %1")
+            .arg(QDir::toNativeSeparators(QDir::tempPath())));
+    showFailure();
+    return;
+  }
+  m_engine->reportSuccess();
   close();
 }
 
@@ -244,6 +255,10 @@ void MainWindow::onUpdateCanceled() {
   }
   m_finished = false;
   m_engine->resetAfterCancel();
+  showFailure();
+}
+
+void MainWindow::showFailure() {
   outputTextEdit->append(tr("Update cancelled"));
   totalProgressBar->setValue(0);
   if (m_cancelBoxOpen) return;

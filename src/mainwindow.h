@@ -53,6 +53,9 @@ class MainWindow : public QWidget, public Ui::MainWindow {
  private:
   // The box of a fatal error, then the end of the event loop with code.
   void fatal(const QString& errorMessage, int code);
+  // The end of a session that failed: "Update cancelled", an empty bar and the notice (one at
+  // a time).
+  void showFailure();
   // Links the tools of the client bundle to the client's Qt libraries.
   void linkToolFrameworks();
 

@@ -5,6 +5,7 @@
 #include <QProcess>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,21 +16,57 @@
 
 namespace {
 const char kClientBundle[] = "../../Korvane 3 Client.app";
+const char kShell[] = "/bin/sh";
 
 // The launcher's name in the script: the macOS one is reached as "open" on the shell's path.
-QString scriptCommand() {
-  const QString program = ProcessTools::launcher();
+QString scriptCommand(const QString& program) {
   if (program == QLatin1String("/usr/bin/open")) return QStringLiteral("open");
-  return ProcessTools::escapeBlanks(program);
+  return ProcessTools::shellQuoted(program);
+}
+
+// Writes all of bytes to fd, a piece at a time as the system takes them; false when a write
+// fails or takes nothing.
+bool writeAll(int fd, const QByteArray& bytes) {
+  const char* data = bytes.constData();
+  qint64 left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    left -= written;
+  }
+  return true;
+}
+
+// Whether the regular file at path (not followed if it is a link) holds exactly bytes. It is
+// read from the system's cache: nothing waits for the disk.
+bool holdsExactly(const QByteArray& nativePath, const QByteArray& bytes) {
+  const int fd = ::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // One byte more than expected is asked for, so that a longer file shows.
+  QByteArray content(bytes.size() + 1, Qt::Uninitialized);
+  int got = 0;
+  while (regular && got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, static_cast<size_t>(content.size() - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<int>(n);
+  }
+  ::close(fd);
+  content.truncate(got);
+  return regular && content == bytes;
 }
 }  // namespace
 
 QString ProcessTools::launcher() { return QString::fromUtf8(KV_LAUNCHER); }
 
-QString ProcessTools::escapeBlanks(const QString& path) {
-  QString escaped = path;
-  escaped.replace(QLatin1Char(' '), QLatin1String("\\ "));
-  return escaped;
+QString ProcessTools::shellQuoted(const QString& path) {
+  QString quoted = path;
+  quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+  return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
 QString ProcessTools::argsFilePath() { return SessionLayout::argumentsFilePath(); }
@@ -47,64 +84,97 @@ void ProcessTools::startKv3Client_mac(const QString& clientDir) {
   QProcess::startDetached(program, arguments);
 }
 
-void ProcessTools::startClientUpdater(const QString& sessionDir, const QStringList& args) {
+bool ProcessTools::startClientUpdater(const QString& sessionDir, const QStringList& args) {
   qDebug() << "startClientUpdater" << sessionDir << args;
-  startNewUpdater_mac(sessionDir, args);
+  return startNewUpdater_mac(sessionDir, args);
 }
 
 bool ProcessTools::writeArgsFile(const QStringList& args) {
   QByteArray bytes;
   for (const QString& arg : args) {
-    bytes += arg.toLatin1();
+    // The reader splits the file at line feeds and drops carriage returns and whatever
+    // follows a zero byte: such an argument would not come back as it was.
+    if (arg.contains(QLatin1Char('\n')) || arg.contains(QLatin1Char('\r')) ||
+        arg.contains(QChar(0))) {
+      qDebug() << "Argument not written, it would not come back as one line:" << arg;
+      QFile::remove(argsFilePath());
+      return false;
+    }
+    bytes += arg.toUtf8();
     bytes += '\n';
   }
   return writeFreshFile(argsFilePath(), bytes, S_IRUSR | S_IWUSR);
 }
 
-void ProcessTools::startNewUpdater_mac(const QString& sessionDir, const QStringList& args) {
+bool ProcessTools::startNewUpdater_mac(const QString& sessionDir, const QStringList& args) {
   qDebug() << "startNewUpdater_mac" << sessionDir << args;
-  writeArgsFile(args);
+  // The next start without arguments acts on the arguments file: it stays only when the
+  // step it names has been started.
+  if (!writeArgsFile(args)) {
+    qDebug() << "Failed to write the arguments file for the second update step" << argsFilePath();
+    return false;
+  }
   const QString script = writeStarterScript(SessionLayout(sessionDir).stagedBundlePath(),
                                             SessionLayout::starterScriptName());
   if (script.isEmpty()) {
     qDebug() << "Failed to write temp update starter for second update step";
-    return;
+    QFile::remove(argsFilePath());
+    return false;
   }
   qDebug() << "starting" << script;
-#ifdef Q_OS_MACOS
-  // Never destroyed and never waited for: the script must outlive the updater.
-  auto* process = new QProcess();
-  process->start(script, QStringList());
-#else
   // Qt starts programs with execv, which does not hand a file without an interpreter line
   // to the shell; the script's bytes stay as they are and the shell is named instead. It
   // runs detached, so it outlives the updater without a process object left behind.
-  QProcess::startDetached(QStringLiteral("/bin/sh"), QStringList{script});
-#endif
+  if (!QProcess::startDetached(QLatin1String(kShell), QStringList{script})) {
+    qDebug() << "Failed to start the shell for the update starter" << kShell;
+    QFile::remove(argsFilePath());
+    return false;
+  }
+  return true;
 }
 
 bool writeFreshFile(const QString& path, const QByteArray& bytes, unsigned mode) {
   const QByteArray nativePath = QFile::encodeName(path);
-  if (::unlink(nativePath.constData()) != 0 && errno != ENOENT) return false;
-  const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
-  if (fd < 0) return false;
-  // The umask may have taken bits away.
-  ::fchmod(fd, static_cast<mode_t>(mode));
-  QFile file;
-  if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-    ::close(fd);
+  if (::unlink(nativePath.constData()) != 0 && errno != ENOENT) {
+    qDebug() << "Cannot replace" << path << ::strerror(errno);
     return false;
   }
-  const bool written = file.write(bytes) == bytes.size() && file.flush();
-  file.close();
-  return written;
+  const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) {
+    qDebug() << "Cannot create" << path << ::strerror(errno);
+    return false;
+  }
+  // Every step is checked, the close too: a full or failing disk may show only there. Then
+  // the file is read back. Nothing is flushed to the disk: this runs on the GUI thread, and
+  // the next program reads what the system holds in its cache.
+  const char* failed = nullptr;
+  int error = 0;
+  // The umask may have taken bits away.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    failed = "set the mode of";
+    error = errno;
+  } else if (!writeAll(fd, bytes)) {
+    failed = "write";
+    error = errno;
+  }
+  if (::close(fd) != 0 && !failed) {
+    failed = "close";
+    error = errno;
+  }
+  if (!failed && !holdsExactly(nativePath, bytes)) failed = "read back what was written to";
+  if (!failed) return true;
+  qDebug() << "Cannot" << failed << path << (error ? ::strerror(error) : "");
+  // Nothing half written stays for a program to act on.
+  ::unlink(nativePath.constData());
+  return false;
 }
 
-QString writeStarterScript(const QString& bundlePath, const QString& name) {
+QString writeStarterScript(const QString& bundlePath, const QString& name,
+                           const QString& launcher) {
   const QString command =
-      scriptCommand() + QLatin1Char(' ') + ProcessTools::escapeBlanks(bundlePath);
+      scriptCommand(launcher) + QLatin1Char(' ') + ProcessTools::shellQuoted(bundlePath);
   const QString path = SessionLayout::tempFilePath(name);
-  if (!writeFreshFile(path, command.toLatin1(), S_IRWXU)) return QString();
+  if (!writeFreshFile(path, command.toUtf8(), S_IRWXU)) return QString();
   return path;
 }

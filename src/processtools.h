@@ -9,33 +9,41 @@ class ProcessTools {
  public:
   // Starts the client bundle clientDir + "../../Korvane 3 Client.app", detached.
   static void startKv3Client(const QString& clientDir);
-  // Writes the arguments file with args and the starter script for
-  // the staged bundle of the session sessionDir (SessionLayout::stagedBundlePath), then runs the
-  // script as a program of its own.
-  static void startClientUpdater(const QString& sessionDir, const QStringList& args);
+  // Writes the arguments file with args and the starter script for the staged bundle of the
+  // session sessionDir (SessionLayout::stagedBundlePath), then runs the script with the shell,
+  // detached. true when step two was started: both files hold what was meant and the shell
+  // runs. false otherwise; the arguments file is then gone, so that no later start takes the
+  // session for step two's.
+  static bool startClientUpdater(const QString& sessionDir, const QStringList& args);
 
   // The program that starts a bundle, built in.
   static QString launcher();
-  // Every blank written as a backslash and a blank; nothing else changes.
-  static QString escapeBlanks(const QString& path);
+  // path in single quotes, each single quote in it written as '\'': the shell reads it back
+  // as one word, byte for byte, whatever it holds.
+  static QString shellQuoted(const QString& path);
   static QString argsFilePath();
-  // Writes the arguments file, one Latin-1 line per argument, made anew with mode 0600 (the
-  // next start acts on it); false when it cannot.
+  // Writes the arguments file, one UTF-8 line per argument (as Configuration::readArgsFile
+  // reads it), made anew with mode 0600 (the next start acts on it). false, and no file left,
+  // when it cannot, or when an argument holds a line feed, a carriage return or a zero
+  // character, which would not come back as that argument.
   static bool writeArgsFile(const QStringList& args);
 
  private:
   static void startKv3Client_mac(const QString& clientDir);
-  static void startNewUpdater_mac(const QString& sessionDir, const QStringList& args);
+  static bool startNewUpdater_mac(const QString& sessionDir, const QStringList& args);
 };
 
 // Writes bytes to a new file at path with exactly the permission bits mode. Whatever stood
 // there (a file, a link planted by someone else) is removed first, and the file is created
-// exclusively, so nothing that appears in between is followed or reused. false when any
-// step fails.
+// exclusively, so nothing that appears in between is followed or reused. Every write and the
+// close are checked, and the file is read back and compared (from the system's cache: it is
+// not flushed to the disk). false when any step fails; the file made is then removed.
 bool writeFreshFile(const QString& path, const QByteArray& bytes, unsigned mode);
 
 // Writes the starter script called name in the temporary directory for the bundle at
-// bundlePath: the launcher and the escaped path, Latin-1, no line end, mode 0700. An
-// existing file is removed first and the new one created exclusively, since it is run as a
-// program. Returns its path, or an empty text when it cannot be written.
-QString writeStarterScript(const QString& bundlePath, const QString& name);
+// bundlePath: the launcher (the program that starts a bundle; the macOS one by its name
+// "open", any other by its quoted path) and the quoted path, UTF-8, no line end, mode 0700.
+// An existing file is removed first and the new one created exclusively, since it is run as a
+// program. Returns its path, or an empty text when it cannot be written as meant.
+QString writeStarterScript(const QString& bundlePath, const QString& name,
+                           const QString& launcher = ProcessTools::launcher());

@@ -441,12 +441,16 @@ void UpdateEngine::onTaskFinished() {
   // once they are gone, so that the client starts only then.
   m_State = FINISHED;
   cleanup([this] {
-    emit message(QStringLiteral("Update successfully finished"));
+    // Step one has done its part only once step two runs: the window says so when it has
+    // started it.
+    if (m_config->m_updateType != 0) reportSuccess();
     releaseMainTask();
     emit downloadProgress(0, 0, 0, false);
     emit updateFinished();
   });
 }
+
+void UpdateEngine::reportSuccess() { emit message(QStringLiteral("Update successfully finished")); }
 
 void UpdateEngine::onTaskCanceled() {
   if (m_State != RUNNING || !m_mainTask || sender() != m_mainTask) return;

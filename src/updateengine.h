@@ -50,6 +50,10 @@ class UpdateEngine : public QObject {
   QNetworkAccessManager* networkManager() const { return m_networkManager; }
   int state() const { return m_State; }
 
+  // Says in the details view that the session succeeded. Step two's engine does so when its
+  // tree has finished; step one has done its part only once step two runs, and the window
+  // calls this when it has started it.
+  void reportSuccess();
   // Removes the session's leftovers after a successful tree, then calls then. In step two
   // the files go in a thread of their own and then runs from the event loop once they are
   // gone; in step one at once.

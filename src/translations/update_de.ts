@@ -79,6 +79,10 @@
         <source>Click to open &quot;%1://%2&quot;</source>
         <translation>Klicken, um &quot;%1://%2&quot; zu öffnen</translation>
     </message>
+    <message>
+        <source>Step two of the update could not be started from the temporary folder %1</source>
+        <translation>Schritt zwei der Aktualisierung konnte nicht aus dem temporären Ordner %1 gestartet werden</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

@@ -7,8 +7,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "configuration.h"
 #include "kv_addresses.h"
 #include "processtools.h"
 #include "testutil.h"
@@ -42,14 +46,36 @@ class ProcessToolsTest : public ::testing::Test {
   }
 };
 
-TEST_F(ProcessToolsTest, ArgumentsFileHoldsOneLatin1LinePerArgument) {
+TEST_F(ProcessToolsTest, ArgumentsFileHoldsOneUtf8LinePerArgument) {
   ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "old\nlonger\ncontent\nwith\nmore\nlines\n"));
   ASSERT_TRUE(ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "512", "#"}));
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
             QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
+  // As the reader of the next step decodes it.
   ASSERT_TRUE(ProcessTools::writeArgsFile(
       {QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("\xe2\x82\xac")}));
-  EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("caf\xe9\n?\n"));
+  EXPECT_EQ(readFile(ProcessTools::argsFilePath()), QByteArray("caf\xc3\xa9\n\xe2\x82\xac\n"));
+}
+
+TEST_F(ProcessToolsTest, ArgumentsComeBackToTheReaderAsWritten) {
+  const QStringList args{
+      "--clientupdate", "client_macosx", "641",
+      QString::fromUtf8("3.0.41 caf\xc3\xa9 \xe2\x82\xac \xe6\x9b\xb4\xe6\x96\xb0")};
+  ASSERT_TRUE(ProcessTools::writeArgsFile(args));
+  EXPECT_EQ(Configuration::readArgsFile(), QStringList{QString()} + args);
+}
+
+TEST_F(ProcessToolsTest, ArgumentThatWouldNotComeBackAsOneLineIsRefused) {
+  // The reader splits at line feeds and drops carriage returns and what follows a zero byte.
+  for (const QString& arg : {QStringLiteral("3.0\n41"), QStringLiteral("3.0\r41"),
+                             QString::fromLatin1("3.0\0"
+                                                 "41",
+                                                 5)}) {
+    ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\nclient_macosx\n1\n#\n"));
+    EXPECT_FALSE(ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "641", arg}))
+        << arg.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath())) << arg.toStdString();
+  }
 }
 
 TEST_F(ProcessToolsTest, ArgumentsFileIsMadeAnewNotWrittenThroughALink) {
@@ -75,7 +101,7 @@ TEST_F(ProcessToolsTest, ArgumentsFileThatCannotBeWrittenIsReported) {
   QDir(ProcessTools::argsFilePath()).removeRecursively();
 }
 
-TEST_F(ProcessToolsTest, StarterScriptNamesTheLauncherAndTheEscapedBundle) {
+TEST_F(ProcessToolsTest, StarterScriptNamesTheLauncherAndTheQuotedBundle) {
   const QString bundle =
       QStringLiteral("/private/tmp/my files/korvane_temp_0/SharedSupport/update.app");
   const QString path = writeStarterScript(bundle, QStringLiteral("update.sh"));
@@ -83,12 +109,156 @@ TEST_F(ProcessToolsTest, StarterScriptNamesTheLauncherAndTheEscapedBundle) {
   const QString launcher = QStringLiteral(KV_LAUNCHER);
   const QString command = launcher == QLatin1String("/usr/bin/open")
                               ? QStringLiteral("open")
-                              : QString(launcher).replace(QLatin1Char(' '), QLatin1String("\\ "));
+                              : QLatin1Char('\'') + launcher + QLatin1Char('\'');
   EXPECT_EQ(
       readFile(path),
-      (command + QStringLiteral(" /private/tmp/my\\ files/korvane_temp_0/SharedSupport/update.app"))
-          .toLatin1());
+      (command + QStringLiteral(" '/private/tmp/my files/korvane_temp_0/SharedSupport/update.app'"))
+          .toUtf8());
   EXPECT_EQ(modeOf(path), mode_t(0700));
+}
+
+TEST_F(ProcessToolsTest, StarterScriptReachesTheMacOSLauncherByItsName) {
+  const QString path =
+      writeStarterScript(QStringLiteral("/tmp/it's/update.app"), QStringLiteral("update.sh"),
+                         QStringLiteral("/usr/bin/open"));
+  ASSERT_FALSE(path.isEmpty());
+  EXPECT_EQ(readFile(path), QByteArray("open '/tmp/it'\\''s/update.app'"));
+}
+
+// Folder names in the paths of the launcher and of the bundle, which the shell must hand
+// over as they stand.
+struct QuotingCase {
+  const char* name;
+  const char* bundleFolder;  // UTF-8
+  const char* launcherFolder;
+  // A folder made beside the bundle's, with the same folders below: what a pattern in the
+  // bundle's path would also match.
+  const char* sibling = nullptr;
+};
+
+const QuotingCase kQuotingCases[] = {
+    {"Blank", "my files", "launcher"},
+    {"Parenthesis", "a (b)", "launcher"},
+    {"Ampersand", "a&b", "launcher"},
+    {"SingleQuote", "it's", "launcher"},
+    {"TwoSingleQuotes", "''", "launcher"},
+    {"Dollar", "$HOME ${x} $(id)", "launcher"},
+    {"Backslash", "back\\slash \\n \\", "launcher"},
+    {"DoubleQuoteAndBacktick", "\"q\" `id`", "launcher"},
+    {"Glob", "a*", "launcher", "ab"},
+    {"GlobClasses", "?[b]", "launcher", "ab"},
+    {"Separators", "a;b|c>d<e#f", "launcher"},
+    {"LatinOne", "gr\xc3\xbc\xc3\x9f", "launcher"},
+    {"Euro", "\xe2\x82\xac 5", "launcher"},
+    {"Cjk", "\xe6\x9b\xb4\xe6\x96\xb0", "launcher"},
+    {"LineFeed", "line\nfeed", "launcher"},
+    {"LauncherBlank", "bundles", "the launcher"},
+    {"LauncherShellCharacters", "bundles", "stand-in (launcher) it's $x \xe2\x82\xac"},
+    {"Everything", "t (a&b) it's $HOME \xc3\xbc\xe2\x82\xac", "l (a&b) it's $HOME \xc3\xbc"},
+};
+
+void PrintTo(const QuotingCase& c, std::ostream* os) { *os << c.name; }
+
+class StarterScriptQuotingTest : public ProcessToolsTest,
+                                 public ::testing::WithParamInterface<QuotingCase> {};
+
+TEST_P(StarterScriptQuotingTest, ShellHandsTheBundlePathOverByteForByte) {
+  const QuotingCase& c = GetParam();
+  const QString base = temp(QStringLiteral("quoting"));
+  QDir(base).removeRecursively();
+  // A stand-in for the launcher, which writes how many arguments it got and the first one's
+  // bytes.
+  const QString launcher =
+      base + QLatin1Char('/') + QString::fromUtf8(c.launcherFolder) + QStringLiteral("/open");
+  const QString out = base + QStringLiteral("/arguments");
+  ASSERT_TRUE(
+      writeFile(launcher, "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"$KV_ARGS_OUT\"\n"));
+  ASSERT_TRUE(QFile::setPermissions(launcher, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  const QString below = QStringLiteral("/korvane_temp_0/SharedSupport/update.app");
+  const QString bundle = base + QLatin1Char('/') + QString::fromUtf8(c.bundleFolder) + below;
+  if (c.sibling) {
+    ASSERT_TRUE(QDir().mkpath(bundle));
+    ASSERT_TRUE(QDir().mkpath(base + QLatin1Char('/') + QLatin1String(c.sibling) + below));
+  }
+
+  const QString script = writeStarterScript(bundle, QStringLiteral("update.sh"), launcher);
+  ASSERT_FALSE(script.isEmpty());
+  EXPECT_EQ(modeOf(script), mode_t(0700));
+  // Run as the updater runs it: the shell reads the file, which has no interpreter line.
+  QProcess shell;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KV_ARGS_OUT"), out);
+  shell.setProcessEnvironment(env);
+  shell.start(QStringLiteral("/bin/sh"), {script});
+  ASSERT_TRUE(shell.waitForFinished(20000));
+  EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
+  EXPECT_EQ(readFile(out), "1\n" + QFile::encodeName(bundle))
+      << "script: " << readFile(script).constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StarterScriptQuotingTest, ::testing::ValuesIn(kQuotingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A disk that takes only the first limit bytes of any file (RLIMIT_FSIZE): the write that
+// crosses the bound is cut short, the next fails. Restored when it goes out of scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit now = m_old;
+    now.rlim_cur = limit;
+    m_set = ::setrlimit(RLIMIT_FSIZE, &now) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_oldHandler);
+  }
+  bool isSet() const { return m_set; }
+
+ private:
+  rlimit m_old{};
+  void (*m_oldHandler)(int) = nullptr;
+  bool m_set = false;
+};
+
+TEST_F(ProcessToolsTest, FileTheDiskCutsShortIsRefusedAndRemoved) {
+  const QByteArray args = "--clientupdate\nclient_macosx\n641\n3.0.41\n";
+  const QString bundle = QStringLiteral("/tmp/korvane_temp_0/SharedSupport/update.app");
+  const QString script = temp(QStringLiteral("update.sh"));
+  const int scriptSize = [&] {
+    const QString path = writeStarterScript(bundle, QStringLiteral("update.sh"));
+    return path.isEmpty() ? 0 : int(readFile(path).size());
+  }();
+  ASSERT_GT(scriptSize, 0);
+  QFile::remove(script);
+  for (const int cut : {1, 0}) {
+    SCOPED_TRACE(cut ? "one byte short" : "just fits");
+    bool written = false;
+    QString scriptPath;
+    {
+      FileSizeLimit limit(rlim_t(args.size() - cut));
+      ASSERT_TRUE(limit.isSet());
+      written = ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "641", "3.0.41"});
+    }
+    {
+      FileSizeLimit limit(rlim_t(scriptSize - cut));
+      ASSERT_TRUE(limit.isSet());
+      scriptPath = writeStarterScript(bundle, QStringLiteral("update.sh"));
+    }
+    if (cut) {
+      EXPECT_FALSE(written);
+      // Nothing half written stays where the next start would act on it.
+      EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath()));
+      EXPECT_TRUE(scriptPath.isEmpty());
+      EXPECT_FALSE(QFileInfo::exists(script));
+    } else {
+      EXPECT_TRUE(written);
+      EXPECT_EQ(readFile(ProcessTools::argsFilePath()), args);
+      EXPECT_EQ(scriptPath, script);
+      EXPECT_EQ(int(readFile(script).size()), scriptSize);
+    }
+  }
 }
 
 TEST_F(ProcessToolsTest, StarterScriptReplacesWhateverStoodThere) {
@@ -105,7 +275,7 @@ TEST_F(ProcessToolsTest, StarterScriptReplacesWhateverStoodThere) {
                                               QFileDevice::ReadOther | QFileDevice::WriteOther));
   ASSERT_FALSE(writeStarterScript(QStringLiteral("/c.app"), QStringLiteral("update.sh")).isEmpty());
   EXPECT_EQ(modeOf(path), mode_t(0700));
-  EXPECT_TRUE(readFile(path).endsWith(" /c.app"));
+  EXPECT_TRUE(readFile(path).endsWith(" '/c.app'"));
 }
 
 TEST_F(ProcessToolsTest, StarterScriptThatCannotBeWrittenGivesNoPath) {
@@ -236,13 +406,14 @@ TEST_F(LauncherTest, HandsOverToTheStagedUpdater) {
   const QString session = temp(QStringLiteral("my session/korvane_temp_0"));
   const QString mark = temp(QStringLiteral("staged started"));
   ASSERT_TRUE(makeBundleProgram(session + QStringLiteral("/SharedSupport/update.app"), mark));
-  ProcessTools::startClientUpdater(session, {"--clientupdate", "client_macosx", "512", "#"});
+  EXPECT_TRUE(
+      ProcessTools::startClientUpdater(session, {"--clientupdate", "client_macosx", "512", "#"}));
   ASSERT_TRUE(waitUntil([&] { return readFile(mark).startsWith("started"); }, 20000));
   EXPECT_EQ(readFile(mark), QByteArray("started 0\n"));
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
             QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));
   EXPECT_TRUE(readFile(temp(QStringLiteral("update.sh")))
-                  .endsWith("/my\\ session/korvane_temp_0/SharedSupport/update.app"));
+                  .endsWith("/my session/korvane_temp_0/SharedSupport/update.app'"));
   const QStringList lines = finishedRecord();
   ASSERT_EQ(lines.size(), 2);
   const QRegularExpression started(QStringLiteral("^started (\\d+) (.*)$"));
@@ -251,6 +422,27 @@ TEST_F(LauncherTest, HandsOverToTheStagedUpdater) {
   EXPECT_EQ(match.captured(2),
             session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"));
   EXPECT_EQ(lines[1], QStringLiteral("exited %1 0").arg(match.captured(1)));
+}
+
+TEST_F(LauncherTest, StagedUpdaterWhoseFilesCannotBeWrittenIsNotStarted) {
+  const QString session = temp(QStringLiteral("unwritten/korvane_temp_0"));
+  const QString mark = temp(QStringLiteral("staged started"));
+  QFile::remove(mark);
+  ASSERT_TRUE(makeBundleProgram(session + QStringLiteral("/SharedSupport/update.app"), mark));
+  const QStringList args{"--clientupdate", "client_macosx", "512", "#"};
+  // The script's name is taken by a folder; then the arguments file's.
+  for (const QString& blocked : {temp(QStringLiteral("update.sh")), ProcessTools::argsFilePath()}) {
+    SCOPED_TRACE(blocked.toStdString());
+    ASSERT_TRUE(writeFile(blocked + QStringLiteral("/inside"), "x"));
+    EXPECT_FALSE(ProcessTools::startClientUpdater(session, args));
+    // No arguments file stays for a step two that never ran.
+    EXPECT_FALSE(QFileInfo(ProcessTools::argsFilePath()).isFile());
+    QDir(blocked).removeRecursively();
+  }
+  // Give a wrongly started program time to record itself.
+  waitUntil([] { return false; }, 300);
+  EXPECT_FALSE(QFileInfo::exists(mark));
+  EXPECT_FALSE(QFileInfo::exists(record));
 }
 
 TEST_F(LauncherTest, MissingProgramStartsNothing) {

@@ -131,6 +131,50 @@ TEST_F(SessionTest, NextStartForAnotherVersionCleansTheOldSessionUp) {
       QStringLiteral("/updater-images/client/642/update_macosx.ini._lzma2_")));
 }
 
+TEST_F(SessionTest, StepTwoThatCannotStartIsReportedAndTheNextStartResumes) {
+  makeUpdaterRelease(641);
+  setChannel(641);
+  // A folder where the starter script goes: it cannot be written.
+  const QString script = temp(QStringLiteral("update.sh"));
+  QFile::remove(script);
+  ASSERT_TRUE(writeFile(script + QStringLiteral("/inside"), "x"));
+
+  EXPECT_EQ(runWindow({}, [&](MainWindow& window) { closeAfterTheCancelNotice(window); }), 0);
+  EXPECT_TRUE(openAfterNotice);
+  EXPECT_EQ(boxes(),
+            QStringList{"Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"});
+  EXPECT_TRUE(details.contains(
+      QStringLiteral("Step two of the update could not be started from the temporary folder %1")
+          .arg(QDir::tempPath())))
+      << details.toStdString();
+  EXPECT_TRUE(details.endsWith(QStringLiteral("Update cancelled")));
+  EXPECT_FALSE(details.contains(QStringLiteral("Update successfully finished")));
+  // Give a wrongly started program time to record itself.
+  waitUntil([] { return false; }, 300);
+  EXPECT_TRUE(launched().isEmpty());
+  // Everything stays for the next start, but the arguments file: no start may take the
+  // session for step two's.
+  EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath()));
+  const QString session = temp(QStringLiteral("korvane_temp_0"));
+  EXPECT_TRUE(QFileInfo(session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"))
+                  .isFile());
+  int version = 0;
+  QString dir;
+  ASSERT_TRUE(UpdateIniData::get(&version, nullptr, &dir, nullptr));
+  EXPECT_EQ(version, 641);
+  EXPECT_EQ(dir, session);
+
+  QDir(script).removeRecursively();
+  EXPECT_EQ(runWindow({}), 0);
+  EXPECT_TRUE(details.contains(QStringLiteral("Previous update session for v. 641 found")));
+  EXPECT_TRUE(details.contains(QStringLiteral("Update successfully finished")));
+  ASSERT_EQ(launchedAfterwards(1).size(), 1);
+  EXPECT_TRUE(launched().first().endsWith(
+      QStringLiteral("/korvane_temp_0/SharedSupport/update.app/Contents/MacOS/update")));
+  EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
+            QByteArray("--clientupdate\nclient_macosx\n641\n#\n"));
+}
+
 // Closing the window while a download hangs; the download goes on when the test says so.
 class CloseSessionTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
 

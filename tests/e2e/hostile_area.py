@@ -21,8 +21,12 @@ stalled, trickled, chunked and endless bodies, flipped bytes) or with files of i
 area (a signature made with the other test key, product files whose paths leave the client
 folder, an older release, a product file that declares 4 GiB); a few plant something in the
 installed client, the banner cache or TMPDIR first, and one makes the client a folder the
-updater cannot write (readonly_folder.c preloaded, which holds for root too). Files outside the client ("outside/" in the
-sandbox root) stand where such paths lead. The cases of the group "builtin" serve the build's
+updater cannot write (readonly_folder.c preloaded, which holds for root too). The cases of the
+group "start" stand between step one and step two instead: the writes of the arguments file
+and the starter script fail (tests/e2e/failing_writes.c preloaded,
+DIR/tests/e2e/libkv_failing_writes.so), or the temporary folder's path holds characters the
+shell would take apart. Files outside the client ("outside/" in the sandbox root) stand where
+such paths lead. The cases of the group "builtin" serve the build's
 built-in addresses instead (the version server, the stable channel's download area, the
 banner server): they run one after another, and only one such run at a time may use a build.
 
@@ -258,17 +262,25 @@ class HostileSandbox(Sandbox):
         self.restorers = []  # what makes the case's servers good again, besides the area
         self.readonly = None  # a folder the updater cannot write (readonly_folder.c), or None
         self.version_server = None
+        self.failing = None  # (library, mode, file names) of failing_writes.c, while preloaded
 
     def environment(self, headless=True):
         env = super().environment(headless)
         for name in ("KV_BOX_ANSWERS", "KV_BOX_DELAY_MS"):
             env.pop(name, None)
         env.update({"KV_BOX_CLOSE": "Update", "KV_BOX_DETAILS": "1"})
+        preload = []
         if self.readonly:
             # The folder behaves as one the user cannot write, for root too; the shim is
             # inherited by everything the updater starts.
-            env["LD_PRELOAD"] = " ".join(p for p in (self.template.readonly_shim, env.get("LD_PRELOAD")) if p)
+            preload.append(self.template.readonly_shim)
             env["KV_READONLY_DIR"] = self.readonly
+        if self.failing:
+            library, mode, names = self.failing
+            preload.append(library)
+            env.update({"KV_FAIL_MODE": mode, "KV_FAIL_FILES": names})
+        if preload:
+            env["LD_PRELOAD"] = " ".join(p for p in preload + [env.get("LD_PRELOAD")] if p)
             # An Asan build wants its runtime first among the loaded libraries.
             env["ASAN_OPTIONS"] = ":".join(p for p in (env.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if p)
         return env
@@ -1024,6 +1036,59 @@ def huge_version_string(sb):
     return ["--body-file", path]
 
 
+# -- start: the end of step one, which leaves the arguments file and the starter script in the
+# temporary folder and runs the script, whose launcher starts the staged updater
+
+ARGS_FILE, STARTER_SCRIPT = "kv3clientupdateargs", "update.sh"
+NOT_STARTED = r"^Step two of the update could not be started from the temporary folder <tmp>$"
+# A temporary folder whose path the shell would take apart: '(', '&', a single quote, '$',
+# blanks, and characters outside Latin-1 and ASCII.
+SHELL_TMP = "tmp (a&b) it's $HOME \u00fc\u20ac"
+
+
+def failing_writes(mode, *names):
+    """The updater runs with failing_writes.c preloaded: the writes of the files names fail as
+    mode says (enospc, short, drop, close). The good start runs without it."""
+    def setup(sb):
+        library = os.path.join(sb.build, "tests", "e2e", "libkv_failing_writes.so")
+        if not os.path.exists(library):
+            raise CheckFailed("no %s: build the target kv_failing_writes" % library)
+        sb.failing = (library, mode, ",".join(names))
+        sb.restorers.append(lambda: setattr(sb, "failing", None))
+    return setup
+
+
+def left_for_the_next_start(sb):
+    """What a step one that could not start step two leaves: its session folder with the
+    staged updater, the session record naming it, and no arguments file."""
+    session = os.path.join(sb.tmp, "korvane_temp_0")
+    staged = os.path.isfile(os.path.join(session, sandbox.UPDATER_REL))
+    record = os.path.join(sb.client, SESSION_RECORD)
+    named = os.path.exists(record) and ("dir=%s" % session) in read(record).decode(errors="replace")
+    args = os.path.lexists(os.path.join(sb.tmp, ARGS_FILE))
+    return (staged and named and not args,
+            "the session folder with the staged updater and the record naming it kept, no arguments "
+            "file (staged %s, record %s, arguments file %s)" % (staged, named, args))
+
+
+def resumed(requests, _sandbox):
+    again = sorted({p[len(VERSION_PATH):] for p in requests if p.startswith(VERSION_PATH + "common_client/")})
+    return not again, "the session resumed, no file of the updater fetched again%s" % (
+        (": " + ", ".join(again)) if again else "")
+
+
+def shell_characters_in_tmp(sb):
+    moved = os.path.join(sb.root, SHELL_TMP)
+    os.rename(sb.tmp, moved)
+    sb.tmp = moved
+
+
+def step_two_from_the_tmp(sb):
+    staged = os.path.join(sb.tmp, "korvane_temp_0", sandbox.UPDATER_REL)
+    starts = sb.started(staged, every=True)
+    return len(starts) == 1, "step two started once, from %s" % sb.shorten(staged)
+
+
 INVALID_LINE = r"^Warning: product ini contains invalid line in section %s$"
 NOT_VERIFIED = (r"^Signature check failed for <tmp>/korvane_temp_\d+/%s$",
                 r"^Could not verify the product ini file\. Aborting$")
@@ -1191,6 +1256,26 @@ CASES = [
          (r"^Unable to write the session record <client>/SharedSupport/update\.ini: the update needs write "
           r"access to the client's folder\.$",),
          boxes=[RECORD_UNWRITABLE], code=2, requests=no_download, check=leftover_removed),
+    # -- start: step one ends by starting step two, or says that it could not
+    Case("full_tmp", "start", "A full temporary folder at the end of step one: every write of the "
+         "arguments file and of the starter script fails with ENOSPC",
+         failing_writes("enospc", ARGS_FILE, STARTER_SCRIPT), FAIL_ONE, (NOT_STARTED,),
+         check=left_for_the_next_start, good_requests=resumed),
+    Case("tmp_fills", "start", "The temporary folder fills up while the arguments file is written: its "
+         "first write takes 8 bytes (\"--client\"), the next fails with ENOSPC",
+         failing_writes("short", ARGS_FILE), FAIL_ONE, (NOT_STARTED,),
+         check=left_for_the_next_start, good_requests=resumed),
+    Case("script_lost", "start", "A temporary folder that loses what it is given: every write of the "
+         "starter script reports its bytes written and writes none",
+         failing_writes("drop", STARTER_SCRIPT), FAIL_ONE, (NOT_STARTED,),
+         check=left_for_the_next_start, good_requests=resumed),
+    Case("script_close", "start", "Closing the starter script reports EIO, as a network file system "
+         "does that could not store it",
+         failing_writes("close", STARTER_SCRIPT), FAIL_ONE, (NOT_STARTED,),
+         check=left_for_the_next_start, good_requests=resumed),
+    Case("shell_tmp", "start", "Shell characters in the temporary folder's path: TMPDIR is "
+         "\"<root>/%s\"" % SHELL_TMP,
+         shell_characters_in_tmp, DONE, (r"^Update successfully finished$",), check=step_two_from_the_tmp),
 ]
 
 

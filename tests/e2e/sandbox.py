@@ -950,7 +950,7 @@ class Sandbox:
             return True
         if parts[0] == "config" and len(parts) > 1:
             return True
-        if parts[0] == "tmp" and len(parts) > 1:
+        if parts[0] == os.path.relpath(self.tmp, self.root) and len(parts) > 1:
             name = parts[1]
             return (SESSION_NAME.match(name) is not None or name == TMP_LOG_FOLDER or name in TMP_KEPT
                     or name in TMP_WHILE_THEY_EXIST)
