@@ -11,6 +11,8 @@
 #include <QNetworkProxy>
 #include <QTemporaryDir>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "configuration.h"
@@ -79,6 +81,18 @@ class DownloadFixture : public ::testing::Test {
     Poll p;
     task->getDownloadProgress(p.done, p.total, p.speed, p.downloading);
     return p;
+  }
+
+  // Sets the trickling server's clock file to tick, replaced whole so that the server never
+  // reads it half written.
+  static void setClock(const QString& clock, int tick) {
+    QFile file(clock + ".new");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray::number(tick));
+    file.close();
+    ASSERT_EQ(std::rename(QFile::encodeName(clock + ".new").constData(),
+                          QFile::encodeName(clock).constData()),
+              0);
   }
 
   bool waitForRequests(const QString& path, int count) {

@@ -196,14 +196,7 @@ TEST_F(DownloadListTest, EightStreamsRunSixAtOnceWithoutTimingOut) {
       }
     }
     for (int i = 0; i < 3; ++i) poll(&list);
-    // Replaced whole, so the server never reads it half written.
-    QFile file(clock + ".new");
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QByteArray::number(tick));
-    file.close();
-    ASSERT_EQ(std::rename(QFile::encodeName(clock + ".new").constData(),
-                          QFile::encodeName(clock).constData()),
-              0);
+    ASSERT_NO_FATAL_FAILURE(setClock(clock, tick));
     drainEvents();
   }
   drainEvents();

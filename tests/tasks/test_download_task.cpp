@@ -231,13 +231,7 @@ TEST_F(DownloadTaskTest, TrickleNeverTimesOut) {
     ASSERT_LT(tick, 100);
     ASSERT_TRUE(waitUntil([&] { return task->m_received >= 200 * tick || recorder.ends > 0; }));
     for (int i = 0; i < 3; ++i, ++polls) poll(task.get());
-    QFile file(clock + ".new");
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::number(tick));
-    file.close();
-    ASSERT_EQ(std::rename(QFile::encodeName(clock + ".new").constData(),
-                          QFile::encodeName(clock).constData()),
-              0);
+    ASSERT_NO_FATAL_FAILURE(setClock(clock, tick));
     drainEvents();
   }
   EXPECT_EQ(recorder.events.last(), "finished");
