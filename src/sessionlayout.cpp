@@ -230,6 +230,10 @@ bool SessionLayout::stagedInstallTarget(QString* resolved) const {
   return ContainedPath::resolveAll(m_sessionDir, stagedInstallPath(), resolved);
 }
 
+QString SessionLayout::clientRecordPath() const {
+  return joined(joined(m_clientDir, QLatin1String(kStagedInstall)), QLatin1String(kRecordName));
+}
+
 QString SessionLayout::stagedRecordPath() const {
   return joined(stagedInstallPath(), QLatin1String(kRecordName));
 }

@@ -99,6 +99,10 @@ class SessionLayout {
   // fetches them again; reason goes to the debug log with each file removed.
   void removeProductFile(int updateType, const char* reason) const;
 
+  // <client>/SharedSupport/update.ini: the session record in the install folder of the client
+  // folder (its Contents) that this layout was made with.
+  QString clientRecordPath() const;
+
   // --- The staged updater of step one, in the session folder.
 
   // <session>/SharedSupport/update.app, which the starter script opens.

@@ -351,11 +351,11 @@ QString UpdateEngine::recordedSession(const QString& ini, QString* kv3dir) {
 
 QString UpdateEngine::clientRecordOf(const QString& kv3dir) {
   if (!QDir::isAbsolutePath(kv3dir)) return QString();
-  return absoluteClean(kv3dir + QStringLiteral("/SharedSupport/update.ini"));
+  return absoluteClean(SessionLayout(QString(), kv3dir).clientRecordPath());
 }
 
 QString UpdateEngine::clientRecordPath() const {
-  return absoluteClean(m_config->m_clientDir + QStringLiteral("SharedSupport/update.ini"));
+  return absoluteClean(SessionLayout::of(*m_config).clientRecordPath());
 }
 
 QString UpdateEngine::absoluteClean(const QString& path) {

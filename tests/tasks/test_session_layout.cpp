@@ -63,6 +63,10 @@ TEST_F(SessionLayoutTest, AnEntrysPathsFollowItsKeyAndDestination) {
   EXPECT_EQ(layout.stagedLinkPath("Plugins"),
             session + "/SharedSupport/update.app/Contents/Plugins");
   EXPECT_EQ(layout.stagedLinkedFolderPath("Plugins"), session + "/Plugins");
+  EXPECT_EQ(layout.stagedRecordPath(), session + "/SharedSupport/update.ini");
+  EXPECT_EQ(layout.clientRecordPath(), client + "/../Contents/SharedSupport/update.ini");
+  EXPECT_EQ(SessionLayout(session, client).clientRecordPath(),
+            client + "/SharedSupport/update.ini");
 }
 
 // A link inside the folder that stays inside is followed (the staged bundle's Frameworks);
