@@ -450,37 +450,31 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() {
       addSubTask(child);
       continue;
     }
-    if (inPlace) {
-      auto* check =
-          new CheckSignatureTaskSpecification(resolvedStaged, entry.finalHash(), true, child, 1.0);
-      check->m_reportedFile = staged;
-      child->addSubTask(check);
-      addSubTask(child);
-      continue;
-    }
-    const QString folder = QFileInfo(resolvedStaged).absolutePath();
-    if (!QDir(folder).exists()) QDir().mkpath(folder);
-    // A link in the staged file's place is replaced, never written through.
-    if (QFileInfo(resolvedStaged).isSymLink()) QFile::remove(resolvedStaged);
+    if (!inPlace) {
+      const QString folder = QFileInfo(resolvedStaged).absolutePath();
+      if (!QDir(folder).exists()) QDir().mkpath(folder);
+      // A link in the staged file's place is replaced, never written through.
+      if (QFileInfo(resolvedStaged).isSymLink()) QFile::remove(resolvedStaged);
 
-    SlowFileOpSpecification* writer = nullptr;
-    if (!entry.hasDestination()) {
-      // Copied, not moved: step two finds the download where its own plan looks for it.
-      writer =
-          new FileCopyTaskSpecification(&child->m_rollback, packed, resolvedStaged, child, 0.8);
-    } else if (entry.hasPatch()) {
-      if (!emitMessage(QString("Patching %1").arg(dp))) return;
-      auto* patcher = new FileTaskSpecification_patch(&child->m_rollback, resolvedOld, patch,
-                                                      resolvedStaged, child, 0.8);
-      patcher->m_oldCopyFrom = installed;  // copied by the work item, off the GUI thread
-      writer = patcher;
-    } else {
-      writer = makeUnpackTask(&child->m_rollback, entry.key, packed, resolvedStaged, child, 0.8);
+      SlowFileOpSpecification* writer = nullptr;
+      if (!entry.hasDestination()) {
+        // Copied, not moved: step two finds the download where its own plan looks for it.
+        writer =
+            new FileCopyTaskSpecification(&child->m_rollback, packed, resolvedStaged, child, 0.8);
+      } else if (entry.hasPatch()) {
+        if (!emitMessage(QString("Patching %1").arg(dp))) return;
+        auto* patcher = new FileTaskSpecification_patch(&child->m_rollback, resolvedOld, patch,
+                                                        resolvedStaged, child, 0.8);
+        patcher->m_oldCopyFrom = installed;  // copied by the work item, off the GUI thread
+        writer = patcher;
+      } else {
+        writer = makeUnpackTask(&child->m_rollback, entry.key, packed, resolvedStaged, child, 0.8);
+      }
+      writer->m_failMessage = child->m_failText;
+      child->addSubTask(writer);
     }
-    writer->m_failMessage = child->m_failText;
-    child->addSubTask(writer);
-    auto* check =
-        new CheckSignatureTaskSpecification(resolvedStaged, entry.finalHash(), true, child, 0.2);
+    auto* check = new CheckSignatureTaskSpecification(resolvedStaged, entry.finalHash(), true,
+                                                      child, inPlace ? 1.0 : 0.2);
     check->m_reportedFile = staged;
     child->addSubTask(check);
     addSubTask(child);
