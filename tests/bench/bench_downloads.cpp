@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QProcess>
 
@@ -28,6 +27,7 @@
 #include <limits>
 
 #include "configuration.h"
+#include "curlnetworkaccessmanager.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "peak_memory.h"
@@ -103,7 +103,7 @@ bool useChannel(const QString& configDir, int port, Configuration* config) {
 int childDownload(const QString& configDir, int port, const QString& target) {
   Configuration config;
   if (!useChannel(configDir, port, &config)) return 1;
-  QNetworkAccessManager manager;
+  CurlNetworkAccessManager manager;
   manager.setProxy(QNetworkProxy::NoProxy);
   if (target.isEmpty()) {
     std::printf("1 0 %lld\n", OwnPeakKib());
