@@ -6,8 +6,8 @@
 //
 //   bench_downloads
 //
-// Targets: the download at least half as fast as curl and the unpack at least as fast as
-// 0.9 times gzip -dc; the peak memory of each above the idle child's by at most 16 MiB (a
+// Targets: the download at least 0.9 times as fast as curl and the unpack at least as fast
+// as 0.9 times gzip -dc; the peak memory of each above the idle child's by at most 16 MiB (a
 // download or an unpack is never held in memory as a whole). The data lies in the build
 // folder (bench_downloads_data beside this program) and is removed at the end.
 #include <QCoreApplication>
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
               mbps(bestUnzip) / mbps(bestGzip));
   std::printf("  peak memory above the idle child: %lld KiB (allowance %lld KiB)\n",
               static_cast<long long>(unzipExtra), static_cast<long long>(kPeakAllowanceKib));
-  const bool met = mbps(bestTask) >= 0.5 * mbps(bestCurl) &&
+  const bool met = mbps(bestTask) >= 0.9 * mbps(bestCurl) &&
                    mbps(bestUnzip) >= 0.9 * mbps(bestGzip) && downloadExtra <= kPeakAllowanceKib &&
                    unzipExtra <= kPeakAllowanceKib;
   std::printf("targets %s\n", met ? "met" : "NOT met");
