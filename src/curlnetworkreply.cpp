@@ -19,6 +19,8 @@ const qint64 kLargestPiece = 64 * 1024;
 // The status line and headers of one answer, trailers included: far more than any real
 // server sends, and a bound on what a hostile one can make the reply keep.
 const qint64 kMaxHeaderBytes = 256 * 1024;
+// Pieces read out are kept for the next ones: a long transfer then allocates nothing.
+const int kSparePieces = 4;
 
 CURL* easyOf(void* easy) { return static_cast<CURL*>(easy); }
 
@@ -208,7 +210,10 @@ size_t CurlNetworkReply::onWrite(char* data, size_t size, size_t count, void* se
     reply->m_buffer.last().append(data, static_cast<int>(n));
   } else {
     QByteArray piece;
-    piece.reserve(static_cast<int>(qMax(n, reply->m_pieceSize)));
+    if (!reply->m_spare.isEmpty() && reply->m_spare.last().capacity() >= n)
+      piece = reply->m_spare.takeLast();
+    else
+      piece.reserve(static_cast<int>(qMax(n, reply->m_pieceSize)));
     piece.append(data, static_cast<int>(n));
     reply->m_buffer.append(piece);
   }
@@ -233,8 +238,12 @@ qint64 CurlNetworkReply::readData(char* data, qint64 maxSize) {
     copied += take;
     m_bufferFront += take;
     if (m_bufferFront == front.size()) {
-      m_buffer.removeFirst();
+      QByteArray done = m_buffer.takeFirst();
       m_bufferFront = 0;
+      if (m_spare.size() < kSparePieces) {
+        done.resize(0);  // keeps the reserved capacity
+        m_spare.append(done);
+      }
     }
   }
   m_buffered -= copied;

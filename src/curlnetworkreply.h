@@ -78,6 +78,7 @@ class CurlNetworkReply : public QNetworkReply {
 
   // Unread body in pieces as they came; m_bufferFront is read of the first piece.
   QList<QByteArray> m_buffer;
+  QList<QByteArray> m_spare;  // emptied pieces, their capacity kept
   qint64 m_bufferFront = 0;
   qint64 m_buffered = 0;
   qint64 m_bufferPeak = 0;
