@@ -46,8 +46,9 @@ The cases that bound what a server sends ("bounded" in the table) run their host
 with the updater slower than the server: pinned to one CPU and niced (taskset and nice,
 inherited by step two) beside a busy loop of the driver's own on the same CPU. Their updater processes' peak
 resident memory (VmHWM, read every 20 ms while they run) must stay within 64 MiB above the
-same step of the good start that follows, which fetches the same small release from a
-server that behaves; an updater past 2 GiB is ended at once, to spare the machine.
+same step of a clean update of the same release from an area that behaves, run once before
+the cases (in a sanitizer build with a small quarantine for both, whose freed blocks would
+count otherwise); an updater past 2 GiB is ended at once, to spare the machine.
 Then the area is made good again and one more start must complete: the client equal to the
 release and started once, the arguments file, the session record and every session folder
 gone, and again nothing else changed.
@@ -291,6 +292,12 @@ class HostileSandbox(Sandbox):
             library, mode, names = self.failing
             preload.append(library)
             env.update({"KV_FAIL_MODE": mode, "KV_FAIL_FILES": names})
+        if self.case.bounded:
+            # What the rows measure is the updater's memory: in a sanitizer build freed blocks
+            # wait in its quarantine (256 MB by default) before they are reused, a figure of
+            # the sanitizer and not of the updater.
+            env["ASAN_OPTIONS"] = ":".join(p for p in (env.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
+                                                       "thread_local_quarantine_size_kb=64") if p)
         if preload:
             env["LD_PRELOAD"] = " ".join(p for p in preload + [env.get("LD_PRELOAD")] if p)
             # An Asan build wants its runtime first among the loaded libraries.
@@ -1577,13 +1584,11 @@ def run_case(case, template, base, out):
             ok, detail = case.good_requests(good.requests, sb)
             sb.check("good start's requests: %s" % detail, ok)
         if case.bounded:
-            # The good start fetches the same small release from a server that behaves: its
-            # step is the idle updater's figure for the same step of the hostile start.
             for number, kib in sorted(bad.peaks.items()):
-                idle = good.peaks.get(number) or min(good.peaks.values())
-                sb.check("step %d's peak resident memory %d MiB, %+d MiB against the good start's "
-                         "(bound +%d MiB)" % (number, kib >> 10, (kib - idle) >> 10, MEMORY_BOUND >> 20),
-                         (kib - idle) * 1024 <= MEMORY_BOUND and not bad.ceiling)
+                clean = template.reference[number]
+                sb.check("step %d's peak resident memory %d MiB, %+d MiB against a clean update's "
+                         "(bound +%d MiB)" % (number, kib >> 10, (kib - clean) // 1024, MEMORY_BOUND >> 20),
+                         (kib - clean) * 1024 <= MEMORY_BOUND and not bad.ceiling)
         row.good = "completes (%s)" % good.describe()
         row.ok = True
     except CheckFailed as e:
@@ -1595,6 +1600,23 @@ def run_case(case, template, base, out):
         keep_output(sb, out)
         row.lines = sb.lines
     return row
+
+
+def reference_peaks(template, base):
+    """The peak resident memory of each step of a clean update of the same release from an area
+    that behaves, in a sandbox of its own and with the environment of the bounded rows: the
+    figure their hostile starts are held against. It does the same work as they do, less
+    whatever the hostile answers add."""
+    case = Case("reference", "reference", "A clean update", lambda sb: None, DONE, bounded=True)
+    sb = HostileSandbox(base, case, template)
+    try:
+        sb.serve()
+        start = sb.start("clean")
+        if start.outcome != DONE or sorted(start.peaks) != [1, 2]:
+            raise CheckFailed("the clean update did not complete: %s" % start.describe())
+        return start.peaks
+    finally:
+        sb.end_everything()
 
 
 def keep_output(sb, out):
@@ -1658,6 +1680,10 @@ def main():
         template.make()
         print("== release made in %.1f s; %d cases in %s" % (time.monotonic() - started, len(cases), base),
               flush=True)
+        if any(c.bounded for c in cases):
+            template.reference = reference_peaks(template, base)
+            print("== a clean update's peak resident memory: %s" % ", ".join(
+                "step %d %d MiB" % (n, kib >> 10) for n, kib in sorted(template.reference.items())), flush=True)
         jobs = options.jobs or min(len(cases), 8)
         # Cases on the built-in addresses share their ports: they run one after another.
         builtin = [c for c in cases if c.builtin]
