@@ -44,7 +44,8 @@ follows step one into step two, and checks:
     the session folders and what the updater keeps in TMPDIR left out).
 The cases that bound what a server sends ("bounded" in the table) run their hostile start
 with the updater slower than the server: pinned to one CPU and niced (taskset and nice,
-inherited by step two) beside a busy loop of the driver's own on the same CPU. Their updater processes' peak
+inherited by step two) beside a busy loop of the driver's own on the same CPU, while the
+server's new threads run at niceness -10. Their updater processes' peak
 resident memory (VmHWM, read every 20 ms while they run) must stay within 64 MiB above the
 same step of a clean update of the same release from an area that behaves, run once before
 the cases (in a sanitizer build with a small quarantine for both, whose freed blocks would
@@ -318,14 +319,25 @@ class HostileSandbox(Sandbox):
 
     def slow_down(self):
         """The updaters started from now on share one CPU with a busy loop: they read slower
-        than the server sends."""
+        than the server sends, which on a busy machine also runs ahead of everything else."""
+        self.set_server_nice(SERVER_NICE)
         self.slow_cpu = next_slow_cpu()
         busy = subprocess.Popen(["taskset", "-c", str(self.slow_cpu), sys.executable, "-c", "while True: pass"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self.busy = ("busy loop", busy)
         self.processes.append(self.busy)
 
+    def set_server_nice(self, value):
+        # Threads the server starts from now on (one per connection) take its main thread's.
+        for name, process in self.processes:
+            if name in ("download area", "version server"):
+                try:
+                    os.setpriority(os.PRIO_PROCESS, process.pid, value)
+                except OSError:
+                    pass
+
     def speed_up(self):
+        self.set_server_nice(0)
         self.slow_cpu = None
         busy = getattr(self, "busy", None)
         if busy:
@@ -1002,6 +1014,9 @@ MEMORY_BOUND = 64 << 20
 MEMORY_CEILING = 2 << 30
 # The slowed-down updater's niceness: beside a busy loop on its CPU it gets about a tenth of it.
 SLOW_NICE = 10
+# The hostile server's niceness meanwhile (the driver runs as root, as CI does; elsewhere the
+# server keeps its own).
+SERVER_NICE = -10
 _cpus = sorted(os.sched_getaffinity(0))
 _slow_cpus = [0]
 _slow_lock = threading.Lock()
@@ -1039,7 +1054,7 @@ LARGE = file_path("mac", LARGE_FILE)
 
 
 def large_file_bytes():
-    return random.Random(9).randbytes(24 << 20)
+    return random.Random(9).randbytes(64 << 20)
 
 
 def large_file_chunk(sb):
@@ -1371,7 +1386,7 @@ CASES = [
          (r"^Download of update_macosx\.ini\.sig is longer than 67108864 bytes$", unable(UPDATER_SIG)),
          requests=attempts_of(UPDATER_SIG, 5), absent=(timed_out(UPDATER_SIG),), bounded=True),
     Case("large_chunk", "bounds", "One huge HTTP chunk for a large client file: a new Resources/large.dat "
-         "of 24 MiB sent as a single chunk that announces 1 TiB, its bytes followed by filler without end, "
+         "of 64 MiB sent as a single chunk that announces 1 TiB, its bytes followed by filler without end, "
          "every attempt (step two)",
          large_file_chunk, DONE, (r"^Downloading mac/Resources/large\.dat finished$",),
          requests=attempts_of(LARGE, 1), absent=(timed_out(LARGE),), check=large_file_installed, bounded=True),
