@@ -36,6 +36,8 @@ if(NOT KV_ENGINE_ONLY)
   endif()
   kv_require_pkg(KV_TOMCRYPT libtomcrypt libtomcrypt-dev)
   kv_require_pkg(KV_TOMMATH libtommath libtommath-dev)
+  # The HTTP transport of the downloads, the version query and the banner.
+  kv_require_pkg(KV_CURL libcurl libcurl4-openssl-dev)
   find_package(ZLIB)
   if(NOT ZLIB_FOUND)
     message(FATAL_ERROR "zlib not found: install the Debian package 'zlib1g-dev'")

@@ -15,6 +15,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libtomcrypt-dev libtommath-dev
   liblzma-dev zlib1g-dev libboost-dev libgtest-dev
+  libcurl4-openssl-dev  # the HTTP transport
   libdivsufsort-dev  # reference of the suffix-sort benchmark only
   openssl python3
   clang lld libclang-rt-14-dev

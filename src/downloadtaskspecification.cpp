@@ -143,8 +143,8 @@ void DownloadTaskSpecification::startDownload() {
     setFailed();
     return;
   }
-  // Qt's network thread would otherwise take in data as fast as it comes, however much
-  // of it the file has not taken yet.
+  // The reply holds no more than this that the file has not taken yet: the transfer waits
+  // meanwhile.
   m_reply->setReadBufferSize(kReadBufferSize);
   if (!m_reply->isRunning()) {
     retryOrFail(m_reply->errorString());

@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <QWaitCondition>
 
+#include "curlnetworkaccessmanager.h"
 #include "versionlist.h"
 
 namespace {
@@ -104,7 +105,7 @@ bool HTTPDownloader::stopAll(unsigned long timeoutMs) {
 }
 
 void HTTPDownloader::run() {
-  auto* manager = new QNetworkAccessManager();
+  auto* manager = new CurlNetworkAccessManager();
   // The reply belongs to this thread; reading it here keeps the GUI thread free.
   connect(manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
           Qt::DirectConnection);

@@ -20,6 +20,7 @@
 #include "asynctaskspecification.h"
 #include "banner.h"
 #include "configuration.h"
+#include "curlnetworkaccessmanager.h"
 #include "maintaskspecification.h"
 #include "rsahelper.h"
 #include "sessionlayout.h"
@@ -80,7 +81,8 @@ UpdateEngine::UpdateEngine(Configuration* config, QObject* parent)
   m_timer = new QTimer(this);
   connect(m_timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
 
-  m_networkManager = new QNetworkAccessManager(this);
+  // Every request of the session: the downloads, the product files and the banner.
+  m_networkManager = new CurlNetworkAccessManager(this);
 
   m_config->readUpdaterSettings();
   const QString proxySetting = m_config->m_proxy;

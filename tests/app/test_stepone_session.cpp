@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QRegularExpression>
@@ -16,6 +15,7 @@
 #include <functional>
 
 #include "configuration.h"
+#include "curlnetworkaccessmanager.h"
 #include "download_server.h"
 #include "engine_tool.h"
 #include "maintaskspecification.h"
@@ -106,7 +106,7 @@ TEST(StepOneSessionTest, StagesTheNewUpdaterAndEndsAtOneAfterTheChildrensSum) {
 
   publish(server, "update_macosx.ini", ini);
 
-  QNetworkAccessManager manager;
+  CurlNetworkAccessManager manager;
   manager.setProxy(QNetworkProxy::NoProxy);
   MainTaskSpecification task(&manager, &config, nullptr, 1.0);
   QStringList messages;
@@ -230,7 +230,7 @@ class BothStepsTest : public ::testing::Test {
   QString staged(const char* key) const { return session + "/SharedSupport/" + QLatin1String(key); }
 
   DownloadServer server;
-  QNetworkAccessManager manager;
+  CurlNetworkAccessManager manager;
   QString session, clientDir, client;
   QStringList lines;
   QStringList stepOne, stepTwo;

@@ -6,8 +6,8 @@
 //
 //   bench_downloads
 //
-// Targets: the download at least half as fast as curl and the unpack at least as fast as
-// 0.9 times gzip -dc; the peak memory of each above the idle child's by at most 16 MiB (a
+// Targets: the download at least 0.9 times as fast as curl and the unpack at least as fast
+// as 0.9 times gzip -dc; the peak memory of each above the idle child's by at most 16 MiB (a
 // download or an unpack is never held in memory as a whole). The data lies in the build
 // folder (bench_downloads_data beside this program) and is removed at the end.
 #include <QCoreApplication>
@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QProcess>
 
@@ -28,6 +27,7 @@
 #include <limits>
 
 #include "configuration.h"
+#include "curlnetworkaccessmanager.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "peak_memory.h"
@@ -103,7 +103,7 @@ bool useChannel(const QString& configDir, int port, Configuration* config) {
 int childDownload(const QString& configDir, int port, const QString& target) {
   Configuration config;
   if (!useChannel(configDir, port, &config)) return 1;
-  QNetworkAccessManager manager;
+  CurlNetworkAccessManager manager;
   manager.setProxy(QNetworkProxy::NoProxy);
   if (target.isEmpty()) {
     std::printf("1 0 %lld\n", OwnPeakKib());
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
               mbps(bestUnzip) / mbps(bestGzip));
   std::printf("  peak memory above the idle child: %lld KiB (allowance %lld KiB)\n",
               static_cast<long long>(unzipExtra), static_cast<long long>(kPeakAllowanceKib));
-  const bool met = mbps(bestTask) >= 0.5 * mbps(bestCurl) &&
+  const bool met = mbps(bestTask) >= 0.9 * mbps(bestCurl) &&
                    mbps(bestUnzip) >= 0.9 * mbps(bestGzip) && downloadExtra <= kPeakAllowanceKib &&
                    unzipExtra <= kPeakAllowanceKib;
   std::printf("targets %s\n", met ? "met" : "NOT met");

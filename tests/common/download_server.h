@@ -32,6 +32,7 @@ class DownloadServer {
     int attempt = 0;
     bool proxied = false;
     int inFlight = 0;
+    QString acceptEncoding;  // the request's Accept-Encoding header, empty without one
   };
 
   DownloadServer() {
@@ -102,6 +103,7 @@ class DownloadServer {
       r.attempt = o.value("attempt").toInt();
       r.proxied = o.value("proxied").toBool();
       r.inFlight = o.value("in_flight").toInt();
+      r.acceptEncoding = o.value("accept_encoding").toString();
       out << r;
     }
     return out;

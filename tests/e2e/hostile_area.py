@@ -42,6 +42,14 @@ follows step one into step two, and checks:
     release);
   - nothing else in the sandbox changed (TMPDIR and the folders outside the client included,
     the session folders and what the updater keeps in TMPDIR left out).
+The cases that bound what a server sends ("bounded" in the table) run their hostile start
+with the updater slower than the server: pinned to one CPU and niced (taskset and nice,
+inherited by step two) beside a busy loop of the driver's own on the same CPU, while the
+server's new threads run at niceness -10. Their updater processes' peak
+resident memory (VmHWM, read every 20 ms while they run) must stay within 64 MiB above the
+same step of a clean update of the same release from an area that behaves, run once before
+the cases (in a sanitizer build with a small quarantine for both, whose freed blocks would
+count otherwise); an updater past 2 GiB is ended at once, to spare the machine.
 Then the area is made good again and one more start must complete: the client equal to the
 release and started once, the arguments file, the session record and every session folder
 gone, and again nothing else changed.
@@ -57,8 +65,11 @@ import hashlib
 import lzma
 import os
 import re
+import random
 import shutil
+import signal
 import stat
+import subprocess
 import struct
 import sys
 import tempfile
@@ -219,6 +230,8 @@ class Start:
         self.client = None  # what the started client wrote
         self.clients_started = 0
         self.requests = []  # paths requested during the start
+        self.peaks = {}  # step number -> the updater's peak resident memory in KiB
+        self.ceiling = False  # an updater was ended for its memory
 
     @property
     def outcome(self):
@@ -263,6 +276,7 @@ class HostileSandbox(Sandbox):
         self.readonly = None  # a folder the updater cannot write (readonly_folder.c), or None
         self.version_server = None
         self.failing = None  # (library, mode, file names) of failing_writes.c, while preloaded
+        self.slow_cpu = None  # the CPU the updater shares with a busy loop, while it does
 
     def environment(self, headless=True):
         env = super().environment(headless)
@@ -279,11 +293,58 @@ class HostileSandbox(Sandbox):
             library, mode, names = self.failing
             preload.append(library)
             env.update({"KV_FAIL_MODE": mode, "KV_FAIL_FILES": names})
+        if self.case.bounded:
+            # What the rows measure is the updater's memory: in a sanitizer build freed blocks
+            # wait in its quarantine (256 MB by default) before they are reused, a figure of
+            # the sanitizer and not of the updater.
+            env["ASAN_OPTIONS"] = ":".join(p for p in (env.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
+                                                       "thread_local_quarantine_size_kb=64") if p)
         if preload:
             env["LD_PRELOAD"] = " ".join(p for p in preload + [env.get("LD_PRELOAD")] if p)
             # An Asan build wants its runtime first among the loaded libraries.
             env["ASAN_OPTIONS"] = ":".join(p for p in (env.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if p)
         return env
+
+    def start_updater(self, args=(), name="updater", headless=True):
+        if self.slow_cpu is None:
+            return super().start_updater(args, name, headless)
+        # nice and taskset run the updater in their own process; step two inherits both.
+        command = ["nice", "-n", str(SLOW_NICE), "taskset", "-c", str(self.slow_cpu), self.updater()]
+        with open(os.path.join(self.files, name + ".out"), "ab") as out:
+            process = subprocess.Popen(command + list(args),
+                                       env=self.environment(headless), cwd=self.home, stdout=out,
+                                       stderr=subprocess.STDOUT)
+        self.processes.append((name, process))
+        return process
+
+    def slow_down(self):
+        """The updaters started from now on share one CPU with a busy loop: they read slower
+        than the server sends, which on a busy machine also runs ahead of everything else."""
+        self.set_server_nice(SERVER_NICE)
+        self.slow_cpu = next_slow_cpu()
+        busy = subprocess.Popen(["taskset", "-c", str(self.slow_cpu), sys.executable, "-c", "while True: pass"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.busy = ("busy loop", busy)
+        self.processes.append(self.busy)
+
+    def set_server_nice(self, value):
+        # Threads the server starts from now on (one per connection) take its main thread's.
+        for name, process in self.processes:
+            if name in ("download area", "version server"):
+                try:
+                    os.setpriority(os.PRIO_PROCESS, process.pid, value)
+                except OSError:
+                    pass
+
+    def speed_up(self):
+        self.set_server_nice(0)
+        self.slow_cpu = None
+        busy = getattr(self, "busy", None)
+        if busy:
+            self.processes.remove(busy)
+            busy[1].kill()
+            busy[1].wait(10)
+            self.busy = None
 
     # -- the download area
 
@@ -354,8 +415,42 @@ class HostileSandbox(Sandbox):
         deadline = time.monotonic() + START_TIMEOUT
         out_path = os.path.join(self.files, label + ".out")
         process = self.start_updater(name=label)
-        code = self.wait_for("the updater (%s) to end" % label,
-                             lambda: process.poll() is not None and [process.returncode], deadline)[0]
+        watching = threading.Event()
+
+        def watch_memory():
+            # The first process runs this start's first step; step two's is the one kv_open starts.
+            while not watching.is_set():
+                pids = [(step, process.pid)]
+                two = self.started_after(known, "/" + UPDATER_REL) if step == 1 else None
+                if two:
+                    pids.append((2, two))
+                for number, pid in pids:
+                    peak, now = status_kib(pid, "VmHWM"), status_kib(pid, "VmRSS")
+                    if peak:
+                        result.peaks[number] = max(result.peaks.get(number, 0), peak)
+                    if now and now * 1024 > MEMORY_CEILING:
+                        result.ceiling = True
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except OSError:
+                            pass
+                watching.wait(0.02)
+
+        watcher = threading.Thread(target=watch_memory, daemon=True)
+        watcher.start()
+        try:
+            code = self.wait_for("the updater (%s) to end" % label,
+                                 lambda: process.poll() is not None and [process.returncode], deadline)[0]
+            result = self.follow(result, step, known, code, out_path, deadline)
+        finally:
+            watching.set()
+            watcher.join()
+        result.requests = [entry["path"] for entry in self.requests()[requests_before:]]
+        return result
+
+    def follow(self, result, step, known, code, out_path, deadline):
+        """Step two and the client after the first step has ended with code."""
+        version = os.path.join(self.files, "kv3client_version")
 
         def sections():
             # Step two inherits step one's output; each step ends with its details line.
@@ -381,7 +476,6 @@ class HostileSandbox(Sandbox):
             result.client = read(version).decode().strip() if os.path.exists(version) else ""
         result.clients_started = sum(1 for event, _, rest in self.recorded()[known:]
                                      if event == "started" and rest == client)
-        result.requests = [entry["path"] for entry in self.requests()[requests_before:]]
         return result
 
     # -- state
@@ -421,10 +515,13 @@ class Case:
     optional check of the good start's requests, giving (ok, detail). boxes: the boxes of a
     STOPS case, code its exit code. builtin: the case serves the build's built-in addresses
     (the version server, the stable channel's download area, the banner server) instead of an
-    alpha channel of its own, so such cases run one after another."""
+    alpha channel of its own, so such cases run one after another. absent: regular
+    expressions that no line of any step's details view may match. bounded: the hostile start
+    runs with the updater slower than the server, and its peak memory is held to the bound."""
 
     def __init__(self, name, group, title, setup, ends, texts=(), tree=None, requests=None,
-                 check=None, good_requests=None, boxes=None, code=0, builtin=False):
+                 check=None, good_requests=None, boxes=None, code=0, builtin=False, absent=(),
+                 bounded=False):
         self.name = name
         self.group = group
         self.title = title
@@ -438,6 +535,8 @@ class Case:
         self.boxes = boxes if boxes is not None else ([] if ends == DONE else [CANCEL_BOX])
         self.code = code
         self.builtin = builtin
+        self.absent = absent
+        self.bounded = bounded
 
 
 def file_path(section, key):
@@ -909,12 +1008,83 @@ def unable(path):
 
 # -- bounds on what servers send
 
+# What a hostile answer may add to the updater's resident memory, and the point past which the
+# driver ends an updater rather than let it take the machine's memory.
+MEMORY_BOUND = 64 << 20
+MEMORY_CEILING = 2 << 30
+# The slowed-down updater's niceness: beside a busy loop on its CPU it gets about a tenth of it.
+SLOW_NICE = 10
+# The hostile server's niceness meanwhile (the driver runs as root, as CI does; elsewhere the
+# server keeps its own).
+SERVER_NICE = -10
+_cpus = sorted(os.sched_getaffinity(0))
+_slow_cpus = [0]
+_slow_lock = threading.Lock()
+
+
+def next_slow_cpu():
+    """A CPU for the next slowed-down case, the last ones first, one case each as far as they go."""
+    with _slow_lock:
+        cpu = _cpus[-1 - _slow_cpus[0] % len(_cpus)]
+        _slow_cpus[0] += 1
+        return cpu
+
+
+def status_kib(pid, field):
+    """A field of /proc/<pid>/status in KiB, or None once the process has gone."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def log_says(text):
+    def check(sb):
+        lines = sum(read(path).decode(errors="replace").count(text) for path in sb.logs())
+        return lines > 0, "the log says \"%s\" (%d times)" % (text, lines)
+    return check
+
+
+LARGE_FILE = "Resources/large.dat"
+LARGE = file_path("mac", LARGE_FILE)
+
+
+def large_file_bytes():
+    return random.Random(9).randbytes(64 << 20)
+
+
+def large_file_chunk(sb):
+    """A new large file in the client's product file, sent as one chunk of 1 TiB: its bytes,
+    then filler without end."""
+    line = "%s=%s" % (LARGE_FILE, sb.put("mac/" + LARGE_FILE, made_once(large_file_bytes)))
+    sb.republish(CLIENT_INI, add_lines(sb.template.product_text(CLIENT_INI), "mac", [line]))
+    sb.set_rules([{"path": LARGE, "chunked": True, "endless": True}])
+    sb.planted.add(LARGE_FILE)
+
+
+def large_file_installed(sb):
+    path = os.path.join(sb.client, LARGE_FILE)
+    ok = os.path.isfile(path) and sandbox.sha512(path) == hashlib.sha512(made_once(large_file_bytes)).hexdigest()
+    return ok, "%s installed as released" % LARGE_FILE
+
+
+def gz_asked_as_stored(sb):
+    asked = [entry.get("accept_encoding") for entry in sb.requests() if entry["path"].endswith(".gz")]
+    return bool(asked) and all(a == "identity" for a in asked), \
+        "every .gz asked for as stored (Accept-Encoding: %s)" % ", ".join(sorted(set(map(str, asked))))
+
+
 EMPTY_FILE = "Resources/empty.dat"
 EMPTY = file_path("mac", EMPTY_FILE)
 GOOD_VERSIONS = ["--channels", "stable:%d:%s" % (NEW_NUMBER, NEW_VERSION)]
 QUERY_FAILED = "Error|Failed to query latest client\\nversion from update server.|Abort|Critical"
 HUGE_BANNER = "banner/huge.png"
 BANNER_TOO_LARGE = "Banner size too large"
+VERSION_TOO_LONG = "Version answer longer than 1048576 bytes, aborted"
 # The box shows the version string cut to its first 32 characters.
 BAD_VERSION_BOX = "Error|Update server returned invalid version (%s...)|Ok|Critical" % (
     NEW_VERSION + "x" * (32 - len(NEW_VERSION)))
@@ -1009,6 +1179,12 @@ def huge_banner_served(sb):
     def good():
         sb.banner.reply = (url + "banner/korvane_banner.png,http://127.0.0.1/").encode()
     sb.restorers.append(good)
+
+
+def huge_banner_chunk(sb):
+    """The banner server names the huge image, which the area sends as one chunk of 1 TiB."""
+    huge_banner_served(sb)
+    sb.set_rules([{"path": "/" + HUGE_BANNER, "chunked": True, "endless": True}])
 
 
 def banner_dropped(steps):
@@ -1208,7 +1384,22 @@ CASES = [
          "announces 1 TiB and never ends, every attempt (step one)",
          rules({"path": UPDATER_SIG, "chunked": True, "endless": True}), FAIL_ONE,
          (r"^Download of update_macosx\.ini\.sig is longer than 67108864 bytes$", unable(UPDATER_SIG)),
-         requests=attempts_of(UPDATER_SIG, 5)),
+         requests=attempts_of(UPDATER_SIG, 5), absent=(timed_out(UPDATER_SIG),), bounded=True),
+    Case("large_chunk", "bounds", "One huge HTTP chunk for a large client file: a new Resources/large.dat "
+         "of 64 MiB sent as a single chunk that announces 1 TiB, its bytes followed by filler without end, "
+         "every attempt (step two)",
+         large_file_chunk, DONE, (r"^Downloading mac/Resources/large\.dat finished$",),
+         requests=attempts_of(LARGE, 1), absent=(timed_out(LARGE),), check=large_file_installed, bounded=True),
+    Case("small_chunks", "bounds", "Many small HTTP chunks without end: kv3_client_macosx.ini.sig in chunks "
+         "of 100 bytes, filler after it without end, every attempt (step two)",
+         rules({"path": CLIENT_SIG, "chunked": True, "endless": True, "chunk_size": 100}), FAIL_TWO,
+         (r"^Download of kv3_client_macosx\.ini\.sig is longer than 67108864 bytes$", unable(CLIENT_SIG)),
+         requests=attempts_of(CLIENT_SIG, 5), absent=(timed_out(CLIENT_SIG),), bounded=True),
+    Case("gzip_labelled", "bounds", "Downloads labelled gzip-encoded: every .gz of the area served with "
+         "Content-Encoding: gzip, as object stores and static-file servers label them by the suffix "
+         "(both steps)",
+         rules({"path": "*.gz", "content_encoding": "gzip"}), DONE, (r"^Update successfully finished$",),
+         check=gz_asked_as_stored, bounded=True),
     Case("empty_endless", "bounds", "An endless body of an empty file: a new Resources/empty.dat of size 0 "
          "followed by filler without end, every attempt (step two)",
          empty_file_endless, DONE, (r"^Downloading mac/Resources/empty\.dat finished$",),
@@ -1219,7 +1410,12 @@ CASES = [
     # -- the same bounds on the build's built-in servers, one case at a time
     Case("version_endless", "builtin", "An endless version answer: a Versions message followed by filler "
          "without end, no length announced",
-         versions_answer(GOOD_VERSIONS + ["--endless"]), STOPS, boxes=[QUERY_FAILED], builtin=True),
+         versions_answer(GOOD_VERSIONS + ["--endless"]), STOPS, boxes=[QUERY_FAILED], builtin=True,
+         check=log_says(VERSION_TOO_LONG), bounded=True),
+    Case("version_chunk", "builtin", "One huge HTTP chunk as the version answer: a Versions message in a "
+         "single chunk that announces 1 TiB and never ends",
+         versions_answer(GOOD_VERSIONS + ["--endless", "--chunked"]), STOPS, boxes=[QUERY_FAILED],
+         builtin=True, check=log_says(VERSION_TOO_LONG), bounded=True),
     Case("version_string", "builtin", "A huge version string: the stable entry's version string is "
          "1,000,000 characters long (a Versions message of 1 MB)",
          versions_answer(huge_version_string), STOPS, boxes=[BAD_VERSION_BOX], code=1, builtin=True),
@@ -1227,6 +1423,10 @@ CASES = [
          "in 48 KB, named by the banner server in both steps",
          huge_banner_served, DONE, (r"^Update successfully finished$",), check=banner_dropped(2),
          requests=attempts_of("/" + HUGE_BANNER, 2), builtin=True),
+    Case("banner_chunk", "builtin", "One huge HTTP chunk as the banner image: the banner server names the "
+         "huge PNG, which the area sends as a single chunk that announces 1 TiB and never ends, in both steps",
+         huge_banner_chunk, DONE, (r"^Update successfully finished$",), check=banner_dropped(2),
+         requests=attempts_of("/" + HUGE_BANNER, 2), builtin=True, bounded=True),
     # -- recovery: a start that failed leaves nothing that fails the next one
     Case("mended_hash", "recovery", "A wrong download hash, mended: the updater's product file names a "
          "wrong hash for update.app/Contents/Resources/notes.txt.gz; then the area is mended under the same "
@@ -1310,9 +1510,18 @@ def run_case(case, template, base, out):
         outside = sb.snapshot()
         installed = sb.client_tree()
 
-        bad = sb.start("bad")
+        if case.bounded:
+            sb.slow_down()
+        try:
+            bad = sb.start("bad")
+        finally:
+            sb.speed_up()
         if getattr(sb, "during", None):
             sb.during.stop()
+        if case.bounded:
+            sb.say("        peak resident memory of the hostile start: %s%s" % (
+                ", ".join("step %d %d MiB" % (n, kib >> 10) for n, kib in sorted(bad.peaks.items())),
+                " (an updater ended past %d MiB)" % (MEMORY_CEILING >> 20) if bad.ceiling else ""))
         last = bad.steps[-1]
         sb.check("start ends as the case says: %s (%s)" % (bad.outcome, bad.describe()),
                  bad.outcome == case.ends)
@@ -1326,6 +1535,10 @@ def run_case(case, template, base, out):
         missing = [t for t in case.texts if not any(re.search(t, line) for line in details)]
         sb.check("details view: %s" % (quote(found) or "-"), not missing,
                  "missing %s in:\n        %s" % (missing, "\n        ".join(details)))
+        if case.absent:
+            shown = [sb.shorten(line) for s in bad.steps for line in s.details.splitlines()
+                     if any(re.search(t, sb.shorten(line)) for t in case.absent)]
+            sb.check("details view without %s" % ", ".join(case.absent), not shown, quote(shown))
         boxes = [sb.shorten(b) for s in bad.steps for b in s.boxes]
         sb.check("boxes: %s" % (boxes or "none"), boxes == case.boxes)
         if case.ends == STOPS:
@@ -1385,6 +1598,12 @@ def run_case(case, template, base, out):
         if case.good_requests:
             ok, detail = case.good_requests(good.requests, sb)
             sb.check("good start's requests: %s" % detail, ok)
+        if case.bounded:
+            for number, kib in sorted(bad.peaks.items()):
+                clean = template.reference[number]
+                sb.check("step %d's peak resident memory %d MiB, %+d MiB against a clean update's "
+                         "(bound +%d MiB)" % (number, kib >> 10, (kib - clean) // 1024, MEMORY_BOUND >> 20),
+                         (kib - clean) * 1024 <= MEMORY_BOUND and not bad.ceiling)
         row.good = "completes (%s)" % good.describe()
         row.ok = True
     except CheckFailed as e:
@@ -1396,6 +1615,23 @@ def run_case(case, template, base, out):
         keep_output(sb, out)
         row.lines = sb.lines
     return row
+
+
+def reference_peaks(template, base):
+    """The peak resident memory of each step of a clean update of the same release from an area
+    that behaves, in a sandbox of its own and with the environment of the bounded rows: the
+    figure their hostile starts are held against. It does the same work as they do, less
+    whatever the hostile answers add."""
+    case = Case("reference", "reference", "A clean update", lambda sb: None, DONE, bounded=True)
+    sb = HostileSandbox(base, case, template)
+    try:
+        sb.serve()
+        start = sb.start("clean")
+        if start.outcome != DONE or sorted(start.peaks) != [1, 2]:
+            raise CheckFailed("the clean update did not complete: %s" % start.describe())
+        return start.peaks
+    finally:
+        sb.end_everything()
 
 
 def keep_output(sb, out):
@@ -1459,6 +1695,10 @@ def main():
         template.make()
         print("== release made in %.1f s; %d cases in %s" % (time.monotonic() - started, len(cases), base),
               flush=True)
+        if any(c.bounded for c in cases):
+            template.reference = reference_peaks(template, base)
+            print("== a clean update's peak resident memory: %s" % ", ".join(
+                "step %d %d MiB" % (n, kib >> 10) for n, kib in sorted(template.reference.items())), flush=True)
         jobs = options.jobs or min(len(cases), 8)
         # Cases on the built-in addresses share their ports: they run one after another.
         builtin = [c for c in cases if c.builtin]

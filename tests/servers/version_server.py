@@ -2,13 +2,14 @@
 """A small version server for the tests: answers every GET with one Versions message.
 
   version_server.py --port P [--channels name:number:string,...] [--license N]
-                    [--body-hex HEX | --body-file FILE] [--endless] [--status CODE]
+                    [--body-hex HEX | --body-file FILE] [--endless] [--chunked] [--status CODE]
                     [--delay SECONDS] [--hits FILE] [--exit-with-stdin]
 
 --channels encodes a Versions message (proto2 wire form, written by hand); --body-hex and
 --body-file send raw bytes instead (a file for bodies too long for a command line).
 --endless sends no Content-Length and, after the body, filler bytes until the client goes
-away. --hits appends the path of every request to FILE. Prints READY once it listens on
+away. --chunked sends the body with "Transfer-Encoding: chunked" as one chunk (HTTP/1.1),
+which with --endless announces 2**40 bytes and never ends. --hits appends the path of every request to FILE. Prints READY once it listens on
 127.0.0.1. With --exit-with-stdin it ends when its standard input closes (so that a test
 program that dies takes its server with it).
 """
@@ -71,6 +72,7 @@ def main():
     parser.add_argument("--body-hex")
     parser.add_argument("--body-file")
     parser.add_argument("--endless", action="store_true")
+    parser.add_argument("--chunked", action="store_true")
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--hits")
@@ -86,6 +88,8 @@ def main():
         body = versions(args.license, parse_channels(args.channels))
 
     class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1" if args.chunked else "HTTP/1.0"
+
         def do_GET(self):
             if args.hits:
                 with open(args.hits, "a") as hits:
@@ -94,13 +98,20 @@ def main():
                 time.sleep(args.delay)
             self.send_response(args.status)
             self.send_header("Content-Type", "application/octet-stream")
-            if not args.endless:
+            if args.chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            elif not args.endless:
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             try:
+                if args.chunked:
+                    self.wfile.write(b"%x\r\n" % (1 << 40 if args.endless else len(body)))
                 self.wfile.write(body)
                 while args.endless:
                     self.wfile.write(FILLER)
+                if args.chunked:
+                    self.wfile.write(b"\r\n0\r\n\r\n")
+                    self.close_connection = True
             except OSError:  # the client went away
                 self.close_connection = True
 

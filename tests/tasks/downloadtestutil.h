@@ -1,13 +1,12 @@
 // The setting of the download tests: a download server on a free port, a configuration
 // whose channel base is that server (through [Channel] alpha of KV3_CONFIG_DIR/update.ini),
-// an empty session folder and a network manager that connects directly.
+// an empty session folder and the session's kind of network manager, connecting directly.
 #pragma once
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QTemporaryDir>
 
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "configuration.h"
+#include "curlnetworkaccessmanager.h"
 #include "download_server.h"
 #include "downloadtaskspecification.h"
 #include "releasefiles.h"
@@ -103,5 +103,5 @@ class DownloadFixture : public ::testing::Test {
   QTemporaryDir configDir;
   QTemporaryDir sessionDir;
   Configuration config;
-  QNetworkAccessManager manager;
+  CurlNetworkAccessManager manager;
 };

@@ -1,6 +1,6 @@
 // The downloads step against the download test server: folders, many files at once and
-// never more than Qt's six connections, hash checks, the first failure stopping the rest,
-// and a task tree released from the slots its signals reach.
+// never more than the network manager's six connections, hash checks, the first failure stopping
+// the rest, and a task tree released from the slots its signals reach.
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
@@ -145,8 +145,8 @@ TEST_F(DownloadListTest, FiftyFilesSixAtATime) {
   }
 }
 
-// streams 8 gains nothing over Qt's six connections per server: requests beyond six would
-// wait in Qt's queue while their stall clock runs. Here each file trickles over about 60
+// streams 8 gains nothing over the network manager's six connections per server: requests beyond
+// six would wait in its queue while their stall clock runs. Here each file trickles over about 60
 // polls of the clock: the server sends a piece of every answer per tick of a clock file,
 // and per tick the test waits until each download the server serves has its piece, then
 // polls three times.
@@ -171,12 +171,12 @@ TEST_F(DownloadListTest, EightStreamsRunSixAtOnceWithoutTimingOut) {
   list.execute();
   for (int tick = 1; recorder.ends == 0; ++tick) {
     ASSERT_LT(tick, 2000);
-    // Every download that runs reaches the server at once, unless Qt holds its
+    // Every download that runs reaches the server at once, unless the manager holds its
     // request back for want of a connection.
     if (!waitUntil(
             [&] { return activeServed().size() == activeLeaves(&list) || recorder.ends > 0; },
             5000)) {
-      ADD_FAILURE() << "a running download's request waits in Qt's queue";
+      ADD_FAILURE() << "a running download's request waits in the manager's queue";
       break;
     }
     const QList<DownloadTaskSpecification*> served = activeServed();

@@ -494,6 +494,25 @@ TEST_F(DownloadTaskTest, ResetStartsOver) {
   EXPECT_EQ(read("a.bin"), content);
 }
 
+// A .gz that the server labels gzip-encoded, as object stores and static-file servers do by
+// the suffix, is written as it is stored, for its hash to match: the request asks for the body
+// as stored, and nothing decodes it.
+TEST_F(DownloadTaskTest, AGzipLabelledFileIsWrittenAsStored) {
+  const QByteArray stored = gzipped(QByteArray("the release notes\n").repeated(2000));
+  ASSERT_FALSE(stored.isEmpty());
+  serve("client/notes.txt.gz", stored);
+  rules(QString(R"([{"path": "%1", "content_encoding": "gzip"}])")
+            .arg(remote("client/notes.txt.gz"))
+            .toUtf8());
+  auto task = makeTask("client/notes.txt.gz", stored.size());
+  TaskRecorder recorder(task.get());
+  EXPECT_EQ(run(*task, recorder).last(), "finished");
+  EXPECT_TRUE(read("notes.txt.gz") == stored) << read("notes.txt.gz").size() << " bytes written";
+  const QList<DownloadServer::Request> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_EQ(requests[0].acceptEncoding.toStdString(), "identity");
+}
+
 // The test server as an HTTP proxy: a request sent to it in absolute form is forwarded
 // to the download area named in it, or answered by the server itself when it names it; the
 // log tells proxied requests apart.

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QSet>
@@ -17,6 +16,7 @@
 #include <memory>
 
 #include "configuration.h"
+#include "curlnetworkaccessmanager.h"
 #include "dircreatetaskspecification.h"
 #include "download_server.h"
 #include "engine_tool.h"
@@ -183,7 +183,7 @@ class MainTaskTest : public ::testing::Test {
   QTemporaryDir tmp;
   QString client, session, work;
   Configuration config;
-  QNetworkAccessManager manager;
+  CurlNetworkAccessManager manager;
   QMap<QString, QStringList> groups;
   QMap<QString, QByteArray> expected;  // destination below the client folder -> content
 };

@@ -1,0 +1,472 @@
+// The HTTP transport (CurlNetworkAccessManager and its replies) against the download test
+// server: every framing of a body, a reader slower than the sender against the reply's bound,
+// statuses and errors as Qt gives them, the proxy choices, the body as it is stored, abort and
+// deletion mid-transfer, and managers in threads of their own.
+#include <QByteArray>
+#include <QEventLoop>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTcpServer>
+#include <QThread>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "curlnetworkaccessmanager.h"
+#include "curlnetworkreply.h"
+#include "download_server.h"
+#include "releasefiles.h"
+#include "tasktestutil.h"
+
+namespace {
+
+// What a reply tells, in order ("meta", "read" once for a run of readyRead, "error:<code>",
+// "finished"), and the body read as it comes unless told otherwise.
+struct Recorder {
+  explicit Recorder(QNetworkReply* r, bool readAsItComes = true) : reply(r) {
+    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [this] { events << "meta"; });
+    QObject::connect(r, &QNetworkReply::readyRead, r, [this, readAsItComes] {
+      if (events.isEmpty() || events.last() != "read") events << "read";
+      if (readAsItComes) body += reply->readAll();
+    });
+    QObject::connect(r, &QNetworkReply::downloadProgress, r, [this](qint64 received, qint64 total) {
+      lastReceived = received;
+      lastTotal = total;
+    });
+    QObject::connect(r, &QNetworkReply::errorOccurred, r, [this](QNetworkReply::NetworkError code) {
+      events << QString("error:%1").arg(static_cast<int>(code));
+    });
+    QObject::connect(r, &QNetworkReply::finished, r, [this] { events << "finished"; });
+  }
+  bool finished() const { return events.contains("finished"); }
+
+  QNetworkReply* reply;
+  QStringList events;
+  QByteArray body;
+  qint64 lastReceived = -1, lastTotal = -2;
+};
+
+QString errorEvent(QNetworkReply::NetworkError code) {
+  return QString("error:%1").arg(static_cast<int>(code));
+}
+
+// A port of 127.0.0.1 that nothing listens on.
+quint16 closedPort() {
+  QTcpServer listener;
+  if (!listener.listen(QHostAddress::LocalHost, 0)) return 1;
+  const quint16 port = listener.serverPort();
+  listener.close();
+  return port;
+}
+
+class CurlTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.isReady());
+    manager.setProxy(QNetworkProxy::NoProxy);
+  }
+
+  QUrl url(const QString& path) const { return QUrl(server.baseUrl() + path); }
+  CurlNetworkReply* get(const QString& path, qint64 bufferSize = 0) {
+    auto* reply = qobject_cast<CurlNetworkReply*>(manager.get(QNetworkRequest(url(path))));
+    EXPECT_NE(reply, nullptr);
+    if (reply && bufferSize > 0) reply->setReadBufferSize(bufferSize);
+    return reply;
+  }
+  void rules(const QString& json) { ASSERT_TRUE(server.setRules(json.toUtf8())); }
+
+  DownloadServer server;
+  CurlNetworkAccessManager manager;
+};
+
+// Whatever the framing, the body arrives whole and in order, the headers before it, and a
+// reader with a bound below the body's size never holds more than the bound.
+TEST_F(CurlTransportTest, EveryFramingBringsTheBodyWhole) {
+  const QByteArray content = randomBytes(3 * 1024 * 1024 + 17, 1);
+  const struct {
+    const char* name;
+    const char* rule;  // what the server does besides serving the file
+    bool announced;    // Content-Length is sent
+  } cases[] = {
+      {"length", "", true},
+      {"none", R"("length": "none")", false},
+      {"chunk", R"("chunked": true)", false},
+      {"small", R"("chunked": true, "chunk_size": 100)", false},
+      {"large", R"("chunked": true, "chunk_size": 1048576)", false},
+  };
+  QStringList ruleList;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server.addFile(QString("f/%1").arg(c.name), content));
+    if (*c.rule) ruleList << QString(R"({"path": "/f/%1", %2})").arg(c.name, c.rule);
+  }
+  rules("[" + ruleList.join(",") + "]");
+  const qint64 bound = 256 * 1024;
+  int managerFinished = 0;
+  QObject::connect(&manager, &QNetworkAccessManager::finished, [&] { ++managerFinished; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlNetworkReply* reply = get(QString("f/%1").arg(c.name), bound);
+    Recorder recorder(reply);
+    EXPECT_TRUE(reply->isRunning());
+    ASSERT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(recorder.events, (QStringList{"meta", "read", "finished"}));
+    EXPECT_TRUE(recorder.body == content) << recorder.body.size() << " bytes";
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), "OK");
+    EXPECT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).isValid(), c.announced);
+    EXPECT_EQ(reply->rawHeader("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(recorder.lastReceived, content.size());
+    EXPECT_EQ(recorder.lastTotal, c.announced ? content.size() : -1);
+    EXPECT_LE(reply->bufferPeak(), bound);
+    EXPECT_TRUE(reply->isFinished());
+    EXPECT_FALSE(reply->isRunning());
+    reply->deleteLater();
+  }
+  EXPECT_EQ(managerFinished, 5) << "the manager's finished once per reply";
+}
+
+// A sender faster than the reader, without end, in every framing: the reply holds at most its
+// bound, the transfer waits while it is full and goes on once the reader has made room.
+// The reader takes bytes only when the buffer is near its bound, so every round is a pause.
+TEST_F(CurlTransportTest, AReaderBehindTheSenderHoldsNoMoreThanTheBound) {
+  const struct {
+    const char* name;
+    const char* rule;
+  } cases[] = {
+      {"endless", R"("endless": true)"},
+      {"hugechunk", R"("chunked": true, "endless": true)"},
+      {"smallchunks", R"("chunked": true, "endless": true, "chunk_size": 7)"},
+      {"announced", R"("endless": true, "length": 1099511627776)"},
+  };
+  QStringList ruleList;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server.addFile(QString("e/%1").arg(c.name), "head:"));
+    ruleList << QString(R"({"path": "/e/%1", %2})").arg(c.name, c.rule);
+  }
+  rules("[" + ruleList.join(",") + "]");
+  const qint64 bound = 200000;  // no multiple of any piece size
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlNetworkReply* reply = get(QString("e/%1").arg(c.name), bound);
+    Recorder recorder(reply, false);
+    QByteArray taken;
+    qint64 seen = 0;
+    for (int round = 0; round < 12; ++round) {
+      // Near full: the next piece of 64 KiB at most would not fit.
+      ASSERT_TRUE(waitUntil([&] {
+        seen = qMax(seen, reply->bytesAvailable());
+        return reply->bytesAvailable() > bound - 64 * 1024 || reply->isFinished();
+      }));
+      ASSERT_FALSE(reply->isFinished()) << recorder.events.join(",").toStdString();
+      const QByteArray piece = reply->readAll();
+      EXPECT_LE(piece.size(), bound);
+      taken += round == 0 ? piece : QByteArray();
+      seen = qMax<qint64>(seen, piece.size());
+      if (round > 0) {
+        EXPECT_EQ(piece.count('Z'), piece.size()) << "filler after the head";
+      }
+    }
+    EXPECT_TRUE(taken.startsWith("head:Z"));
+    EXPECT_LE(seen, bound);
+    EXPECT_LE(reply->bufferPeak(), bound);
+    EXPECT_GT(reply->bufferPeak(), bound - 64 * 1024);
+    EXPECT_EQ(recorder.events.first(), "meta");
+    reply->abort();
+    EXPECT_EQ(recorder.events.mid(recorder.events.size() - 2),
+              (QStringList{errorEvent(QNetworkReply::OperationCanceledError), "finished"}));
+    delete reply;
+    EXPECT_TRUE(waitUntil([&] { return server.inFlight() == 0; })) << "the request was dropped";
+  }
+}
+
+// The bound from both sides: a body of exactly the bound arrives whole with nothing read
+// before the end (the banner reads its image at the end); one byte more cannot end until
+// the reader has taken some. Without a size of its own a reply holds the manager's default.
+TEST_F(CurlTransportTest, ABodyOfTheBoundArrivesWholeUnread) {
+  const qint64 bound = 300001;
+  const QByteArray fits = randomBytes(bound, 2);
+  const QByteArray over = randomBytes(bound + 1, 3);
+  ASSERT_TRUE(server.addFile("b/fits", fits));
+  ASSERT_TRUE(server.addFile("b/over", over));
+  ASSERT_TRUE(server.addFile("b/endless", "x"));
+  rules(R"([{"path": "/b/endless", "endless": true}])");
+
+  CurlNetworkReply* whole = get("b/fits", bound);
+  Recorder wholeRecorder(whole, false);
+  ASSERT_TRUE(waitUntil([&] { return wholeRecorder.finished(); }));
+  EXPECT_EQ(whole->error(), QNetworkReply::NoError);
+  EXPECT_TRUE(whole->readAll() == fits);
+
+  CurlNetworkReply* longer = get("b/over", bound);
+  Recorder longerRecorder(longer, false);
+  ASSERT_TRUE(waitUntil([&] { return longer->bytesAvailable() > bound - 64 * 1024; }));
+  EXPECT_FALSE(longerRecorder.finished());
+  QByteArray body = longer->readAll();
+  ASSERT_TRUE(waitUntil([&] { return longerRecorder.finished(); }));
+  body += longer->readAll();
+  EXPECT_TRUE(body == over);
+  EXPECT_LE(longer->bufferPeak(), bound);
+
+  // Nobody reads: the bytes received pass a caller's bound of its own, and the reply then
+  // holds the default at most.
+  CurlNetworkReply* unread = get("b/endless");
+  Recorder unreadRecorder(unread, false);
+  EXPECT_EQ(unread->bufferLimit(), CurlNetworkAccessManager::kDefaultBufferBytes);
+  ASSERT_TRUE(waitUntil([&] { return unreadRecorder.lastReceived > 1024 * 1024; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return unread->bytesAvailable() > CurlNetworkAccessManager::kDefaultBufferBytes - 64 * 1024;
+  }));
+  EXPECT_LE(unread->bufferPeak(), CurlNetworkAccessManager::kDefaultBufferBytes);
+  EXPECT_FALSE(unreadRecorder.finished());
+  delete unread;
+}
+
+// Statuses and failures reach the reader as with Qt's replies: the status and reason phrase
+// first, an error of 400 and more at the end after the body, redirections not followed, and
+// curl's failures as Qt's errors and texts.
+TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
+  ASSERT_TRUE(server.addFile("s/file", randomBytes(1000, 4)));
+  rules(QString(R"([{"path": "/s/404", "status": 404}, {"path": "/s/500", "status": 500},
+                    {"path": "/s/503", "status": 503},
+                    {"path": "/s/302", "status": 302, "location": "%1"},
+                    {"path": "/s/file", "attempt": 1, "cut_after": 100},
+                    {"path": "/s/file", "attempt": 2, "cut_after": 100, "chunked": true}])")
+            .arg(url("s/elsewhere").toString()));
+  const QString refused = QString("http://127.0.0.1:%1/s/file").arg(closedPort());
+  const struct {
+    QString url;
+    int status;  // 0: no answer
+    QNetworkReply::NetworkError error;
+    QString text;  // the error text; the body read for a status
+    QStringList events;
+  } cases[] = {
+      {url("s/404").toString(),
+       404,
+       QNetworkReply::ContentNotFoundError,
+       "Error transferring " + url("s/404").toString() + " - server replied: Not Found",
+       {"meta", "read", errorEvent(QNetworkReply::ContentNotFoundError), "finished"}},
+      {url("s/500").toString(),
+       500,
+       QNetworkReply::InternalServerError,
+       "Error transferring " + url("s/500").toString() + " - server replied: Internal Server Error",
+       {"meta", "read", errorEvent(QNetworkReply::InternalServerError), "finished"}},
+      {url("s/503").toString(),
+       503,
+       QNetworkReply::ServiceUnavailableError,
+       "Error transferring " + url("s/503").toString() + " - server replied: Service Unavailable",
+       {"meta", "read", errorEvent(QNetworkReply::ServiceUnavailableError), "finished"}},
+      {url("s/302").toString(), 302, QNetworkReply::NoError, "", {"meta", "finished"}},
+      {url("s/file").toString(),
+       200,
+       QNetworkReply::RemoteHostClosedError,
+       "Connection closed",
+       {"meta", "read", errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
+      {url("s/file").toString(),
+       200,
+       QNetworkReply::RemoteHostClosedError,
+       "Connection closed",
+       {"meta", "read", errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
+      {refused,
+       0,
+       QNetworkReply::ConnectionRefusedError,
+       "Connection refused",
+       {errorEvent(QNetworkReply::ConnectionRefusedError), "finished"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.toStdString());
+    QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(c.url)));
+    Recorder recorder(reply);
+    ASSERT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(recorder.events.join(",").toStdString(), c.events.join(",").toStdString());
+    EXPECT_EQ(reply->error(), c.error);
+    if (c.error != QNetworkReply::NoError) {
+      EXPECT_EQ(reply->errorString(), c.text);
+    }
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), c.status);
+    if (c.status >= 400) {
+      EXPECT_EQ(recorder.body, QString("status %1\n").arg(c.status).toUtf8()) << "the body is read";
+    }
+    if (c.error == QNetworkReply::RemoteHostClosedError) {
+      EXPECT_EQ(recorder.body.size(), 100);
+    }
+    if (c.status == 302) {
+      EXPECT_EQ(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(),
+                url("s/elsewhere"));
+    }
+    delete reply;
+  }
+  EXPECT_EQ(server.requestCount("/s/elsewhere"), 0) << "no redirection followed";
+}
+
+// The manager's proxy, and never one from the environment: no proxy goes direct whatever
+// http_proxy says, an HTTP proxy is used even for hosts NO_PROXY names, and DefaultProxy is
+// the application proxy.
+TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
+  ASSERT_TRUE(server.addFile("p/file", "through"));
+  DownloadServer proxy;
+  ASSERT_TRUE(proxy.isReady());
+  const QByteArray proxyUrl = QString("http://127.0.0.1:%1").arg(proxy.port()).toUtf8();
+  const QNetworkProxy httpProxy(QNetworkProxy::HttpProxy, "127.0.0.1",
+                                static_cast<quint16>(proxy.port()));
+  const QNetworkProxy application = QNetworkProxy::applicationProxy();
+  const char* variables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : variables) qputenv(name, proxyUrl);
+  qputenv("NO_PROXY", "127.0.0.1,localhost");
+  qputenv("no_proxy", "127.0.0.1,localhost");
+
+  const struct {
+    const char* name;
+    QNetworkProxy setting;
+    QNetworkProxy applicationProxy;
+    bool proxied;
+  } cases[] = {
+      {"none", QNetworkProxy(QNetworkProxy::NoProxy), httpProxy, false},
+      {"http", httpProxy, QNetworkProxy(QNetworkProxy::NoProxy), true},
+      {"default, the application's http", QNetworkProxy(QNetworkProxy::DefaultProxy), httpProxy,
+       true},
+      {"default, the application's none", QNetworkProxy(QNetworkProxy::DefaultProxy),
+       QNetworkProxy(QNetworkProxy::NoProxy), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QNetworkProxy::setApplicationProxy(c.applicationProxy);
+    manager.setProxy(c.setting);
+    const int viaProxy = proxy.requests().size();
+    const int atArea = server.requests().size();
+    QNetworkReply* reply = manager.get(QNetworkRequest(url("p/file")));
+    Recorder recorder(reply);
+    EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(recorder.body, "through");
+    EXPECT_EQ(proxy.requests().size() - viaProxy, c.proxied ? 1 : 0);
+    const QList<DownloadServer::Request> requests = server.requests().mid(atArea);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_FALSE(requests[0].proxied) << "forwarded by the proxy, or direct";
+    delete reply;
+  }
+  // A proxy that cannot be reached is the proxy's error.
+  manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", closedPort()));
+  QNetworkReply* reply = manager.get(QNetworkRequest(url("p/file")));
+  Recorder recorder(reply);
+  EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+  EXPECT_EQ(reply->error(), QNetworkReply::ProxyConnectionRefusedError);
+  EXPECT_EQ(reply->errorString(), "Connection to proxy refused");
+  delete reply;
+
+  QNetworkProxy::setApplicationProxy(application);
+  for (const char* name : variables) qunsetenv(name);
+  qunsetenv("NO_PROXY");
+  qunsetenv("no_proxy");
+}
+
+// A .gz that the server labels gzip-encoded arrives as it is stored: the request asks for
+// nothing else, and nothing decodes the body.
+TEST_F(CurlTransportTest, TheBodyAsStored) {
+  const QByteArray stored = gzipped(QByteArray("notes of the release\n").repeated(500));
+  ASSERT_TRUE(server.addFile("g/notes.txt.gz", stored));
+  rules(R"([{"path": "/g/notes.txt.gz", "content_encoding": "gzip"}])");
+  QNetworkRequest request(url("g/notes.txt.gz"));
+  request.setRawHeader("Accept-Encoding", "gzip, deflate");  // what Qt itself would send
+  QNetworkReply* reply = manager.get(request);
+  Recorder recorder(reply);
+  ASSERT_TRUE(waitUntil([&] { return recorder.finished(); }));
+  EXPECT_EQ(reply->error(), QNetworkReply::NoError);
+  EXPECT_EQ(reply->rawHeader("Content-Encoding"), "gzip");
+  EXPECT_TRUE(recorder.body == stored) << recorder.body.size() << " of " << stored.size();
+  const QList<DownloadServer::Request> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_EQ(requests[0].acceptEncoding, "identity");
+  delete reply;
+}
+
+// Abort, close and deletion mid-transfer drop the request at once; the manager goes on, and
+// a manager deleted with a reply running takes the reply along.
+TEST_F(CurlTransportTest, AbortCloseAndDeletionMidTransfer) {
+  ASSERT_TRUE(server.addFile("a/endless", "x"));
+  ASSERT_TRUE(server.addFile("a/file", randomBytes(100000, 5)));
+  rules(R"([{"path": "/a/endless", "chunked": true, "endless": true}])");
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "abort");
+    QNetworkReply* reply = manager.get(QNetworkRequest(url("a/endless")));
+    Recorder recorder(reply, false);
+    ASSERT_TRUE(waitUntil([&] { return reply->bytesAvailable() > 0; }));
+    if (close)
+      reply->close();
+    else
+      reply->abort();
+    EXPECT_EQ(recorder.events.mid(recorder.events.size() - 2),
+              (QStringList{errorEvent(QNetworkReply::OperationCanceledError), "finished"}));
+    EXPECT_EQ(reply->errorString(), "Operation canceled");
+    EXPECT_TRUE(reply->isFinished());
+    EXPECT_EQ(reply->bytesAvailable(), 0);
+    reply->abort();
+    EXPECT_EQ(recorder.events.count("finished"), 1) << "finished once";
+    EXPECT_TRUE(waitUntil([&] { return server.inFlight() == 0; }));
+    reply->deleteLater();
+  }
+
+  QNetworkReply* deleted = manager.get(QNetworkRequest(url("a/endless")));
+  ASSERT_TRUE(waitUntil([&] { return deleted->bytesAvailable() > 0; }));
+  delete deleted;
+  EXPECT_TRUE(waitUntil([&] { return server.inFlight() == 0; }));
+  // Deleted before it started.
+  delete manager.get(QNetworkRequest(url("a/endless")));
+  QNetworkReply* next = manager.get(QNetworkRequest(url("a/file")));
+  Recorder recorder(next);
+  ASSERT_TRUE(waitUntil([&] { return recorder.finished(); }));
+  EXPECT_EQ(recorder.body.size(), 100000);
+  delete next;
+
+  auto other = std::make_unique<CurlNetworkAccessManager>();
+  QPointer<QNetworkReply> orphan = other->get(QNetworkRequest(url("a/endless")));
+  ASSERT_TRUE(waitUntil([&] { return orphan->bytesAvailable() > 0; }));
+  other.reset();
+  EXPECT_TRUE(orphan.isNull());
+  EXPECT_TRUE(waitUntil([&] { return server.inFlight() == 0; }));
+}
+
+// Managers made in threads of their own, as the version query's, each with its event loop,
+// at the same time as one in this thread.
+TEST_F(CurlTransportTest, ManagersInThreadsOfTheirOwn) {
+  const QByteArray content = randomBytes(1024 * 1024, 6);
+  ASSERT_TRUE(server.addFile("t/file", content));
+  rules(R"([{"path": "/t/file", "chunked": true, "chunk_size": 1000}])");
+  struct Result {
+    QByteArray body;
+    QNetworkReply::NetworkError error = QNetworkReply::UnknownNetworkError;
+  };
+  Result results[2];
+  const QUrl target = url("t/file");
+  std::unique_ptr<QThread> threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i].reset(QThread::create([&results, i, target] {
+      CurlNetworkAccessManager own;
+      QEventLoop loop;
+      QNetworkReply* reply = own.get(QNetworkRequest(target));
+      reply->setReadBufferSize(64 * 1024);
+      QObject::connect(reply, &QNetworkReply::readyRead,
+                       [&results, i, reply] { results[i].body += reply->readAll(); });
+      QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+      loop.exec();
+      results[i].error = reply->error();
+      delete reply;
+    }));
+    threads[i]->start();
+  }
+  QNetworkReply* here = manager.get(QNetworkRequest(target));
+  Recorder recorder(here);
+  EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+  EXPECT_TRUE(recorder.body == content);
+  delete here;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(waitUntil([&] { return threads[i]->isFinished(); }));
+    EXPECT_EQ(results[i].error, QNetworkReply::NoError);
+    EXPECT_TRUE(results[i].body == content) << results[i].body.size();
+  }
+}
+
+}  // namespace
