@@ -17,10 +17,11 @@
 #include "bundletree.h"
 #include "testutil.h"
 #include "tree_snapshot.h"
+#include "wait_bound.h"
 
 namespace {
 
-const int kRunTimeoutMs = 30000;
+const int kRunTimeoutMs = kvtest::waitMs();
 // What a staged updater waits for step one to end.
 const int kStepOneEndWaitMs = 20000;
 
@@ -354,7 +355,7 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
   QProcess process;
   process.setProcessEnvironment(environment());
   process.start(staged, QStringList());
-  ASSERT_TRUE(process.waitForStarted(10000));
+  ASSERT_TRUE(process.waitForStarted(kvtest::waitMs()));
   ASSERT_TRUE(waitForLine(QStringLiteral("waiting up to 20 s for step one to end"), kRunTimeoutMs,
                           process));
   QElapsedTimer waited;
@@ -366,7 +367,7 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
     EXPECT_TRUE(waitForLine(QStringLiteral("Removing old files done"), kRunTimeoutMs, process))
         << "step two goes on";
     process.kill();
-    process.waitForFinished(5000);
+    process.waitForFinished(kvtest::waitMs());
     return;
   }
   ASSERT_TRUE(process.waitForFinished(kStepOneEndWaitMs + kRunTimeoutMs));
@@ -396,7 +397,7 @@ TEST_F(OneUpdaterTest, AStagedUpdaterWhoseSessionIsGoneEndsWithZero) {
   QProcess process;
   process.setProcessEnvironment(environment());
   process.start(staged, QStringList());
-  ASSERT_TRUE(process.waitForStarted(10000));
+  ASSERT_TRUE(process.waitForStarted(kvtest::waitMs()));
   ASSERT_TRUE(waitForLine(QStringLiteral("for step one to end"), kRunTimeoutMs, process));
   ASSERT_TRUE(QDir(tree->tempDir() + QStringLiteral("/korvane_temp_0")).removeRecursively());
   ASSERT_TRUE(QFile::remove(tree->tempDir() + QStringLiteral("/kv3clientupdateargs")));

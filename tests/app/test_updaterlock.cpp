@@ -17,6 +17,7 @@
 #include "sessionlayout.h"
 #include "testutil.h"
 #include "updaterlock.h"
+#include "wait_bound.h"
 
 namespace {
 
@@ -75,18 +76,19 @@ TEST_F(UpdaterLockTest, NoProgramTheHolderStartsKeepsIt) {
   ASSERT_EQ(holder.acquire(0), UpdaterLock::Taken);
   QProcess child;
   child.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
-  ASSERT_TRUE(child.waitForStarted(10000));
+  ASSERT_TRUE(child.waitForStarted(kvtest::waitMs()));
   const QString fds = QStringLiteral("/proc/%1/fd").arg(child.processId());
   const QString resolved = QFileInfo(path).canonicalFilePath();
   for (const QString& fd :
        QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-    EXPECT_NE(QFileInfo(fds + QLatin1Char('/') + fd).symLinkTarget(), resolved) << "fd " << fd.toStdString();
+    EXPECT_NE(QFileInfo(fds + QLatin1Char('/') + fd).symLinkTarget(), resolved)
+        << "fd " << fd.toStdString();
   }
   holder.release();
   UpdaterLock next(path);
   EXPECT_EQ(next.acquire(0), UpdaterLock::Taken) << "the child still holds it";
   child.kill();
-  child.waitForFinished(5000);
+  child.waitForFinished(kvtest::waitMs());
 }
 
 // A link planted at the name is neither followed nor left: whatever it names stays as it is.

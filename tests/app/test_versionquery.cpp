@@ -10,7 +10,7 @@
 
 namespace {
 
-const int kRunTimeoutMs = 30000;
+const int kRunTimeoutMs = kvtest::waitMs();
 
 class VersionQueryTest : public ::testing::Test {
  protected:
