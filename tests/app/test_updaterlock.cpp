@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <thread>
 
 #include <sys/stat.h>
@@ -155,15 +156,18 @@ TEST_F(UpdaterLockTest, WaitTakesALockFreedJustInsideTheBoundAndEndsAtTheBound) 
     SCOPED_TRACE(freedInside ? "freed inside the bound" : "held past it");
     UpdaterLock holder(path);
     ASSERT_EQ(holder.acquire(0), UpdaterLock::Taken);
-    std::thread letGo;
-    if (freedInside)
-      letGo = std::thread([&holder] {
-        QThread::msleep(boundMs - 500);
-        holder.release();
-      });
     UpdaterLock waiter(path);
+    // The holder lets go 500 ms before the bound on a clock started before the wait, so
+    // never sooner, however early its thread starts.
     QElapsedTimer waited;
     waited.start();
+    std::thread letGo;
+    if (freedInside)
+      letGo = std::thread([&holder, &waited] {
+        QThread::msleep(
+            static_cast<unsigned long>(std::max<qint64>(0, boundMs - 500 - waited.elapsed())));
+        holder.release();
+      });
     const UpdaterLock::Result result = waiter.acquire(boundMs);
     const qint64 elapsed = waited.elapsed();
     if (letGo.joinable()) letGo.join();
