@@ -3,17 +3,20 @@
 
   version_server.py --port P [--channels name:number:string,...] [--license N]
                     [--body-hex HEX | --body-file FILE] [--endless] [--status CODE]
-                    [--delay SECONDS] [--hits FILE] [--exit-with-stdin]
+                    [--delay SECONDS] [--until FILE] [--hits FILE] [--exit-with-stdin]
 
 --channels encodes a Versions message (proto2 wire form, written by hand); --body-hex and
 --body-file send raw bytes instead (a file for bodies too long for a command line).
 --endless sends no Content-Length and, after the body, filler bytes until the client goes
-away. --hits appends the path of every request to FILE. Prints READY once it listens on
+away. --delay waits that long before each answer; --until holds each answer back until FILE
+exists, so that a test decides when it comes (or that it never does). --hits appends the
+path of every request to FILE. Prints READY once it listens on
 127.0.0.1. With --exit-with-stdin it ends when its standard input closes (so that a test
 program that dies takes its server with it).
 """
 import argparse
 import http.server
+import os
 import sys
 import time
 
@@ -73,6 +76,7 @@ def main():
     parser.add_argument("--endless", action="store_true")
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--until")
     parser.add_argument("--hits")
     parser.add_argument("--exit-with-stdin", action="store_true")
     args = parser.parse_args()
@@ -92,6 +96,8 @@ def main():
                     hits.write(self.path + "\n")
             if args.delay:
                 time.sleep(args.delay)
+            while args.until and not os.path.exists(args.until):
+                time.sleep(0.02)
             self.send_response(args.status)
             self.send_header("Content-Type", "application/octet-stream")
             if not args.endless:
