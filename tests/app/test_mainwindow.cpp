@@ -361,12 +361,18 @@ TEST_F(MainWindowTest, CancelledSessionShowsOneBoxAndStaysOpen) {
   MainWindow window(&config);
   window.show();
   BoxAnswerer answerer;
-  answerer.setDelay(300);
   window.onProgressUpdate(0.5);
-  // A second end of session while the box is open adds no second box.
-  QTimer::singleShot(100, &window, &MainWindow::onUpdateCanceled);
+  // A second end of session while the box is open adds no second box; the box stays open
+  // until it has come.
+  bool second = false, secondReturned = false;
+  answerer.setHoldUntil([&] { return second; });
+  QTimer::singleShot(100, &window, [&] {
+    second = true;
+    window.onUpdateCanceled();
+    secondReturned = true;
+  });
   window.onUpdateCanceled();
-  waitUntil([&] { return false; }, 500);
+  ASSERT_TRUE(waitUntil([&] { return secondReturned && !QApplication::activeModalWidget(); }));
   ASSERT_EQ(answerer.records().size(), 1);
   EXPECT_EQ(
       BoxAnswerer::describe(answerer.records().first()),
