@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sandbox import (BANNER_PORT, CLIENT_APP, CLIENT_REL, NEW_NUMBER, NEW_VERSION,  # noqa: E402
-                     OLD_VERSION, CheckFailed, Release, Sandbox, differences, read)
+                     OLD_VERSION, CheckFailed, Release, Sandbox, bound, differences, read)
 
 SCREEN = "800x450x24"
 
@@ -40,7 +40,7 @@ class Driver:
         self.sandbox = Sandbox(self.build)
         self.root = self.sandbox.top
         self.results = []
-        self.deadline = time.monotonic() + options.timeout
+        self.deadline = time.monotonic() + bound(options.timeout)
         self.screenshot = None
 
     def wait_for(self, what, done):
@@ -190,7 +190,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--headless", action="store_true")
     parser.add_argument("--out")
-    parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--timeout", type=float, default=120, help="seconds, times KV_TEST_TIME_FACTOR")
     parser.add_argument("--keep-root", action="store_true")
     options = parser.parse_args()
 
