@@ -10,7 +10,8 @@ a banner responder on the build's built-in addresses, and runs the build's updat
 arguments, as a user would: step one stages the new updater and starts it, step two
 updates the client and starts it. Then it checks the outcome, one line per check, keeps
 the logs (and, with a display, a screenshot of step two) in the --out folder and prints
-"Result: 3.0.40 -> 3.0.41 in two steps".
+"Result: 3.0.40 -> 3.0.41 in two steps". --timeout bounds the update, from the first start to
+the client's end, once the release is made (times KV_TEST_TIME_FACTOR).
 
 Without --headless the updater runs in a real window; without a display the driver runs
 itself again under "xvfb-run -a". With --headless it runs offscreen.
@@ -40,7 +41,7 @@ class Driver:
         self.sandbox = Sandbox(self.build)
         self.root = self.sandbox.top
         self.results = []
-        self.deadline = time.monotonic() + bound(options.timeout)
+        self.deadline = None  # set once the release is made
         self.screenshot = None
 
     def wait_for(self, what, done):
@@ -60,6 +61,9 @@ class Driver:
         box = self.sandbox
         release = Release(os.path.join(self.root, "release"), self.build)
         release.make()
+        # The time of the update starts now: the engine's tool takes minutes for the release
+        # on a busy machine (in the Asan build), the update itself less.
+        self.deadline = time.monotonic() + bound(self.options.timeout)
         box.install_client(release)
         print("== fresh root %s: %s %s installed, release %s (%d) in the download area" %
               (self.root, CLIENT_APP, OLD_VERSION, NEW_VERSION, NEW_NUMBER), flush=True)
