@@ -325,8 +325,10 @@ TEST_F(SessionEndTest, StepTwoLinksTheToolsStartsTheClientAndDropsTheBannerCache
             0);
   EXPECT_STREQ(target, "../../../../Frameworks/libQt5Core.dylib");
 
-  // One second later the client starts and the window closes.
-  ASSERT_TRUE(waitUntil([&] { return !readFile(mark).isEmpty(); }));
+  // One second later the client starts and the window closes. The launcher records the start
+  // after its fork, so the client may have written its mark before the record has its line.
+  ASSERT_TRUE(waitUntil(
+      [&] { return !readFile(mark).isEmpty() && readFile(record).contains("started "); }));
   EXPECT_EQ(readFile(mark), QByteArray("kv3client_mac 0\n"));
   EXPECT_TRUE(readFile(record).contains("/Korvane 3 Client.app/Contents/MacOS/kv3client_mac\n"));
   EXPECT_FALSE(window.isVisible());
