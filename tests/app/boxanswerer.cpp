@@ -61,8 +61,9 @@ void BoxAnswerer::poll() {
       return;
     }
     if (m_waiting.elapsed() < m_delayMs) return;
-    m_waitingBox = nullptr;
   }
+  if (m_holdUntil && !m_holdUntil()) return;
+  m_waitingBox = nullptr;
   const QMessageBox::StandardButton answer = m_answers.value(box->windowTitle(), m_answer);
   BoxRecord record;
   record.title = box->windowTitle();

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+
 struct BoxRecord {
   QString title;
   QString text;
@@ -36,6 +38,9 @@ class BoxAnswerer : public QObject {
   // A box is answered once it has been open this long, so that the code under test runs
   // its nested event loop for a while.
   void setDelay(int ms) { m_delayMs = ms; }
+  // A box is answered only once ready() holds (and the delay has passed), so that a test
+  // keeps it open until the code under test has done what it must do under the box.
+  void setHoldUntil(std::function<bool()> ready) { m_holdUntil = std::move(ready); }
   // Answers and delay from text: "Title=Button;Title=Button" and milliseconds.
   void configure(const QString& answers, const QString& delayMs);
   // After a box with one of these titles has been answered and is gone, the program's
@@ -56,6 +61,7 @@ class BoxAnswerer : public QObject {
   QMessageBox::StandardButton m_answer;
   QHash<QString, QMessageBox::StandardButton> m_answers;
   int m_delayMs = 0;
+  std::function<bool()> m_holdUntil;
   QPointer<QMessageBox> m_waitingBox;  // the box the delay runs for
   QElapsedTimer m_waiting;
   QList<BoxRecord> m_records;

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include "kv_addresses.h"
+#include "wait_bound.h"
 
 BundleTree::BundleTree(const QString& program, const QString& name) {
   if (!m_dir.isValid()) return;
@@ -81,11 +82,11 @@ RunResult runToEnd(const BundleTree& tree, const QStringList& args, int timeoutM
   process.setWorkingDirectory(tree.root());
   process.start(tree.updater(), args);
   RunResult result;
-  if (!process.waitForStarted(10000)) return result;
+  if (!process.waitForStarted(kvtest::waitMs())) return result;
   result.finished = process.waitForFinished(timeoutMs);
   if (!result.finished) {
     process.kill();
-    process.waitForFinished(5000);
+    process.waitForFinished(kvtest::waitMs());
   }
   result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   result.errors = process.readAllStandardError();
@@ -99,13 +100,13 @@ RunningUpdater::RunningUpdater(const BundleTree& tree, const QStringList& args,
   m_process.setProcessEnvironment(env);
   m_process.setWorkingDirectory(tree.root());
   m_process.start(tree.updater(), args);
-  m_process.waitForStarted(10000);
+  m_process.waitForStarted(kvtest::waitMs());
 }
 
 RunningUpdater::~RunningUpdater() {
   if (m_process.state() != QProcess::NotRunning) {
     m_process.kill();
-    m_process.waitForFinished(5000);
+    m_process.waitForFinished(kvtest::waitMs());
   }
 }
 
@@ -126,7 +127,7 @@ RunResult RunningUpdater::stop() {
   result.finished = m_process.state() == QProcess::NotRunning;
   if (!result.finished) {
     m_process.kill();
-    m_process.waitForFinished(5000);
+    m_process.waitForFinished(kvtest::waitMs());
   } else {
     result.exitCode = m_process.exitCode();
   }
@@ -141,8 +142,8 @@ VersionServer::VersionServer(const QStringList& args) {
   all << args;
   m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   m_process.start(QStringLiteral("python3"), all);
-  if (!m_process.waitForStarted(10000)) return;
-  QDeadlineTimer deadline(10000);
+  if (!m_process.waitForStarted(kvtest::waitMs())) return;
+  QDeadlineTimer deadline(kvtest::waitMs());
   while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
     if (m_process.canReadLine() || m_process.waitForReadyRead(100)) {
       if (m_process.readLine().startsWith("READY")) {

@@ -7,6 +7,7 @@
 
 #include "releasefiles.h"
 #include "testutil.h"
+#include "wait_bound.h"
 
 ReleaseArea::ReleaseArea(const QString& root, int version) : m_root(root), m_version(version) {}
 
@@ -35,7 +36,7 @@ bool runTool(const QString& program, const QStringList& args, QString* error) {
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
   process.start(program, args);
-  if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+  if (!process.waitForFinished(kvtest::waitMs()) || process.exitStatus() != QProcess::NormalExit ||
       process.exitCode() != 0) {
     *error = program + QLatin1Char(' ') + args.join(QLatin1Char(' ')) + QStringLiteral(": ") +
              QString::fromUtf8(process.readAll());

@@ -84,7 +84,7 @@ class SessionFixture : public ::testing::Test {
   }
   // Waits until the launcher has recorded n programs: they start after the window closes.
   QStringList launchedAfterwards(int n) const {
-    waitUntil([&] { return launched().size() >= n; }, 20000);
+    waitUntil([&] { return launched().size() >= n; });
     return launched();
   }
   // Neither the client nor a staged updater was started (the window logs each start as it
@@ -117,7 +117,7 @@ class SessionFixture : public ::testing::Test {
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    guard.start(60000);
+    guard.start(kvtest::waitMs());
     const int code = QApplication::exec();
     details = window.outputTextEdit->toPlainText();
     // As main does: work items report to tasks, which go with the window.

@@ -22,7 +22,7 @@
 
 namespace {
 
-const int kWaitMs = 20000;
+const int kWaitMs = kvtest::waitMs();
 
 QString cacheFile(const char* name) {
   return QDir::tempPath() + QLatin1Char('/') + QLatin1String(name);

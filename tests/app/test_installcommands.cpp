@@ -72,7 +72,7 @@ class InstallCommandTest : public ::testing::Test {
     PrePostInstallTaskSpecification task(&entry, &config, nullptr, 0.1);
     Recorder recorder(&task);
     task.execute();
-    EXPECT_TRUE(waitUntil([&] { return recorder.ends > 0; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return recorder.ends > 0; }));
     *state = task.m_state;
     return recorder;
   }
@@ -197,7 +197,7 @@ TEST_F(InstallCommandTest, ListRunsInOrderAndStopsAtTheFirstFailure) {
   PrePostInstallListTaskSpecification task(&list, &config, nullptr, 0.1);
   Recorder recorder(&task);
   task.execute();
-  ASSERT_TRUE(waitUntil([&] { return recorder.ends > 0; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return recorder.ends > 0; }));
   EXPECT_EQ(task.m_state, TASK_FAILED);
   EXPECT_EQ(recorder.messages,
             (QStringList{"Starting install condition", "Starting one", "one completed sucessfully",

@@ -215,7 +215,7 @@ TEST_F(InstallFolderTest, InvalidProxyIsReportedOnceSomeoneListens) {
   Configuration config;
   UpdateEngine engine(&config, nullptr);
   QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
-  ASSERT_TRUE(fatal.wait(5000));
+  ASSERT_TRUE(fatal.wait(kvtest::waitMs()));
   ASSERT_EQ(fatal.count(), 1);
   EXPECT_EQ(fatal.at(0).at(0).toString(),
             QStringLiteral("'127.0.0.1:3128' is an invalid proxy specification"));

@@ -28,6 +28,7 @@
 #include "testutil.h"
 #include "updateengine.h"
 #include "updateinidata.h"
+#include "wait_bound.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST_F(MainWindowTest, EngineMessagesAndErrorsReachTheDetailsView) {
   emit window.engine()->message(QStringLiteral("first line"));
   QTimer::singleShot(0, window.engine(),
                      [&] { emit window.engine()->error(QStringLiteral("bad thing")); });
-  ASSERT_TRUE(waitUntil([&] { return !answerer.records().isEmpty(); }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return !answerer.records().isEmpty(); }));
   EXPECT_EQ(BoxAnswerer::describe(answerer.records().first()),
             QStringLiteral("Error|bad thing|Ok|Critical"));
   EXPECT_EQ(window.outputTextEdit->toPlainText(), QStringLiteral("first line\nbad thing"));
@@ -324,8 +325,10 @@ TEST_F(SessionEndTest, StepTwoLinksTheToolsStartsTheClientAndDropsTheBannerCache
             0);
   EXPECT_STREQ(target, "../../../../Frameworks/libQt5Core.dylib");
 
-  // One second later the client starts and the window closes.
-  ASSERT_TRUE(waitUntil([&] { return !readFile(mark).isEmpty(); }, 20000));
+  // One second later the client starts and the window closes. The launcher records the start
+  // after its fork, so the client may have written its mark before the record has its line.
+  ASSERT_TRUE(waitUntil(
+      [&] { return !readFile(mark).isEmpty() && readFile(record).contains("started "); }));
   EXPECT_EQ(readFile(mark), QByteArray("kv3client_mac 0\n"));
   EXPECT_TRUE(readFile(record).contains("/Korvane 3 Client.app/Contents/MacOS/kv3client_mac\n"));
   EXPECT_FALSE(window.isVisible());
@@ -346,7 +349,7 @@ TEST_F(SessionEndTest, StepOneHandsOverToTheStagedUpdaterAndKeepsTheBannerCache)
     MainWindow window(&config);
     window.show();
     window.onUpdateFinished();
-    ASSERT_TRUE(waitUntil([&] { return !readFile(mark).isEmpty(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !readFile(mark).isEmpty(); }));
     EXPECT_EQ(readFile(mark), QByteArray("update 0\n"));
     EXPECT_EQ(readFile(QDir::tempPath() + QStringLiteral("/kv3clientupdateargs")),
               "--clientupdate\nclient_macosx\n641\n" +
@@ -360,12 +363,18 @@ TEST_F(MainWindowTest, CancelledSessionShowsOneBoxAndStaysOpen) {
   MainWindow window(&config);
   window.show();
   BoxAnswerer answerer;
-  answerer.setDelay(300);
   window.onProgressUpdate(0.5);
-  // A second end of session while the box is open adds no second box.
-  QTimer::singleShot(100, &window, &MainWindow::onUpdateCanceled);
+  // A second end of session while the box is open adds no second box; the box stays open
+  // until it has come.
+  bool second = false, secondReturned = false;
+  answerer.setHoldUntil([&] { return second; });
+  QTimer::singleShot(100, &window, [&] {
+    second = true;
+    window.onUpdateCanceled();
+    secondReturned = true;
+  });
   window.onUpdateCanceled();
-  waitUntil([&] { return false; }, 500);
+  ASSERT_TRUE(waitUntil([&] { return secondReturned && !QApplication::activeModalWidget(); }));
   ASSERT_EQ(answerer.records().size(), 1);
   EXPECT_EQ(
       BoxAnswerer::describe(answerer.records().first()),
@@ -416,7 +425,7 @@ QList<TranslatedText> textsOfTheCode(QString* error) {
   lupdate.start(QStringLiteral(KV_LUPDATE_PROGRAM),
                 {QStringLiteral("-silent"), QStringLiteral("-locations"), QStringLiteral("none"),
                  QStringLiteral(KV_UPDATER_SOURCE_DIR), QStringLiteral("-ts"), ts});
-  if (!lupdate.waitForFinished(60000) || lupdate.exitStatus() != QProcess::NormalExit ||
+  if (!lupdate.waitForFinished(kvtest::waitMs()) || lupdate.exitStatus() != QProcess::NormalExit ||
       lupdate.exitCode() != 0) {
     *error = QStringLiteral("lupdate failed: ") + QString::fromLocal8Bit(lupdate.readAll());
     return {};

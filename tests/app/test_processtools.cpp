@@ -16,6 +16,7 @@
 #include "kv_addresses.h"
 #include "processtools.h"
 #include "testutil.h"
+#include "wait_bound.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ TEST_P(StarterScriptQuotingTest, ShellHandsTheBundlePathOverByteForByte) {
   env.insert(QStringLiteral("KV_ARGS_OUT"), out);
   shell.setProcessEnvironment(env);
   shell.start(QStringLiteral("/bin/sh"), {script});
-  ASSERT_TRUE(shell.waitForFinished(20000));
+  ASSERT_TRUE(shell.waitForFinished(kvtest::waitMs()));
   EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
   EXPECT_EQ(readFile(out), "1\n" + QFile::encodeName(bundle))
       << "script: " << readFile(script).constData();
@@ -299,7 +300,7 @@ class LauncherTest : public ProcessToolsTest {
   void TearDown() override { qunsetenv("KV_OPEN_RECORD"); }
   // Waits for the watcher's line on the program's end; the record's lines, or empty.
   QStringList finishedRecord() {
-    waitUntil([&] { return readFile(record).contains("\nexited "); }, 20000);
+    waitUntil([&] { return readFile(record).contains("\nexited "); });
     return QString::fromUtf8(readFile(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   }
   QString record;
@@ -312,7 +313,7 @@ TEST_F(LauncherTest, StartsTheClientBundlesProgram) {
   ASSERT_TRUE(makeBundleProgram(client, mark));
   // The client folder as step two has it: the Contents folder with a trailing "/".
   ProcessTools::startKv3Client(client + QStringLiteral("/Contents/"));
-  ASSERT_TRUE(waitUntil([&] { return readFile(mark).startsWith("started"); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return readFile(mark).startsWith("started"); }));
   EXPECT_EQ(readFile(mark), QByteArray("started 0\n"));
   const QStringList lines = finishedRecord();
   ASSERT_EQ(lines.size(), 2) << readFile(record).constData();
@@ -366,7 +367,7 @@ TEST_P(PlistTest, StartsTheProgramTheBundleNames) {
                           QByteArray(kPlistHead) + c.plist));
   }
   ASSERT_EQ(QProcess::execute(QStringLiteral(KV_LAUNCHER), {bundle}), 0);
-  ASSERT_TRUE(waitUntil([&] { return !readFile(mark).isEmpty(); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return !readFile(mark).isEmpty(); }));
   EXPECT_EQ(readFile(mark), QByteArray(c.program) + "\n");
   const QStringList lines = finishedRecord();
   ASSERT_EQ(lines.size(), 2);
@@ -392,7 +393,7 @@ TEST_F(LauncherTest, RecordsThePidAndTheExitStatusAfterItsOwnReturn) {
 
   ASSERT_EQ(QProcess::execute(QStringLiteral(KV_LAUNCHER), {bundle}), 0);
   // kv_open has returned and the program still runs: only its start is recorded.
-  ASSERT_TRUE(waitUntil([&] { return readFile(pidFile).endsWith("\n"); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return readFile(pidFile).endsWith("\n"); }));
   const QByteArray pid = readFile(pidFile).trimmed();
   EXPECT_EQ(readFile(record), "started " + pid + " " + QFile::encodeName(program) + "\n");
 
@@ -408,7 +409,7 @@ TEST_F(LauncherTest, HandsOverToTheStagedUpdater) {
   ASSERT_TRUE(makeBundleProgram(session + QStringLiteral("/SharedSupport/update.app"), mark));
   EXPECT_TRUE(
       ProcessTools::startClientUpdater(session, {"--clientupdate", "client_macosx", "512", "#"}));
-  ASSERT_TRUE(waitUntil([&] { return readFile(mark).startsWith("started"); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return readFile(mark).startsWith("started"); }));
   EXPECT_EQ(readFile(mark), QByteArray("started 0\n"));
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
             QByteArray("--clientupdate\nclient_macosx\n512\n#\n"));

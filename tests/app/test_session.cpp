@@ -190,7 +190,10 @@ TEST_P(CloseSessionTest, AsksOnceHoweverOften) {
                .arg(go)
                .toUtf8());
   answerer.setAnswer(QStringLiteral("Question"), abort ? QMessageBox::Yes : QMessageBox::No);
-  answerer.setDelay(300);
+  // Three closes: the first asks, the others come while the question is open, which stays
+  // open until they have come.
+  int laterCloses = 0;
+  answerer.setHoldUntil([&] { return laterCloses == 2; });
   const int code =
       runWindow({"--clientupdate", "client_macosx", "641", "3.0.41"}, [&](MainWindow& window) {
         QTimer* poll = new QTimer(&window);
@@ -199,9 +202,12 @@ TEST_P(CloseSessionTest, AsksOnceHoweverOften) {
                   QStringLiteral("/updater-images/client/641/mac/MacOS/kv3client_mac")))
             return;
           poll->stop();
-          // Three closes: the first asks, the others come while the question is open.
-          QTimer::singleShot(50, &window, [&] { window.close(); });
-          QTimer::singleShot(100, &window, [&] { window.close(); });
+          for (int ms : {50, 100}) {
+            QTimer::singleShot(ms, &window, [&] {
+              ++laterCloses;
+              window.close();
+            });
+          }
           window.close();
         });
         poll->start(20);
@@ -262,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, RebootSessionTest, ::testing::Values(true, fal
 TEST_F(SessionTest, InvalidProxyEndsWithCodeTwoAndNoSessionStartsUnderItsBox) {
   setChannel(641);
   ASSERT_TRUE(writeFile(UpdateIniData::getIniPath(), "[update]\nproxy=127.0.0.1:3128\n"));
-  // The box stays open past the two-second start.
-  answerer.setDelay(3000);
+  // The box stays open until the two-second start has come.
+  answerer.setHoldUntil([&] { return log.contains(QStringLiteral("onStartUpdate")); });
   EXPECT_EQ(runWindow({}, {}, 2000), 2);
   EXPECT_EQ(boxes(),
             QStringList{"Error|'127.0.0.1:3128' is an invalid proxy specification|Ok|Critical"});

@@ -117,7 +117,7 @@ TEST_F(SessionEngineTest, TheTreeStartsOnceTheRecordIsInPlaceAndACancelMeanwhile
     recorded = UpdateIniData::get(nullptr, nullptr, &dir, nullptr) && dir == config.m_tempDir;
   });
   QSignalSpy canceled(engine.get(), &UpdateEngine::updateCanceled);
-  ASSERT_TRUE(canceled.wait(10000));
+  ASSERT_TRUE(canceled.wait(kvtest::waitMs()));
   EXPECT_TRUE(recorded);
   EXPECT_EQ(texts(), (QStringList{QStringLiteral("Starting update process for updater"),
                                   QStringLiteral("User aborted update")}));
@@ -140,7 +140,7 @@ TEST_F(SessionEngineTest, ARecordThatCannotBeWrittenEndsTheRunAndTakesItsFolder)
                            "Unable to write the session record %1: the update needs write access "
                            "to the client's folder.")
                            .arg(QDir::cleanPath(UpdateIniData::getIniPath()));
-  ASSERT_TRUE(fatal.wait(5000));
+  ASSERT_TRUE(fatal.wait(kvtest::waitMs()));
   EXPECT_EQ(fatal.takeFirst().value(0).toString(), text);
   EXPECT_EQ(texts(), QStringList{text});
   EXPECT_FALSE(engine->isActive());
@@ -417,7 +417,7 @@ TEST_F(SessionEngineTest, StepOneCleanupKeepsTheRecordAndTheSession) {
 bool cleanUp(UpdateEngine& engine) {
   bool done = false;
   engine.cleanup([&done] { done = true; });
-  return waitUntil([&done] { return done; }, 10000);
+  return waitUntil([&done] { return done; });
 }
 
 // The staged updater's record lies in the session folder; the one step one kept in the
@@ -484,7 +484,7 @@ TEST_F(SessionEngineTest, StepTwoCleanupRemovesTheSessionFolderAndTheArgumentsFi
   engine->cleanup();
   EXPECT_EQ(texts(), QStringList{QStringLiteral("Remove temporary files...")})
       << "the rest once the files are gone";
-  EXPECT_TRUE(waitUntil([this] { return texts().size() == 2; }, 10000));
+  EXPECT_TRUE(waitUntil([this] { return texts().size() == 2; }));
   EXPECT_EQ(texts().value(1), QStringLiteral("Temporary files removed."));
   EXPECT_FALSE(QFileInfo::exists(session));
   EXPECT_FALSE(QFileInfo::exists(UpdateIniData::getIniPath()));

@@ -80,7 +80,7 @@ class StagingTest : public ::testing::Test {
   // Runs the staging to its end; returns its messages.
   QStringList run() {
     UpdateSelfUnzipTaskSpecification task(&entries, &config, nullptr, 0.4);
-    const QStringList messages = runTaskToEnd(task, 20000);
+    const QStringList messages = runTaskToEnd(task);
     state = task.m_state;
     children = task.m_allTasks.size();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

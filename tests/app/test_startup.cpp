@@ -17,10 +17,11 @@
 #include "bundletree.h"
 #include "testutil.h"
 #include "tree_snapshot.h"
+#include "wait_bound.h"
 
 namespace {
 
-const int kRunTimeoutMs = 30000;
+const int kRunTimeoutMs = kvtest::waitMs();
 // What a staged updater waits for step one to end.
 const int kStepOneEndWaitMs = 20000;
 
@@ -286,6 +287,18 @@ class OneUpdaterTest : public StartupTest {
     }
     return false;
   }
+  // The updater's own clock: the time in the first log line that holds text, or an invalid
+  // time. The updater stamps a line when it writes it, so what it logged just before it
+  // started a wait tells when the wait started, however late the test reads it.
+  QDateTime loggedAt(const QString& text) const {
+    for (const QString& file : tree->logFiles()) {
+      for (const QString& line : linesOf(file)) {
+        if (line.contains(text))
+          return QDateTime::fromString(line.left(23), QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz"));
+      }
+    }
+    return QDateTime();
+  }
   QTemporaryDir runtime;
 };
 
@@ -326,10 +339,11 @@ TEST_F(OneUpdaterTest, TheLockOfAnUpdaterGoesWithItsProcess) {
 
 // A staged updater waits a bounded time for step one, which holds the lock until it ends:
 // a holder that lets go just inside the bound hands the session over, one that holds on past
-// it gets a start that ends having touched nothing.
+// it gets a start that ends having touched nothing. Both are measured on the updater's clock,
+// from the time of its log line that says it waits.
 struct StagedWaitCase {
   const char* name;
-  int holdMs;  // after the staged updater said it waits; -1: for good
+  int holdMs;  // after the staged updater began to wait; -1: for good
   bool takesOver;
 };
 
@@ -354,23 +368,26 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
   QProcess process;
   process.setProcessEnvironment(environment());
   process.start(staged, QStringList());
-  ASSERT_TRUE(process.waitForStarted(10000));
-  ASSERT_TRUE(waitForLine(QStringLiteral("waiting up to 20 s for step one to end"), kRunTimeoutMs,
-                          process));
-  QElapsedTimer waited;
-  waited.start();
+  ASSERT_TRUE(process.waitForStarted(kvtest::waitMs()));
+  const QString waiting = QStringLiteral("waiting up to 20 s for step one to end");
+  ASSERT_TRUE(waitForLine(waiting, kRunTimeoutMs, process));
+  const QDateTime waitStarted = loggedAt(waiting);
+  ASSERT_TRUE(waitStarted.isValid());
   if (c.takesOver) {
-    QThread::msleep(c.holdMs);
+    const qint64 left = QDateTime::currentDateTime().msecsTo(waitStarted.addMSecs(c.holdMs));
+    if (left > 0) QThread::msleep(static_cast<unsigned long>(left));
     stepOne.release();
-    EXPECT_TRUE(waitForLine(QStringLiteral("Updater lock taken after"), 5000, process));
+    EXPECT_TRUE(waitForLine(QStringLiteral("Updater lock taken after"), kRunTimeoutMs, process));
     EXPECT_TRUE(waitForLine(QStringLiteral("Removing old files done"), kRunTimeoutMs, process))
         << "step two goes on";
     process.kill();
-    process.waitForFinished(5000);
+    process.waitForFinished(kvtest::waitMs());
     return;
   }
   ASSERT_TRUE(process.waitForFinished(kStepOneEndWaitMs + kRunTimeoutMs));
-  EXPECT_GE(waited.elapsed(), kStepOneEndWaitMs - 100);
+  const QDateTime gaveUp = loggedAt(QStringLiteral("Updater lock still held after 20 s"));
+  ASSERT_TRUE(gaveUp.isValid());
+  EXPECT_GE(waitStarted.msecsTo(gaveUp), kStepOneEndWaitMs);
   EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(process.exitCode(), 0);
   EXPECT_TRUE(boxesIn(process.readAllStandardError()).isEmpty());
@@ -396,7 +413,7 @@ TEST_F(OneUpdaterTest, AStagedUpdaterWhoseSessionIsGoneEndsWithZero) {
   QProcess process;
   process.setProcessEnvironment(environment());
   process.start(staged, QStringList());
-  ASSERT_TRUE(process.waitForStarted(10000));
+  ASSERT_TRUE(process.waitForStarted(kvtest::waitMs()));
   ASSERT_TRUE(waitForLine(QStringLiteral("for step one to end"), kRunTimeoutMs, process));
   ASSERT_TRUE(QDir(tree->tempDir() + QStringLiteral("/korvane_temp_0")).removeRecursively());
   ASSERT_TRUE(QFile::remove(tree->tempDir() + QStringLiteral("/kv3clientupdateargs")));

@@ -23,6 +23,7 @@
 #include "rsahelper.h"
 #include "testutil.h"
 #include "updateinidata.h"
+#include "wait_bound.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void publish(DownloadServer& server, const QString& name, const QString& ini) {
                 {"dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:8",
                  "-sigopt", "rsa_mgf1_md:sha1", "-sign", KV_TEST_KEY_DIR "/test_private.pem",
                  "-out", plain + ".sig", plain});
-  ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+  ASSERT_TRUE(openssl.waitForFinished(kvtest::waitMs()) && openssl.exitCode() == 0);
   ASSERT_TRUE(server.addFile(QString("%1/%2._lzma2_").arg(kVersion).arg(name),
                              readFile(plain + "._lzma2_")));
   ASSERT_TRUE(
@@ -119,7 +120,7 @@ TEST(StepOneSessionTest, StagesTheNewUpdaterAndEndsAtOneAfterTheChildrensSum) {
   QObject::connect(&task, &TaskSpecification::finished, &task, [&] { ++ends; });
   QObject::connect(&task, &TaskSpecification::canceled, &task, [&] { ++ends; });
   task.execute();
-  ASSERT_TRUE(waitUntil([&] { return ends > 0; }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return ends > 0; }));
   ASSERT_EQ(task.m_state, TASK_FINISHED) << messages.join('\n').toStdString();
   EXPECT_EQ(ends, 1);
   ASSERT_EQ(task.m_allTasks.size(), 6);
@@ -222,7 +223,7 @@ class BothStepsTest : public ::testing::Test {
       config.m_clientDir = clientDir;
       config.m_streams = 6;
       MainTaskSpecification task(&manager, &config, nullptr, 1.0);
-      (step == 1 ? stepOne : stepTwo) = runTaskToEnd(task, 60000);
+      (step == 1 ? stepOne : stepTwo) = runTaskToEnd(task);
       (step == 1 ? stateOne : stateTwo) = task.m_state;
       if (step == 1 && betweenSteps) betweenSteps();
     }

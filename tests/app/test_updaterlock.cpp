@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <thread>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "sessionlayout.h"
 #include "testutil.h"
 #include "updaterlock.h"
+#include "wait_bound.h"
 
 namespace {
 
@@ -75,18 +77,19 @@ TEST_F(UpdaterLockTest, NoProgramTheHolderStartsKeepsIt) {
   ASSERT_EQ(holder.acquire(0), UpdaterLock::Taken);
   QProcess child;
   child.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
-  ASSERT_TRUE(child.waitForStarted(10000));
+  ASSERT_TRUE(child.waitForStarted(kvtest::waitMs()));
   const QString fds = QStringLiteral("/proc/%1/fd").arg(child.processId());
   const QString resolved = QFileInfo(path).canonicalFilePath();
   for (const QString& fd :
        QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-    EXPECT_NE(QFileInfo(fds + QLatin1Char('/') + fd).symLinkTarget(), resolved) << "fd " << fd.toStdString();
+    EXPECT_NE(QFileInfo(fds + QLatin1Char('/') + fd).symLinkTarget(), resolved)
+        << "fd " << fd.toStdString();
   }
   holder.release();
   UpdaterLock next(path);
   EXPECT_EQ(next.acquire(0), UpdaterLock::Taken) << "the child still holds it";
   child.kill();
-  child.waitForFinished(5000);
+  child.waitForFinished(kvtest::waitMs());
 }
 
 // A link planted at the name is neither followed nor left: whatever it names stays as it is.
@@ -153,15 +156,18 @@ TEST_F(UpdaterLockTest, WaitTakesALockFreedJustInsideTheBoundAndEndsAtTheBound) 
     SCOPED_TRACE(freedInside ? "freed inside the bound" : "held past it");
     UpdaterLock holder(path);
     ASSERT_EQ(holder.acquire(0), UpdaterLock::Taken);
-    std::thread letGo;
-    if (freedInside)
-      letGo = std::thread([&holder] {
-        QThread::msleep(boundMs - 500);
-        holder.release();
-      });
     UpdaterLock waiter(path);
+    // The holder lets go 500 ms before the bound on a clock started before the wait, so
+    // never sooner, however early its thread starts.
     QElapsedTimer waited;
     waited.start();
+    std::thread letGo;
+    if (freedInside)
+      letGo = std::thread([&holder, &waited] {
+        QThread::msleep(
+            static_cast<unsigned long>(std::max<qint64>(0, boundMs - 500 - waited.elapsed())));
+        holder.release();
+      });
     const UpdaterLock::Result result = waiter.acquire(boundMs);
     const qint64 elapsed = waited.elapsed();
     if (letGo.joinable()) letGo.join();

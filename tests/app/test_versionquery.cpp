@@ -2,15 +2,15 @@
 // started without a version number.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "bundletree.h"
 #include "testutil.h"
 
 namespace {
 
-const int kRunTimeoutMs = 30000;
+const int kRunTimeoutMs = kvtest::waitMs();
 
 class VersionQueryTest : public ::testing::Test {
  protected:
@@ -29,14 +29,19 @@ class VersionQueryTest : public ::testing::Test {
 };
 
 TEST_F(VersionQueryTest, StartBeforeTheAnswerIsRefusedAndTheAnswerMakesItReady) {
-  // The answer comes after the two-second start.
-  VersionServer server({"--channels", "beta:700:3.1.0,stable:640:3.0.40", "--delay", "3"});
+  // The server holds the answer until the two-second start has been refused.
+  QTemporaryDir gate;
+  ASSERT_TRUE(gate.isValid());
+  const QString answer = gate.filePath(QStringLiteral("answer"));
+  VersionServer server({"--channels", "beta:700:3.1.0,stable:640:3.0.40", "--until", answer});
   ASSERT_TRUE(server.isReady());
   RunningUpdater updater(*tree, {}, tree->environment());
+  ASSERT_TRUE(updater.waitForLogLine(
+      QStringLiteral("Aborting start update, configuration not yet ready"), kRunTimeoutMs));
+  ASSERT_TRUE(writeFile(answer, ""));
   ASSERT_TRUE(
       updater.waitForLogLine(QStringLiteral("Configuration ready for version 640"), kRunTimeoutMs));
   EXPECT_TRUE(logHas("Empty cmdline params"));
-  EXPECT_TRUE(logHas("Aborting start update, configuration not yet ready"));
   EXPECT_TRUE(logHas("Received version from remote server: QPair(\"640\",\"3.0.40\")"));
   const RunResult result = updater.stop();
   // The session that follows may already have failed against the built-in area, where
@@ -208,20 +213,21 @@ TEST_F(VersionQueryTest, InstallFolderChannelIsUsedWithoutAConfigurationFile) {
 namespace {
 
 TEST_F(VersionQueryTest, ExitWhileTheAnswerIsPendingWaitsForTheQueryThread) {
-  // The server holds its answer back; the invalid proxy ends the run meanwhile.
-  VersionServer server({"--channels", "stable:640:x", "--delay", "20"});
+  // The server never answers; the invalid proxy ends the run meanwhile.
+  QTemporaryDir gate;
+  ASSERT_TRUE(gate.isValid());
+  VersionServer server(
+      {"--channels", "stable:640:x", "--until", gate.filePath(QStringLiteral("never"))});
   ASSERT_TRUE(server.isReady());
   ASSERT_TRUE(writeFile(tree->sharedSupport() + QStringLiteral("/update.ini"),
                         "[update]\nproxy=10.0.0.1:3128\n"));
-  QElapsedTimer clock;
-  clock.start();
   const RunResult result = runToEnd(*tree, {}, kRunTimeoutMs, tree->environment());
+  // The query thread was told to stop rather than waited out: the run ends although the
+  // answer never comes, and without waiting for the thread in vain.
   ASSERT_TRUE(result.finished) << result.errors.constData();
   EXPECT_EQ(result.exitCode, 2) << result.errors.constData();
   EXPECT_EQ(result.boxes,
             QStringList{"Error|'10.0.0.1:3128' is an invalid proxy specification|Ok|Critical"});
-  // The query thread was told to stop rather than waited out.
-  EXPECT_LT(clock.elapsed(), 15000);
   EXPECT_FALSE(logHas("Version query still running at exit"));
 }
 

@@ -13,6 +13,7 @@
 #include <ostream>
 
 #include "taskspecification.h"
+#include "wait_bound.h"
 
 inline bool writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
@@ -27,8 +28,9 @@ inline QByteArray readFile(const QString& path) {
   return file.readAll();
 }
 
-// Runs the event loop until done() holds or timeoutMs have passed; returns done().
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+// Runs the event loop until done() holds or timeoutMs have passed (by default the wait bound);
+// returns done().
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = kvtest::waitMs()) {
   QDeadlineTimer deadline(timeoutMs);
   while (!done() && !deadline.hasExpired()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -36,8 +38,9 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
   return done();
 }
 
-// Runs task to its end (finished or canceled, within timeoutMs); the messages it sent, in order.
-inline QStringList runTaskToEnd(TaskSpecification& task, int timeoutMs) {
+// Runs task to its end (finished or canceled, within the wait bound); the messages it sent, in
+// order.
+inline QStringList runTaskToEnd(TaskSpecification& task, int timeoutMs = kvtest::waitMs()) {
   QStringList messages;
   int ends = 0;
   QObject::connect(&task, &TaskSpecification::message, &task,

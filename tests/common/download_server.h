@@ -20,6 +20,8 @@
 
 #include <cstdio>
 
+#include "wait_bound.h"
+
 #ifndef KV_PYTHON3_PROGRAM
 #define KV_PYTHON3_PROGRAM "python3"
 #endif
@@ -47,8 +49,8 @@ class DownloadServer {
     QDir().mkpath(root());
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral(KV_PYTHON3_PROGRAM), args);
-    if (!m_process.waitForStarted(10000)) return;
-    QDeadlineTimer deadline(20000);
+    if (!m_process.waitForStarted(kvtest::waitMs())) return;
+    QDeadlineTimer deadline(kvtest::waitMs());
     while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
       if (m_process.canReadLine() || m_process.waitForReadyRead(100)) {
         const QByteArray line = m_process.readLine().trimmed();

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wait_bound.h"
+
 namespace engine_tool {
 
 inline bool writeAll(const QString& path, const QByteArray& bytes) {
@@ -28,7 +30,7 @@ inline bool run(const QStringList& args) {
   QProcess tool;
   tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   tool.start(QStringLiteral(KV_PATCH_TOOL), args);
-  return tool.waitForFinished(60000) && tool.exitStatus() == QProcess::NormalExit &&
+  return tool.waitForFinished(kvtest::waitMs()) && tool.exitStatus() == QProcess::NormalExit &&
          tool.exitCode() == 0;
 }
 

@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sandbox import CLIENT_REL, CheckFailed, Release, Sandbox, read  # noqa: E402
+from sandbox import CLIENT_REL, CheckFailed, Release, Sandbox, bound, read  # noqa: E402
 
 STAGED = "/korvane_temp_0/SharedSupport/update.app/Contents/MacOS/update"
 
@@ -63,7 +63,7 @@ def check(name, ok, detail=""):
 
 def run(options, box):
     release = Release.make_cached(os.path.join(options.out, "release"), options.build)
-    deadline = time.monotonic() + options.timeout
+    deadline = time.monotonic() + bound(options.timeout)
     box.install_client(release)
     box.use_alpha_channel(box.start_download_area(release.area))
     box.seed_banner_cache(release)
@@ -97,7 +97,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="where the release is kept (default: BUILD/e2e_flushes)")
-    parser.add_argument("--timeout", type=float, default=100)
+    parser.add_argument("--timeout", type=float, default=100, help="seconds, times KV_TEST_TIME_FACTOR")
     options = parser.parse_args()
     options.build = os.path.abspath(options.build)
     options.out = os.path.abspath(options.out or os.path.join(options.build, "e2e_flushes"))

@@ -88,7 +88,7 @@ from sandbox import (CLIENT_INI, CLIENT_REL, NEW_NUMBER, NEW_VERSION, UPDATER_IN
 VERSION_PATH = "/updater-images/client/%d/" % NEW_NUMBER
 OLDER_VERSION, OLDER_NUMBER = "3.0.39", 639
 CANCEL_BOX = "Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"
-START_TIMEOUT = 150  # seconds for one start, both steps and the client included
+START_TIMEOUT = 150  # seconds for one start, both steps and the client included (times the factor)
 # The session record in the install folder: the updater's, checked on its own.
 SESSION_RECORD = "SharedSupport/update.ini"
 
@@ -412,7 +412,7 @@ class HostileSandbox(Sandbox):
         step = 2 if os.path.exists(os.path.join(self.tmp, "kv3clientupdateargs")) else 1
         known = len(self.recorded())
         requests_before = len(self.requests())
-        deadline = time.monotonic() + START_TIMEOUT
+        deadline = time.monotonic() + sandbox.bound(START_TIMEOUT)
         out_path = os.path.join(self.files, label + ".out")
         process = self.start_updater(name=label)
         watching = threading.Event()

@@ -53,7 +53,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sandbox import (STAGED, STEP_ONE, STEP_TWO, CheckFailed, Point, Release, Sandbox,  # noqa: E402
-                     Trigger, parse_point_options, log_texts, phase_of, pid_alive,
+                     Trigger, bound, parse_point_options, log_texts, phase_of, pid_alive,
                      read, run_points)
 
 MAX_STARTS = 3
@@ -136,7 +136,7 @@ class PointRun:
             delay_ms = random.Random("%d:%d" % (seed, point.number)).randint(*point.delay)
         self.delay_ms = delay_ms
         self.box = Sandbox(options.build, prefix="kv_kill_%02d_" % point.number)
-        self.deadline = min(time.monotonic() + options.timeout, options.end)
+        self.deadline = min(time.monotonic() + bound(options.timeout), options.end)
         self.starts = 0
         self.hit = "no kill"
         self.failures = []
@@ -292,14 +292,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seed", type=int)
     parser.add_argument("--budget", type=float, default=0,
-                        help="seconds for the whole run (0: none); points still running then fail")
+                        help="seconds for the whole run (0: none), times KV_TEST_TIME_FACTOR; "
+                             "points still running then fail")
     options, chosen = parse_point_options(parser, POINTS, "e2e_kill", 180, CI_POINTS)
     if options is None:
         return chosen  # the exit status
     seed = options.seed if options.seed is not None else random.SystemRandom().randrange(1, 1 << 31)
 
     started = time.monotonic()
-    options.end = started + options.budget if options.budget > 0 else float("inf")
+    options.end = started + bound(options.budget) if options.budget > 0 else float("inf")
     os.makedirs(options.out, exist_ok=True)
     print("== seed %d, %d points, %d at a time; the release is made (or reused) in %s" %
           (seed, len(chosen), options.jobs, os.path.join(options.out, "release")), flush=True)

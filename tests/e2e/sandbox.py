@@ -47,6 +47,7 @@ import json
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -90,6 +91,41 @@ LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\t\|\t\w+\t\|\t(.*)$")
 
 class CheckFailed(Exception):
     pass
+
+
+# ----------------------------------------------------------------------------------------
+# Time bounds
+#
+# The drivers wait on events (a line in a log, a program's start or end, a file); a bound
+# only turns a hang into a failure. KV_TEST_TIME_FACTOR (a positive number, default 1)
+# scales every bound, those of the C++ tests too (tests/common/wait_bound.h); CTest hands
+# every test the factor that the build was configured with, which scales its time-outs.
+
+
+def time_factor():
+    text = os.environ.get("KV_TEST_TIME_FACTOR", "").strip()
+    if not text:
+        return 1.0
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0 < value <= 1000:
+        print("KV_TEST_TIME_FACTOR=%r is no factor, 1 is used" % text, file=sys.stderr, flush=True)
+        return 1.0
+    return value
+
+
+TIME_FACTOR = time_factor()
+# The bound of one wait for one event, well past the slowest run seen (the Asan build on a
+# machine with twice as many busy processes as CPUs): a wait that ends early costs nothing,
+# one that gives up early fails a good run.
+WAIT_SECONDS = 120 * TIME_FACTOR
+
+
+def bound(seconds):
+    """A driver's own bound (one start, one point, a whole run), scaled by the factor."""
+    return seconds * TIME_FACTOR
 
 
 # ----------------------------------------------------------------------------------------
@@ -708,7 +744,8 @@ def start_server(args, log_path):
     process = subprocess.Popen([sys.executable] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=out)
     out.close()
-    line = process.stdout.readline().decode()
+    ready, _, _ = select.select([process.stdout], [], [], WAIT_SECONDS)
+    line = process.stdout.readline().decode() if ready else ""
     if not line.startswith("READY"):
         process.kill()
         process.wait()
@@ -1207,7 +1244,8 @@ def parse_point_options(parser, points, default_out, timeout, ci=()):
     parser.add_argument("--build", required=True)
     parser.add_argument("--points", default="all")
     parser.add_argument("--jobs", type=int, default=4)
-    parser.add_argument("--timeout", type=float, default=timeout, help="seconds per point")
+    parser.add_argument("--timeout", type=float, default=timeout,
+                        help="seconds per point, times KV_TEST_TIME_FACTOR")
     parser.add_argument("--out", help="where the release and the logs of failed points go "
                                       "(default: BUILD/%s)" % default_out)
     parser.add_argument("--keep", action="store_true", help="keep every point's sandbox")

@@ -46,7 +46,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sandbox import (LOCK_NAME, NEW_VERSION, STAGED, STEP_ONE, STEP_TWO, CheckFailed,  # noqa: E402
-                     Point, Release, Sandbox, Trigger, parse_point_options, differences,
+                     Point, Release, Sandbox, Trigger, bound, parse_point_options, differences,
                      log_texts, phase_of, pid_alive, read, run_points, tree)
 
 RETRIES = 3
@@ -108,7 +108,7 @@ class PointRun:
         self.release = release
         self.point = point
         self.box = Sandbox(options.build, prefix="kv_second_%02d_" % point.number)
-        self.deadline = time.monotonic() + options.timeout
+        self.deadline = time.monotonic() + bound(options.timeout)
         self.failures = []
         self.missed = None
         self.hit = "not stopped"
@@ -175,7 +175,7 @@ class PointRun:
         started = time.monotonic()
         second = box.start_updater(name="second")
         try:
-            code = second.wait(self.options.second_timeout)
+            code = second.wait(bound(self.options.second_timeout))
             seconds = time.monotonic() - started
         except subprocess.TimeoutExpired:
             code = None
@@ -194,7 +194,7 @@ class PointRun:
         left = [p for p in box.pids() if p not in pids_before]
 
         if code is None:
-            self.fail("the second start did not end within %d s" % self.options.second_timeout)
+            self.fail("the second start did not end within %d s" % bound(self.options.second_timeout))
         elif code != 0:
             self.fail("the second start ended with %s" % code)
         if not held:
@@ -310,7 +310,7 @@ def run_point(options, release, point):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--second-timeout", type=float, default=30,
-                        help="seconds the second start may take to end")
+                        help="seconds the second start may take to end, times KV_TEST_TIME_FACTOR")
     options, chosen = parse_point_options(parser, POINTS, "e2e_second", 240)
     if options is None:
         return chosen  # the exit status

@@ -10,7 +10,8 @@ a banner responder on the build's built-in addresses, and runs the build's updat
 arguments, as a user would: step one stages the new updater and starts it, step two
 updates the client and starts it. Then it checks the outcome, one line per check, keeps
 the logs (and, with a display, a screenshot of step two) in the --out folder and prints
-"Result: 3.0.40 -> 3.0.41 in two steps".
+"Result: 3.0.40 -> 3.0.41 in two steps". --timeout bounds the update, from the first start to
+the client's end, once the release is made (times KV_TEST_TIME_FACTOR).
 
 Without --headless the updater runs in a real window; without a display the driver runs
 itself again under "xvfb-run -a". With --headless it runs offscreen.
@@ -27,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sandbox import (BANNER_PORT, CLIENT_APP, CLIENT_REL, NEW_NUMBER, NEW_VERSION,  # noqa: E402
-                     OLD_VERSION, CheckFailed, Release, Sandbox, differences, read)
+                     OLD_VERSION, CheckFailed, Release, Sandbox, bound, differences, read)
 
 SCREEN = "800x450x24"
 
@@ -40,7 +41,7 @@ class Driver:
         self.sandbox = Sandbox(self.build)
         self.root = self.sandbox.top
         self.results = []
-        self.deadline = time.monotonic() + options.timeout
+        self.deadline = None  # set once the release is made
         self.screenshot = None
 
     def wait_for(self, what, done):
@@ -60,6 +61,9 @@ class Driver:
         box = self.sandbox
         release = Release(os.path.join(self.root, "release"), self.build)
         release.make()
+        # The time of the update starts now: the engine's tool takes minutes for the release
+        # on a busy machine (in the Asan build), the update itself less.
+        self.deadline = time.monotonic() + bound(self.options.timeout)
         box.install_client(release)
         print("== fresh root %s: %s %s installed, release %s (%d) in the download area" %
               (self.root, CLIENT_APP, OLD_VERSION, NEW_VERSION, NEW_NUMBER), flush=True)
@@ -190,7 +194,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--headless", action="store_true")
     parser.add_argument("--out")
-    parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--timeout", type=float, default=120, help="seconds, times KV_TEST_TIME_FACTOR")
     parser.add_argument("--keep-root", action="store_true")
     options = parser.parse_args()
 

@@ -23,6 +23,7 @@
 #include "lzma_file.h"
 #include "lzma_file_create.h"
 #include "temp_folder.h"
+#include "wait_bound.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST_P(NotRegularInput, FailsAtOnceAndWritesNothing) {
   std::packaged_task<uint32_t()> call([&] { return RunEntry(c.entry, input, dir); });
   std::future<uint32_t> result = call.get_future();
   std::thread caller(std::move(call));
-  constexpr auto kHang = std::chrono::seconds(10);
+  const auto kHang = std::chrono::milliseconds(kvtest::waitMs());
   if (result.wait_for(kHang) != std::future_status::ready) {
     ADD_FAILURE() << "the call blocked on " << input;
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {

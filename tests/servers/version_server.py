@@ -3,18 +3,21 @@
 
   version_server.py --port P [--channels name:number:string,...] [--license N]
                     [--body-hex HEX | --body-file FILE] [--endless] [--chunked] [--status CODE]
-                    [--delay SECONDS] [--hits FILE] [--exit-with-stdin]
+                    [--delay SECONDS] [--until FILE] [--hits FILE] [--exit-with-stdin]
 
 --channels encodes a Versions message (proto2 wire form, written by hand); --body-hex and
 --body-file send raw bytes instead (a file for bodies too long for a command line).
 --endless sends no Content-Length and, after the body, filler bytes until the client goes
 away. --chunked sends the body with "Transfer-Encoding: chunked" as one chunk (HTTP/1.1),
-which with --endless announces 2**40 bytes and never ends. --hits appends the path of every request to FILE. Prints READY once it listens on
-127.0.0.1. With --exit-with-stdin it ends when its standard input closes (so that a test
-program that dies takes its server with it).
+which with --endless announces 2**40 bytes and never ends. --delay waits that long before
+each answer; --until holds each answer back until FILE exists, so that a test decides when
+it comes (or that it never does). --hits appends the path of every request to FILE. Prints
+READY once it listens on 127.0.0.1. With --exit-with-stdin it ends when its standard input
+closes (so that a test program that dies takes its server with it).
 """
 import argparse
 import http.server
+import os
 import sys
 import time
 
@@ -75,6 +78,7 @@ def main():
     parser.add_argument("--chunked", action="store_true")
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--until")
     parser.add_argument("--hits")
     parser.add_argument("--exit-with-stdin", action="store_true")
     args = parser.parse_args()
@@ -96,6 +100,8 @@ def main():
                     hits.write(self.path + "\n")
             if args.delay:
                 time.sleep(args.delay)
+            while args.until and not os.path.exists(args.until):
+                time.sleep(0.02)
             self.send_response(args.status)
             self.send_header("Content-Type", "application/octet-stream")
             if args.chunked:

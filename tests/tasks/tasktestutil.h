@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "taskspecification.h"
+#include "wait_bound.h"
 
 // size bytes that do not compress, the same for the same seed.
 inline QByteArray randomBytes(int size, quint32 seed) {
@@ -22,8 +23,8 @@ inline QByteArray randomBytes(int size, quint32 seed) {
   return out;
 }
 
-// Runs the event loop until done() holds or the time runs out; returns done().
-inline bool waitUntil(const std::function<bool()>& done, int ms = 20000) {
+// Runs the event loop until done() holds or the wait bound has passed; returns done().
+inline bool waitUntil(const std::function<bool()>& done, int ms = kvtest::waitMs()) {
   QDeadlineTimer deadline(ms);
   while (!done() && !deadline.hasExpired()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

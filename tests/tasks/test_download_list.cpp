@@ -174,8 +174,7 @@ TEST_F(DownloadListTest, EightStreamsRunSixAtOnceWithoutTimingOut) {
     // Every download that runs reaches the server at once, unless the manager holds its
     // request back for want of a connection.
     if (!waitUntil(
-            [&] { return activeServed().size() == activeLeaves(&list) || recorder.ends > 0; },
-            5000)) {
+            [&] { return activeServed().size() == activeLeaves(&list) || recorder.ends > 0; })) {
       ADD_FAILURE() << "a running download's request waits in the manager's queue";
       break;
     }

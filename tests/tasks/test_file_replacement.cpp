@@ -474,7 +474,7 @@ TEST_F(ReplaceTest, ReleasedByAMessageReceiverAtAnyTextIsNotTouchedAgain) {
       if (m.startsWith(text)) delete task.data();
     });
     task->execute();
-    waitUntil([&] { return task.isNull(); }, 5000);
+    waitUntil([&] { return task.isNull(); });
     EXPECT_TRUE(task.isNull()) << at;
     delete task.data();
     QThreadPool::globalInstance()->waitForDone();

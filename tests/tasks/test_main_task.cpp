@@ -24,6 +24,7 @@
 #include "maintaskspecification.h"
 #include "releasefiles.h"
 #include "tasktestutil.h"
+#include "wait_bound.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ bool run(const QString& program, const QStringList& args) {
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   p.start(program, args);
-  return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  return p.waitForFinished(kvtest::waitMs()) && p.exitStatus() == QProcess::NormalExit &&
+         p.exitCode() == 0;
 }
 
 // The owner, group and other bits of what path leads to (a link followed), as the chmod octal
@@ -174,8 +176,8 @@ class MainTaskTest : public ::testing::Test {
     r.recorder.reset(new TaskRecorder(r.task.get()));
     r.task->execute();
   }
-  void finish(Run& r, int ms = 120000) {
-    ASSERT_TRUE(waitUntil([&] { return r.recorder->ends > 0; }, ms));
+  void finish(Run& r) {
+    ASSERT_TRUE(waitUntil([&] { return r.recorder->ends > 0; }));
     drainEvents();
   }
 

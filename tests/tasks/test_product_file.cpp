@@ -9,6 +9,7 @@
 #include "fileunpacktaskspecification_lzma2.h"
 #include "inidownloadtaskspecification.h"
 #include "packedfile.h"
+#include "wait_bound.h"
 
 #if KV_BUILTIN_KEY_IS_TEST_KEY
 #define KV_NEEDS_TEST_KEY()
@@ -31,7 +32,7 @@ QByteArray sign(const QByteArray& data, const QString& key = "test") {
                                      "rsa_pss_saltlen:8", "-sigopt", "rsa_mgf1_md:sha1", "-sign",
                                      QString(KV_TEST_KEY_DIR) + "/" + key + "_private.pem", "-out",
                                      dir.filePath("sig"), dir.filePath("data")});
-  EXPECT_TRUE(openssl.waitForFinished(30000));
+  EXPECT_TRUE(openssl.waitForFinished(kvtest::waitMs()));
   EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
   QFile out(dir.filePath("sig"));
   return out.open(QIODevice::ReadOnly) ? out.readAll() : QByteArray();

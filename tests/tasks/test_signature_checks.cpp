@@ -12,6 +12,7 @@
 #include "checksignaturetaskspecification.h"
 #include "rsahelper.h"
 #include "tasktestutil.h"
+#include "wait_bound.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class SignatureTest : public ::testing::Test {
                   {"dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
                    QString("rsa_pss_saltlen:%1").arg(saltLength), "-sigopt", "rsa_mgf1_md:sha1",
                    "-sign", kKeyDir + "/" + key + "_private.pem", "-out", out, path});
-    EXPECT_TRUE(openssl.waitForFinished(30000));
+    EXPECT_TRUE(openssl.waitForFinished(kvtest::waitMs()));
     EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
     const QByteArray signature = readAll(out);
     QFile::remove(out);
@@ -187,7 +188,7 @@ TEST_F(SignatureTest, OwnSignaturesVerifyHereAndWithOpenssl) {
                 {"dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:8",
                  "-sigopt", "rsa_mgf1_md:sha1", "-prverify", kKeyDir + "/test_private.pem",
                  "-signature", file + ".sig", file});
-  ASSERT_TRUE(openssl.waitForFinished(30000));
+  ASSERT_TRUE(openssl.waitForFinished(kvtest::waitMs()));
   EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAll().toStdString();
 }
 

@@ -23,6 +23,7 @@
 #include "packedfile.h"
 #include "streams.h"
 #include "tasktestutil.h"
+#include "wait_bound.h"
 
 namespace {
 
@@ -310,7 +311,7 @@ class PatchTest : public UnpackTest {
   void makePatch(const QString& oldFile, const QString& newFile, const QString& patch) {
     QProcess tool;
     tool.start(KV_TOOL_PATH, {"make-patch", oldFile, newFile, patch});
-    ASSERT_TRUE(tool.waitForFinished(60000));
+    ASSERT_TRUE(tool.waitForFinished(kvtest::waitMs()));
     ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
   }
 };
