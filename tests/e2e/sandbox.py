@@ -73,7 +73,7 @@ CLIENT_INI, UPDATER_INI = "kv3_client_macosx.ini", "update_macosx.ini"
 UPDATER_REL = "SharedSupport/update.app/Contents/MacOS/update"
 CLIENT_REL = "MacOS/kv3client_mac"
 
-# What the Parts keep or make in the temporary directory besides the session folders.
+# What the updater keeps or makes in the temporary directory besides the session folders.
 TMP_LOG_FOLDER = "korvane_update_log"
 TMP_KEPT = ("update.sh", "kv3_updater.lock")
 TMP_WHILE_THEY_EXIST = ("kv3clientupdateargs", "korvane_banner.jpg", "korvane_banner.txt",
