@@ -19,7 +19,6 @@
 #include "asynctaskspecification.h"
 #include "banner.h"
 #include "configuration.h"
-#include "containedpath.h"
 #include "maintaskspecification.h"
 #include "rsahelper.h"
 #include "sessionlayout.h"
@@ -62,6 +61,23 @@ bool bannerFits(const QByteArray& bytes) {
     return true;
   qDebug() << "Banner size too large: " << size;
   return false;
+}
+
+// Empties and removes a folder, every link inside taken as itself: nothing outside the
+// folder is followed, read or changed (QDir::removeRecursively would change the permissions
+// of a link's target where the link cannot be removed). true when the folder is gone.
+bool removeFolderAndLinks(const QString& folder) {
+  const QDir dir(folder);
+  bool ok = true;
+  for (const QFileInfo& entry :
+       dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    if (entry.isDir() && !entry.isSymLink()) {
+      ok = removeFolderAndLinks(entry.filePath()) && ok;
+    } else {
+      ok = QFile::remove(entry.filePath()) && ok;
+    }
+  }
+  return ok && QDir().rmdir(folder);
 }
 
 QByteArray readWholeFile(const QString& path) {
@@ -295,9 +311,8 @@ void UpdateEngine::removeUnnamedSessionDirs(const QDateTime& lockedAt, const QSt
     const QString path = temp.filePath(name);
     if (!Configuration::isSessionDir(path)) continue;
     if (isSomebodys(path, records, keep, lockedAt)) continue;
-    // Nobody's session holds nothing that a link could make precious: links go as
-    // themselves, never followed, so that the folder goes whole.
-    if (Configuration::isSessionDir(path) && ContainedPath::removeTree(path)) {
+    // It goes whole: the links inside go as themselves, never followed.
+    if (Configuration::isSessionDir(path) && removeFolderAndLinks(path)) {
       qDebug() << "Removed a session folder that no record names" << path;
     } else {
       qDebug() << "Could not remove a session folder that no record names" << path;
