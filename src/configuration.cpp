@@ -13,9 +13,11 @@
 #include <QWidget>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kv_addresses.h"
 #include "sessionlayout.h"
+#include "updateinidata.h"
 
 namespace {
 const char kDefaultChannelUrl[] = KV_CHANNEL_URL;
@@ -230,14 +232,23 @@ bool Configuration::createTempDir() {
   // The temporary directory itself may still have to be made; the session folder may not.
   QDir().mkpath(base);
   if (!base.endsWith(QLatin1Char('/'))) base += QLatin1Char('/');
+  // The record this run writes for the session owns the folder: the updater of any client
+  // of the user then tells that the folder is still somebody's.
+  const QString owner = QDir::cleanPath(QFileInfo(UpdateIniData::getIniPath()).absoluteFilePath());
   for (int n = 0; n < SessionLayout::kSessionFolders; ++n) {
     const QString candidate = base + SessionLayout::sessionFolderName(n);
     // One mkdir both tests and takes the name: it fails on anything that stands there, a
     // folder or link that appeared a moment ago included, and never follows a link.
-    if (::mkdir(QFile::encodeName(candidate).constData(), S_IRWXU) == 0) {
-      m_tempDir = candidate;
-      return true;
+    if (::mkdir(QFile::encodeName(candidate).constData(), S_IRWXU) != 0) continue;
+    // Named before anything lands in it. A folder that cannot even take that holds no
+    // session either, and is not left behind.
+    if (!SessionLayout(candidate).writeOwner(owner)) {
+      qDebug() << "*Error* Unable to name the owner of the session folder" << candidate << owner;
+      ::rmdir(QFile::encodeName(candidate).constData());
+      break;
     }
+    m_tempDir = candidate;
+    return true;
   }
   qDebug() << "*Error* Unable to create temp directory";
   emit fatalError(QStringLiteral("Unable to create temp directory."));

@@ -8,6 +8,12 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "configuration.h"
 #include "containedpath.h"
 #include "downloadreplacelists.h"
@@ -39,6 +45,10 @@ const char kLockFile[] = "kv3_updater.lock";
 const char kForceUpdate[] = "kv3_force_update";
 const char kForceUpdateCheck[] = "kv3_force_update_check";
 const char kSessionPrefix[] = "korvane_temp_";
+const char kOwnerFile[] = "\\kvowner";
+// The owner file holds one path and a line feed: PATH_MAX bytes are as long as a path that
+// the system can open gets.
+const int kMaxOwnerBytes = 4096;
 
 // One level of a path, in bytes (NAME_MAX of the file systems the client lives on).
 const int kNameMax = 255;
@@ -228,6 +238,57 @@ QString SessionLayout::stagedInstallPath() const {
 
 bool SessionLayout::stagedInstallTarget(QString* resolved) const {
   return ContainedPath::resolveAll(m_sessionDir, stagedInstallPath(), resolved);
+}
+
+// --- The owner of the session folder
+
+QString SessionLayout::ownerFilePath() const {
+  return joined(m_sessionDir, QLatin1String(kOwnerFile));
+}
+
+bool SessionLayout::writeOwner(const QString& record) const {
+  const QByteArray path = QFile::encodeName(ownerFilePath());
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) return false;
+  // The line feed ends a whole path: a write cut short names no record.
+  const QByteArray text = QFile::encodeName(record) + '\n';
+  bool ok = true;
+  for (qint64 done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.constData() + done, size_t(text.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += n;
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(path.constData());
+  return ok;
+}
+
+QString SessionLayout::owner() const {
+  // Not followed, and never waited on: a FIFO at the name would hold the read for good.
+  const int fd = ::open(QFile::encodeName(ownerFilePath()).constData(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return QString();
+  QByteArray bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    char buffer[kMaxOwnerBytes + 1];
+    qint64 size = 0;
+    while (size < qint64(sizeof buffer)) {
+      const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size_t(size));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size += n;
+    }
+    bytes = QByteArray(buffer, int(size));
+  }
+  ::close(fd);
+  if (bytes.size() > kMaxOwnerBytes || !bytes.endsWith('\n')) return QString();
+  bytes.chop(1);
+  if (bytes.contains('\n') || bytes.contains('\0')) return QString();
+  const QString record = QFile::decodeName(bytes);
+  return QDir::isAbsolutePath(record) ? record : QString();
 }
 
 QString SessionLayout::clientRecordPath() const {

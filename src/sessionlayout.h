@@ -3,7 +3,8 @@
 // session's paths and names from here.
 //
 // A layout is a plain value (two folder texts), copied freely; every operation only reads
-// the file system, except removeProductFile, so a copy may be used on a pool thread.
+// the file system, except removeProductFile and writeOwner, so a copy may be used on a pool
+// thread.
 //
 // Two forms of each path of a plan entry:
 // - ...Path: the path as text, joined below its folder. For reading, and for the texts that
@@ -98,6 +99,21 @@ class SessionLayout {
   // Removes the three from the session folder (links as themselves), so that the next start
   // fetches them again; reason goes to the debug log with each file removed.
   void removeProductFile(int updateType, const char* reason) const;
+
+  // --- Who owns the session folder.
+
+  // <session>/<owner file>: names the session record (an update.ini, by its absolute path)
+  // that owns the session folder, whichever client's it is. Written when the folder is made,
+  // before anything lands in it. Its name holds a backslash, which no path that a product
+  // file names can (ProductPath::isSafe), so no download, staged file or command meets it.
+  QString ownerFilePath() const;
+  // Writes the owner file naming record, an absolute path. false (and nothing left at the
+  // name) when it cannot be written whole; something already at the name is never replaced.
+  bool writeOwner(const QString& record) const;
+  // The record that the owner file names; empty when there is no owner file, when something
+  // other than a plain file stands at its name (it is neither followed nor waited on) or when
+  // it holds no whole absolute path.
+  QString owner() const;
 
   // <client>/SharedSupport/update.ini: the session record in the install folder of the client
   // folder (its Contents) that this layout was made with.

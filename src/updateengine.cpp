@@ -11,7 +11,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSet>
 #include <QSize>
 #include <QThread>
 #include <QTimer>
@@ -63,6 +62,23 @@ bool bannerFits(const QByteArray& bytes) {
     return true;
   qDebug() << "Banner size too large: " << size;
   return false;
+}
+
+// Empties and removes a folder, every link inside taken as itself: nothing outside the
+// folder is followed, read or changed (QDir::removeRecursively would change the permissions
+// of a link's target where the link cannot be removed). true when the folder is gone.
+bool removeFolderAndLinks(const QString& folder) {
+  const QDir dir(folder);
+  bool ok = true;
+  for (const QFileInfo& entry :
+       dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    if (entry.isDir() && !entry.isSymLink()) {
+      ok = removeFolderAndLinks(entry.filePath()) && ok;
+    } else {
+      ok = QFile::remove(entry.filePath()) && ok;
+    }
+  }
+  return ok && QDir().rmdir(folder);
 }
 
 QByteArray readWholeFile(const QString& path) {
@@ -210,12 +226,8 @@ void UpdateEngine::endUnrecorded() {
   runInPool(
       this,
       [=] {
-        const QString real = QFileInfo(session).canonicalFilePath();
-        if (real == QFileInfo(staged).canonicalFilePath()) return false;  // this program's
-        if (recordedSession(ini, nullptr) == real) {
-          qDebug() << "Keeping the session folder that its record names" << session;
-          return false;
-        }
+        // The staged updater runs from its session folder: that one is this program's.
+        if (isSomebodys(session, QStringList{ini}, QStringList{staged}, QDateTime())) return false;
         return removeSessionDir(session);
       },
       [](bool) {});
@@ -292,55 +304,73 @@ void UpdateEngine::cleanup(const std::function<void()>& then) {
 
 void UpdateEngine::removeUnnamedSessionDirs(const QDateTime& lockedAt, const QStringList& records,
                                             const QStringList& keep) {
-  // Which session folders are nobody's. Every updater takes the updater lock before it makes
-  // a session folder and holds it until it has named the folder in its record, and beyond;
-  // holding the lock, this process is the only updater of the user that runs. A folder that
-  // stood there before this process took the lock and that no record names was left by an
-  // updater that ended: no run can still be using it, and no start would ever resume it. A
-  // folder the file system stamped since was not made by an updater that takes the lock (an
-  // older updater of another client, or some other program): it is another run's, and
-  // stays. Without the lock nothing is provably nobody's, and nothing goes.
+  // Without the lock nothing is provably nobody's (see isSomebodys), and nothing goes.
   if (!lockedAt.isValid()) return;
-  // What the records of this client name: each record given, and the record of the client
-  // it names (a staged updater's own record names the client it updates).
-  QSet<QString> named;
-  for (const QString& ini : records) {
-    QString kv3dir;
-    named << recordedSession(ini, &kv3dir);
-    named << recordedSession(clientRecordOf(kv3dir), nullptr);
-  }
-  for (const QString& dir : keep) named << QFileInfo(dir).canonicalFilePath();
-  named.remove(QString());
-
   const QDir temp(QDir::tempPath());
   const QStringList names = temp.entryList(QStringList{SessionLayout::sessionFolderPattern()},
                                            QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
   for (const QString& name : names) {
     const QString path = temp.filePath(name);
     if (!Configuration::isSessionDir(path)) continue;
-    const QString real = QFileInfo(path).canonicalFilePath();
-    if (named.contains(real)) {
-      qDebug() << "Keeping a session folder that a record names" << path;
-      continue;
-    }
-    if (!(QFileInfo(path).lastModified() < lockedAt)) {
-      qDebug() << "Keeping a session folder made while this run held the lock" << path;
-      continue;
-    }
-    // Step one of another client done, its step two to come: the session's own record (the
-    // staged updater's) leads to that client, whose record names the session.
-    QString kv3dir;
-    recordedSession(SessionLayout(path).stagedRecordPath(), &kv3dir);
-    if (!kv3dir.isEmpty() && recordedSession(clientRecordOf(kv3dir), nullptr) == real) {
-      qDebug() << "Keeping a session folder that another client's record names" << path;
-      continue;
-    }
-    if (removeSessionDir(path)) {
+    if (isSomebodys(path, records, keep, lockedAt)) continue;
+    // It goes whole: the links inside go as themselves, never followed.
+    if (Configuration::isSessionDir(path) && removeFolderAndLinks(path)) {
       qDebug() << "Removed a session folder that no record names" << path;
     } else {
       qDebug() << "Could not remove a session folder that no record names" << path;
     }
   }
+}
+
+bool UpdateEngine::isSomebodys(const QString& path, const QStringList& records,
+                               const QStringList& keep, const QDateTime& lockedAt) {
+  const QString real = QFileInfo(path).canonicalFilePath();
+  if (real.isEmpty()) return false;
+  for (const QString& dir : keep) {
+    if (QFileInfo(dir).canonicalFilePath() == real) {
+      qDebug() << "Keeping this run's session folder" << path;
+      return true;
+    }
+  }
+  // This client's records: each record given, and the record of the client it names (a
+  // staged updater's own record names the client it updates).
+  for (const QString& ini : records) {
+    QString kv3dir;
+    if (recordedSession(ini, &kv3dir) == real ||
+        recordedSession(clientRecordOf(kv3dir), nullptr) == real) {
+      qDebug() << "Keeping a session folder that a record names" << path;
+      return true;
+    }
+  }
+  // The record that made the folder, whichever client's: a session of another client stays
+  // as long as its record names it, at any point of its two steps.
+  const SessionLayout layout(path);
+  const QString owner = layout.owner();
+  if (!owner.isEmpty() && recordedSession(owner, nullptr) == real) {
+    qDebug() << "Keeping a session folder that its owner's record names" << path << owner;
+    return true;
+  }
+  // A folder of an updater that named no owner, its step one done and its step two to come:
+  // the session's own record (the staged updater's) leads to that client, whose record names
+  // the session.
+  QString kv3dir;
+  recordedSession(layout.stagedRecordPath(), &kv3dir);
+  if (!kv3dir.isEmpty() && recordedSession(clientRecordOf(kv3dir), nullptr) == real) {
+    qDebug() << "Keeping a session folder that another client's record names" << path;
+    return true;
+  }
+  // Every updater takes the updater lock before it makes a session folder and holds it until
+  // it has named the folder in its record, and beyond; holding the lock, this process is the
+  // only updater of the user that runs. A folder the file system stamped since this process
+  // took the lock was not made by an updater that takes the lock (an older updater of
+  // another client, or some other program): it is another run's. One that stood there before
+  // and that no record names was left by an updater that ended: no run can still be using
+  // it, and no start would ever resume it.
+  if (lockedAt.isValid() && !(QFileInfo(path).lastModified() < lockedAt)) {
+    qDebug() << "Keeping a session folder made while this run held the lock" << path;
+    return true;
+  }
+  return false;
 }
 
 QString UpdateEngine::recordedSession(const QString& ini, QString* kv3dir) {

@@ -98,15 +98,21 @@ class UpdateEngine : public QObject {
   // Empties and removes a session folder; false when it is no session folder or cannot be
   // removed. Also run off the GUI thread.
   static bool removeSessionDir(const QString& dir);
-  // Removes the session folders of the temporary directory that no run can need: those
-  // already there before lockedAt, when this process took the updater lock, that no record
-  // names. A folder is named by one of records (this client's update.ini files), by the
-  // record of the client one of them names, or by the record of the client that its own
-  // staged record leads to (another client's session between its two steps); the folders of
-  // keep are never removed. Nothing when lockedAt is invalid (no lock held). Also run off
-  // the GUI thread.
+  // Removes the session folders of the temporary directory that are nobody's (isSomebodys
+  // with lockedAt, when this process took the updater lock), links inside them as
+  // themselves. Nothing when lockedAt is invalid (no lock held). Also run off the GUI thread.
   static void removeUnnamedSessionDirs(const QDateTime& lockedAt, const QStringList& records,
                                        const QStringList& keep);
+  // Whether the session folder at path is still somebody's, the one rule of the start's
+  // sweep, step two's clean-up and a run that ends unrecorded. It is when it is one of keep
+  // (this run's own); when one of records (this client's update.ini files) or the record of
+  // the client one of them names names it; when the record its owner file names names it
+  // (any client's session, staged or not); when its own staged record leads to a client
+  // whose record names it (a session between its two steps, of an updater that named no
+  // owner); or, with lockedAt valid, when the file system stamped it since lockedAt (made by
+  // a run that does not take the lock). Also run off the GUI thread.
+  static bool isSomebodys(const QString& path, const QStringList& records, const QStringList& keep,
+                          const QDateTime& lockedAt);
   // The session folder (links resolved) that the complete record of the update.ini at ini
   // names, with its client folder through kv3dir when not null; empty when it names none or
   // ini is no file.

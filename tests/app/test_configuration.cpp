@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 
 #include <memory>
@@ -11,7 +12,9 @@
 
 #include "configuration.h"
 #include "kv_addresses.h"
+#include "sessionlayout.h"
 #include "testutil.h"
+#include "updateinidata.h"
 
 namespace {
 
@@ -404,6 +407,20 @@ TEST_F(SessionDirTest, LinksAndFilesAtANameArePassedOverNotFollowed) {
   const QFileDevice::Permissions ownerGroupOther(0x7077);
   EXPECT_EQ(made.permissions() & ownerGroupOther,
             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// Before anything lands in it, a new session folder names the record that owns it (this
+// updater's install folder's update.ini, as an absolute path): whether it is still somebody's
+// is decided by that record, whichever client's updater looks.
+TEST_F(SessionDirTest, ANewSessionFolderNamesTheRecordThatOwnsIt) {
+  Configuration config;
+  ASSERT_TRUE(config.initalizeStart(QString(), QString()));
+  const QString owner = SessionLayout(config.m_tempDir).ownerFilePath();
+  EXPECT_EQ(QDir(config.m_tempDir)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList{QFileInfo(owner).fileName()});
+  const QString record = QDir::cleanPath(QFileInfo(UpdateIniData::getIniPath()).absoluteFilePath());
+  EXPECT_EQ(readFile(owner), record.toUtf8() + '\n');
 }
 
 TEST_F(SessionDirTest, GivenFoldersAreTakenAsTheyAre) {

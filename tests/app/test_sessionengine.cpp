@@ -59,8 +59,20 @@ class SessionEngineTest : public ::testing::Test {
     QThreadPool::globalInstance()->waitForDone();
     return ok;
   }
+  static QString ownerFile(const QString& folder) { return SessionLayout(folder).ownerFilePath(); }
+  static bool writeOwner(const QString& folder, const QString& record) {
+    return QDir().mkpath(folder) && SessionLayout(folder).writeOwner(record);
+  }
   static void writeRecord(int version, const QString& dir, const QString& kv3dir = QString()) {
     UpdateIniData::modify(version, dir, kv3dir, QStringLiteral("update_macosx"));
+  }
+  // A record of another client (any update.ini but this program's).
+  static void writeRecordAt(const QString& ini, const QString& dir, const QString& kv3dir) {
+    QSettings record(ini, QSettings::IniFormat);
+    record.setValue(QStringLiteral("current/version"), 641);
+    record.setValue(QStringLiteral("current/dir"), dir);
+    record.setValue(QStringLiteral("current/kv3dir"), kv3dir);
+    record.setValue(QStringLiteral("current/type"), QStringLiteral("client_macosx"));
   }
   QStringList texts() const {
     QStringList out;
@@ -241,15 +253,21 @@ INSTANTIATE_TEST_SUITE_P(Records, ForeignFolderTest, ::testing::ValuesIn(kForeig
 
 // A start that holds the updater lock removes the session folders that nobody can still
 // need: those no record names that stood there before it took the lock. A folder is named by
-// this client's record, or by the record of the client that its own staged record (step one
-// done, step two to come) leads to: another client's unfinished session stays. Only real
-// folders with a session folder's name are looked at.
+// the record that owns it (the one its owner file names), by this client's record, or by the
+// record of the client that its own staged record (step one done, step two to come) leads
+// to: another client's unfinished session stays, staged or not. Only real folders with a
+// session folder's name are looked at; one that goes takes its links as themselves.
 enum class Sweep {
   OwnRecord,               // this client's record names it (and the run resumes it)
   StagedAndItsClient,      // its staged record and that client's record name it
   StagedClientNamesOther,  // its staged record names it, that client's record another folder
   StagedNamesOtherFolder,  // its staged record names another folder, its client's names it
+  OwnerRecordNamesIt,      // another client's, not staged: its owner's record names it
+  OwnerRecordNamesOther,   // its owner's record names another folder
+  OwnerRecordMissing,      // its owner file names a record that is not there
+  OwnerFileIsAFifo,        // a FIFO where its owner file would be
   NoRecord,                // a full session folder nothing names
+  HoldsLinks,              // nothing names it; it holds links to files and folders
   StagedRecordIsAFifo,     // a FIFO where its staged record would be
   MadeWhileLocked,         // nothing names it, but it was made after the lock was taken
   NotASessionName,         // korvane_temp_05
@@ -267,7 +285,12 @@ const SweepCase kSweep[] = {
     {"NamedByItsStagedRecordAndThatClientsRecord", Sweep::StagedAndItsClient, true},
     {"StagedRecordWhoseClientNamesAnotherFolder", Sweep::StagedClientNamesOther, false},
     {"StagedRecordNamingAnotherFolderWhoseClientNamesIt", Sweep::StagedNamesOtherFolder, true},
+    {"UnstagedAndNamedByItsOwnersRecord", Sweep::OwnerRecordNamesIt, true},
+    {"OwnersRecordNamesAnotherFolder", Sweep::OwnerRecordNamesOther, false},
+    {"OwnersRecordIsGone", Sweep::OwnerRecordMissing, false},
+    {"FifoInPlaceOfTheOwnerFile", Sweep::OwnerFileIsAFifo, false},
     {"NamedByNoRecord", Sweep::NoRecord, false},
+    {"NamedByNoRecordAndHoldingLinks", Sweep::HoldsLinks, false},
     {"FifoInPlaceOfTheStagedRecord", Sweep::StagedRecordIsAFifo, false},
     {"MadeWhileThisRunHeldTheLock", Sweep::MadeWhileLocked, true},
     {"NotASessionFolderName", Sweep::NotASessionName, true},
@@ -276,16 +299,8 @@ const SweepCase kSweep[] = {
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
-class SessionSweepTest : public SessionEngineTest, public ::testing::WithParamInterface<SweepCase> {
- protected:
-  static void writeRecordAt(const QString& ini, const QString& dir, const QString& kv3dir) {
-    QSettings record(ini, QSettings::IniFormat);
-    record.setValue(QStringLiteral("current/version"), 641);
-    record.setValue(QStringLiteral("current/dir"), dir);
-    record.setValue(QStringLiteral("current/kv3dir"), kv3dir);
-    record.setValue(QStringLiteral("current/type"), QStringLiteral("client_macosx"));
-  }
-};
+class SessionSweepTest : public SessionEngineTest,
+                         public ::testing::WithParamInterface<SweepCase> {};
 
 TEST_P(SessionSweepTest, AStartRemovesTheSessionFoldersThatNoRecordNames) {
   const SweepCase& c = GetParam();
@@ -317,6 +332,26 @@ TEST_P(SessionSweepTest, AStartRemovesTheSessionFoldersThatNoRecordNames) {
       writeRecordAt(staged, other, client);
       writeRecordAt(clientIni, folder, client);
       break;
+    case Sweep::OwnerRecordNamesIt:
+      ASSERT_TRUE(writeOwner(folder, clientIni));
+      writeRecordAt(clientIni, folder, client);
+      break;
+    case Sweep::OwnerRecordNamesOther:
+      ASSERT_TRUE(writeOwner(folder, clientIni));
+      writeRecordAt(clientIni, other, client);
+      break;
+    case Sweep::OwnerRecordMissing: ASSERT_TRUE(writeOwner(folder, clientIni)); break;
+    case Sweep::OwnerFileIsAFifo:
+      ASSERT_EQ(::mkfifo(QFile::encodeName(ownerFile(folder)).constData(), 0600), 0);
+      break;
+    case Sweep::HoldsLinks:
+      // To a file and a folder outside, and to a folder inside that goes after the link.
+      ASSERT_TRUE(writeFile(other + QStringLiteral("/precious"), "keep"));
+      ASSERT_TRUE(
+          QFile::link(other + QStringLiteral("/precious"), folder + QStringLiteral("/file")));
+      ASSERT_TRUE(QFile::link(other, folder + QStringLiteral("/Frameworks")));
+      ASSERT_TRUE(QFile::link(folder + QStringLiteral("/mac"), folder + QStringLiteral("/link")));
+      break;
     case Sweep::StagedRecordIsAFifo:
       ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/SharedSupport")));
       ASSERT_EQ(::mkfifo(QFile::encodeName(staged).constData(), 0600), 0);
@@ -342,8 +377,12 @@ TEST_P(SessionSweepTest, AStartRemovesTheSessionFoldersThatNoRecordNames) {
   EXPECT_TRUE(QFileInfo(config.m_tempDir).isDir());
   EXPECT_TRUE(QFileInfo::exists(other)) << "no session folder's name";
   if (c.kind == Sweep::StagedAndItsClient || c.kind == Sweep::StagedClientNamesOther ||
-      c.kind == Sweep::StagedNamesOtherFolder) {
+      c.kind == Sweep::StagedNamesOtherFolder || c.kind == Sweep::OwnerRecordNamesIt ||
+      c.kind == Sweep::OwnerRecordNamesOther) {
     EXPECT_TRUE(QFileInfo::exists(clientIni)) << "another client's record is left as it is";
+  }
+  if (c.kind == Sweep::HoldsLinks) {
+    EXPECT_EQ(readFile(other + QStringLiteral("/precious")), QByteArray("keep"));
   }
 }
 
@@ -464,6 +503,31 @@ TEST_F(SessionEngineTest,
     QDir().rmdir(temp(QStringLiteral("korvane_temp_8")));
     QDir(temp(QStringLiteral("other_client"))).removeRecursively();
   }
+}
+
+// Another client of the user whose step one ended before its staging (failed, cancelled or
+// killed): its record names its session folder, which holds no staged record yet. Its next
+// start resumes that folder, so this client's step two leaves it, and that record, alone.
+TEST_F(SessionEngineTest, StepTwoCleanupLeavesAnotherClientsUnstagedSession) {
+  const QString theirs = temp(QStringLiteral("korvane_temp_6"));
+  const QString theirClient = temp(QStringLiteral("other_client/Contents/"));
+  const QString theirIni = theirClient + QStringLiteral("SharedSupport/update.ini");
+  ASSERT_TRUE(writeOwner(theirs, theirIni));
+  ASSERT_TRUE(writeFile(theirs + QStringLiteral("/mac/kv3client_mac_patch_"), "downloaded"));
+  writeRecordAt(theirIni, theirs, theirClient);
+  QThread::msleep(50);  // beyond the file system clock's tick
+  UpdaterLock lock(SessionLayout::lockFilePath());
+  ASSERT_EQ(lock.acquire(0), UpdaterLock::Taken);
+  config.m_updateType = 1;
+  ASSERT_TRUE(initialized(*engine));
+  const QString session = config.m_tempDir;
+  ASSERT_TRUE(cleanUp(*engine));
+  EXPECT_FALSE(QFileInfo::exists(session));
+  EXPECT_EQ(readFile(theirs + QStringLiteral("/mac/kv3client_mac_patch_")),
+            QByteArray("downloaded"));
+  QString dir;
+  EXPECT_TRUE(UpdateIniData::read(theirIni, nullptr, nullptr, &dir, nullptr));
+  EXPECT_EQ(dir, theirs);
 }
 
 TEST_F(SessionEngineTest, StepTwoCleanupWithoutTheLockRemovesNoOtherSessionFolder) {

@@ -277,6 +277,7 @@ class HostileSandbox(Sandbox):
         self.version_server = None
         self.failing = None  # (library, mode, file names) of failing_writes.c, while preloaded
         self.slow_cpu = None  # the CPU the updater shares with a busy loop, while it does
+        self.other_sessions = set()  # session folders of another client, which must stay
 
     def environment(self, headless=True):
         env = super().environment(headless)
@@ -400,9 +401,10 @@ class HostileSandbox(Sandbox):
                 return pid
         return None
 
-    def start(self, label):
-        """One start of the installed updater without arguments, followed into step two and
-        the client, as far as it goes."""
+    def start(self, label, client=None):
+        """One start of the installed updater (or of the client folder client's) without
+        arguments, followed into step two and the client, as far as it goes."""
+        client_dir = client or self.client
         if self.seed_banner:
             self.seed_banner_cache(self.template.release)
         version = os.path.join(self.files, "kv3client_version")
@@ -414,7 +416,7 @@ class HostileSandbox(Sandbox):
         requests_before = len(self.requests())
         deadline = time.monotonic() + sandbox.bound(START_TIMEOUT)
         out_path = os.path.join(self.files, label + ".out")
-        process = self.start_updater(name=label)
+        process = self.start_updater(name=label, program=os.path.join(client_dir, UPDATER_REL))
         watching = threading.Event()
 
         def watch_memory():
@@ -441,14 +443,14 @@ class HostileSandbox(Sandbox):
         try:
             code = self.wait_for("the updater (%s) to end" % label,
                                  lambda: process.poll() is not None and [process.returncode], deadline)[0]
-            result = self.follow(result, step, known, code, out_path, deadline)
+            result = self.follow(result, step, known, code, out_path, deadline, client_dir)
         finally:
             watching.set()
             watcher.join()
         result.requests = [entry["path"] for entry in self.requests()[requests_before:]]
         return result
 
-    def follow(self, result, step, known, code, out_path, deadline):
+    def follow(self, result, step, known, code, out_path, deadline, client_dir):
         """Step two and the client after the first step has ended with code."""
         version = os.path.join(self.files, "kv3client_version")
 
@@ -469,7 +471,7 @@ class HostileSandbox(Sandbox):
             code_two = self.wait_for("step two to end", lambda: self.exited(pid), deadline)
             parts = self.wait_for("step two's output", lambda: len(sections()) >= 2 and sections(), deadline)
             result.steps.append(Step(2, code_two, parts[1]))
-        client = os.path.join(self.client, CLIENT_REL)
+        client = os.path.join(client_dir, CLIENT_REL)
         if result.steps[-1].number == 2 and result.steps[-1].completed:
             pid = self.wait_for("the client to start", lambda: self.started_after(known, client), deadline)
             self.wait_for("the client to end", lambda: self.exited(pid), deadline)
@@ -517,11 +519,13 @@ class Case:
     (the version server, the stable channel's download area, the banner server) instead of an
     alpha channel of its own, so such cases run one after another. absent: regular
     expressions that no line of any step's details view may match. bounded: the hostile start
-    runs with the updater slower than the server, and its peak memory is held to the bound."""
+    runs with the updater slower than the server, and its peak memory is held to the bound.
+    then(sandbox): an optional last step after the good start and its checks (another
+    client's start), giving (ok, detail)."""
 
     def __init__(self, name, group, title, setup, ends, texts=(), tree=None, requests=None,
                  check=None, good_requests=None, boxes=None, code=0, builtin=False, absent=(),
-                 bounded=False):
+                 bounded=False, then=None):
         self.name = name
         self.group = group
         self.title = title
@@ -537,6 +541,7 @@ class Case:
         self.builtin = builtin
         self.absent = absent
         self.bounded = bounded
+        self.then = then
 
 
 def file_path(section, key):
@@ -992,6 +997,87 @@ def no_download(requests, _sandbox):
 def leftover_removed(sb):
     return not os.path.lexists(os.path.join(sb.tmp, LEFTOVER)), "the session folder %s of an earlier updater " \
         "removed" % LEFTOVER
+
+
+# -- clients: other installed clients of the same user share TMPDIR and its session folders
+
+# The client's bundle must carry its name (the updater starts it by that name): the second is
+# installed in a folder of its own.
+SECOND_CLIENT = os.path.join("Applications", "second", sandbox.CLIENT_APP)
+
+
+class OtherClient:
+    """A second installed client of the user, and what its failed start left."""
+
+    def __init__(self, client):
+        self.client = client
+        self.session = None  # its session folder
+        self.kept = None  # the session folder's tree after its start
+        self.had = set()  # the area's paths it holds, downloaded whole and right
+
+
+def second_client_unstaged(sb):
+    """A second client, installed beside the first, whose step one was killed before its
+    staging: while its install command ran, every download done. Its record names its session
+    folder, which holds those downloads and no staged record."""
+    other = OtherClient(os.path.join(sb.root, SECOND_CLIENT, "Contents"))
+    shutil.copytree(sb.template.release.installed, other.client, symlinks=True)
+    hold, pid_file = (os.path.join(sb.files, "stage_check" + suffix) for suffix in (".hold", ".pid"))
+    open(hold, "w").close()
+    known = len(sb.requests())
+    process = sb.start_updater(name="second_client_killed", program=os.path.join(other.client, UPDATER_REL))
+    deadline = time.monotonic() + START_TIMEOUT
+    command = sb.wait_for("the second client's install command to hold",
+                          lambda: os.path.exists(pid_file) and read(pid_file).decode().strip(), deadline)
+    process.kill()
+    process.wait(10)
+    sb.end_pids([int(command)])
+    os.remove(hold)
+    os.remove(pid_file)
+    record = os.path.join(other.client, SESSION_RECORD)
+    text = read(record).decode(errors="replace") if os.path.exists(record) else ""
+    named = [n for n in sb.sessions() if "dir=%s\n" % os.path.join(sb.tmp, n) in text]
+    sb.check("the second client's step one killed while its install command ran, its record names its "
+             "session folder (%s)" % (", ".join(named) or "none"), len(named) == 1)
+    other.session = os.path.join(sb.tmp, named[0])
+    sb.check("its session folder holds no staged record",
+             not os.path.lexists(os.path.join(other.session, SESSION_RECORD)))
+    for entry in sb.requests()[known:]:
+        rel = urllib.parse.unquote(entry["path"][len(VERSION_PATH):])
+        local = os.path.join(other.session, rel.split("/", 1)[1] if "/" in rel else rel)
+        area = os.path.join(sb.version_dir, rel)
+        if os.path.isfile(local) and os.path.isfile(area) and read(local) == read(area):
+            other.had.add(entry["path"])
+    sb.check("it holds %d downloads" % len(other.had), other.had)
+    other.kept = tree(other.session)
+    sb.other = other
+    sb.other_sessions.add(named[0])
+
+
+def second_session_kept(sb):
+    have = tree(sb.other.session)
+    return have == sb.other.kept, "the second client's session folder %s as it was%s" % (
+        os.path.basename(sb.other.session), (": " + difference(have, sb.other.kept)) if have != sb.other.kept else "")
+
+
+def second_client_resumes(sb):
+    """The second client's own start: it resumes its session, fetches nothing it holds, and
+    completes."""
+    other = sb.other
+    start = sb.start("second_client_resumes", client=other.client)
+    again = sorted(p[len(VERSION_PATH):] for p in other.had if p in start.requests)
+    have = client_tree(other.client)
+    left = sb.sessions()
+    ok = (start.outcome == DONE and not again and have == sb.template.expected_tree and
+          start.client == "kv3client_mac " + NEW_VERSION and not left and
+          not os.path.exists(os.path.join(other.client, SESSION_RECORD)))
+    detail = "the second client's start resumes its session and completes (%s), none of its %d downloads " \
+        "fetched again" % (start.describe(), len(other.had))
+    if not ok:
+        detail += " [outcome %s; fetched again: %s; client: %s; session folders left: %s]" % (
+            start.outcome, ", ".join(again) or "none", difference(have, sb.template.expected_tree) or "as released",
+            ", ".join(left) or "none")
+    return ok, detail
 
 
 def timed_out(path):
@@ -1456,6 +1542,12 @@ CASES = [
          (r"^Unable to write the session record <client>/SharedSupport/update\.ini: the update needs write "
           r"access to the client's folder\.$",),
          boxes=[RECORD_UNWRITABLE], code=2, requests=no_download, check=leftover_removed),
+    # -- clients: another client of the same user
+    Case("second_client", "clients", "A second client's unstaged session: a second installed client of the "
+         "user whose step one was killed before its staging (its record names its session folder, which holds "
+         "its downloads and no staged record yet); then this client's start, and the second client's own",
+         second_client_unstaged, DONE, (r"^Update successfully finished$",), check=second_session_kept,
+         then=second_client_resumes),
     # -- start: step one ends by starting step two, or says that it could not
     Case("full_tmp", "start", "A full temporary folder at the end of step one: every write of the "
          "arguments file and of the starter script fails with ENOSPC",
@@ -1591,8 +1683,10 @@ def run_case(case, template, base, out):
                  not os.path.exists(os.path.join(sb.client, SESSION_RECORD)))
         # The good start resumes what the failed one left, or starts anew and removes the
         # rest: no session folder stays either way.
-        left = sb.sessions()
-        sb.check("no session folder left", not left, ", ".join(left))
+        left = [name for name in sb.sessions() if name not in sb.other_sessions]
+        gone = sorted(sb.other_sessions - set(sb.sessions()))
+        sb.check("no session folder left%s" % (" but the other client's" if sb.other_sessions else ""),
+                 not left and not gone, ", ".join(left + ["%s gone" % name for name in gone]))
         sb.check("nothing else in the sandbox changed", sb.snapshot() == outside,
                  difference(sb.snapshot(), outside))
         if case.good_requests:
@@ -1605,6 +1699,10 @@ def run_case(case, template, base, out):
                          "(bound +%d MiB)" % (number, kib >> 10, (kib - clean) // 1024, MEMORY_BOUND >> 20),
                          (kib - clean) * 1024 <= MEMORY_BOUND and not bad.ceiling)
         row.good = "completes (%s)" % good.describe()
+        if case.then:
+            ok, detail = case.then(sb)
+            sb.check(detail, ok)
+            row.good += "; " + detail
         row.ok = True
     except CheckFailed as e:
         sb.say("FAILED: %s" % e)

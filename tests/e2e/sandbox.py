@@ -871,11 +871,11 @@ class Sandbox:
     def updater(self):
         return os.path.join(self.client, UPDATER_REL)
 
-    def start_updater(self, args=(), name="updater", headless=True):
-        """The installed updater, started as the client starts it (without arguments unless
-        given). Its output goes to driver/<name>.out."""
+    def start_updater(self, args=(), name="updater", headless=True, program=None):
+        """The installed updater (or program, another client's), started as the client starts
+        it (without arguments unless given). Its output goes to driver/<name>.out."""
         with open(os.path.join(self.files, name + ".out"), "ab") as out:
-            process = subprocess.Popen([self.updater()] + list(args), env=self.environment(headless),
+            process = subprocess.Popen([program or self.updater()] + list(args), env=self.environment(headless),
                                        cwd=self.home, stdout=out, stderr=subprocess.STDOUT)
         self.processes.append((name, process))
         return process

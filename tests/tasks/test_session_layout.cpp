@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 #include "downloadreplacelists.h"
 #include "sessionlayout.h"
 
@@ -146,6 +148,52 @@ TEST(NeighbourNameTest, FitsWhereverItsFilesNameFits) {
       }
     }
   }
+}
+
+// The owner file names the record that owns a session folder. Whatever stands at its name, a
+// read gives a whole absolute path or nothing: it follows no link, waits on no FIFO and takes
+// no more than a path's length (4096 bytes with its line feed; one more is no path).
+TEST_F(SessionLayoutTest, TheOwnerFileGivesAWholeAbsolutePathOrNothing) {
+  const SessionLayout layout(session);
+  const QString owner = layout.ownerFilePath();
+  EXPECT_TRUE(owner.startsWith(session + '/'));
+  EXPECT_EQ(layout.owner(), QString()) << "no owner file";
+  const QString record = client + "/SharedSupport/update.ini";
+  ASSERT_TRUE(layout.writeOwner(record));
+  EXPECT_EQ(layout.owner(), record);
+  EXPECT_FALSE(layout.writeOwner(root + "/other/update.ini")) << "never replaced";
+  EXPECT_EQ(layout.owner(), record);
+  EXPECT_FALSE(SessionLayout(root + "/missing").writeOwner(record));
+
+  const auto ownerOf = [&](const QByteArray& bytes) {
+    QFile::remove(owner);
+    QFile file(owner);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return QString("?");
+    file.close();
+    return layout.owner();
+  };
+  const QByteArray longest = '/' + QByteArray(4094, 'a');
+  EXPECT_EQ(ownerOf(longest + '\n'), QString::fromLatin1(longest));
+  EXPECT_EQ(ownerOf(longest + "a\n"), QString());
+  EXPECT_EQ(ownerOf("relative/update.ini\n"), QString());
+  EXPECT_EQ(ownerOf(record.toUtf8()), QString()) << "cut short: no line feed";
+  EXPECT_EQ(ownerOf(record.toUtf8() + "\n/second\n"), QString());
+  EXPECT_EQ(ownerOf(QByteArray("/a\0b\n", 5)), QString());
+  EXPECT_EQ(ownerOf("\n"), QString());
+
+  // Not followed: a link at the name leads to a file that names a record.
+  QFile::remove(owner);
+  ASSERT_TRUE(QFile::link(root + "/outside/owner", owner));
+  QFile target(root + "/outside/owner");
+  ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+  target.write(record.toUtf8() + '\n');
+  target.close();
+  EXPECT_EQ(layout.owner(), QString());
+  EXPECT_FALSE(layout.writeOwner(record)) << "nothing written through the link";
+  EXPECT_EQ(target.size(), record.toUtf8().size() + 1);
+  QFile::remove(owner);
+  ASSERT_EQ(::mkfifo(QFile::encodeName(owner).constData(), 0600), 0);
+  EXPECT_EQ(layout.owner(), QString());
 }
 
 // A long name of characters of two bytes each is cut between characters, never inside one,
