@@ -62,6 +62,13 @@ int openLockFile(const QString& path, QString* error) {
   return fd;
 }
 
+// The name still names the file open at fd.
+bool namesFile(const QString& path, int fd) {
+  struct stat open, named;
+  return ::fstat(fd, &open) == 0 && ::lstat(QFile::encodeName(path).constData(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 // Stamps the lock file with the file system's time now and returns it; invalid when the
 // file cannot be stamped, so that nothing is taken for older than the lock.
 QDateTime stampNow(int fd) {
@@ -86,29 +93,40 @@ UpdaterLock::Result UpdaterLock::acquire(int waitMs) {
   m_error.clear();
   // A temporary folder that does not exist yet has no other updater in it.
   QDir().mkpath(QFileInfo(m_path).absolutePath());
-  const int fd = openLockFile(m_path, &m_error);
-  if (fd < 0) return Failed;
   QElapsedTimer waited;
   waited.start();
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      m_error = systemError("flock");
-      ::close(fd);
-      return Failed;
+  for (int opened = 0; opened < kMaxOpens; ++opened) {
+    const int fd = openLockFile(m_path, &m_error);
+    if (fd < 0) return Failed;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        m_error = systemError("flock");
+        ::close(fd);
+        return Failed;
+      }
+      const qint64 left = waitMs - waited.elapsed();
+      if (left <= 0) {
+        ::close(fd);
+        return Held;
+      }
+      // The last try comes at the bound itself: a holder that ends just inside it is caught.
+      QThread::msleep(static_cast<unsigned long>(std::min<qint64>(kRetryMs, left)));
     }
-    const qint64 left = waitMs - waited.elapsed();
-    if (left <= 0) {
+    if (!namesFile(m_path, fd)) {
+      // Replaced between the open and the lock: this lock is on a file no other updater
+      // opens any more, beside whoever locks the one at the name.
       ::close(fd);
-      return Held;
+      continue;
     }
-    // The last try comes at the bound itself: a holder that ends just inside it is caught.
-    QThread::msleep(static_cast<unsigned long>(std::min<qint64>(kRetryMs, left)));
+    m_fd = fd;
+    m_takenAt = stampNow(fd);
+    s_held = this;
+    return Taken;
   }
-  m_fd = fd;
-  m_takenAt = stampNow(fd);
-  s_held = this;
-  return Taken;
+  m_error = QStringLiteral("the lock file's name changed %1 times while it was being locked")
+                .arg(kMaxOpens);
+  return Failed;
 }
 
 void UpdaterLock::release() {

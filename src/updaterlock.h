@@ -24,10 +24,15 @@ class UpdaterLock {
   UpdaterLock(const UpdaterLock&) = delete;
   UpdaterLock& operator=(const UpdaterLock&) = delete;
 
+  // How often one acquire opens the name again after finding it replaced between the open
+  // and the lock (each removal of what stood there replaces it once), before it fails.
+  static const int kMaxOpens = 5;
+
   // Takes the lock, trying again until waitMs have passed (0: one try). The lock file is
   // made when missing (mode 0600, its folder too); a link at its name is removed, never
   // followed, and the file made anew. Anything else at the name that is not a file of this
-  // user fails. Taken also when this object already holds it.
+  // user fails. Taken only while the name still names the file locked; also when this
+  // object already holds it.
   Result acquire(int waitMs);
   // Gives the lock up; the file stays, for the next updater to lock.
   void release();

@@ -9,8 +9,13 @@
 #include <QProcess>
 #include <QThread>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +32,79 @@ mode_t modeOf(const QString& path) {
   if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
   return info.st_mode;
 }
+
+// A wait that never ends by time: the test ends it.
+const int kForeverMs = 24 * 3600 * 1000;
+
+// What stands at a name, as far as these tests tell entries apart.
+struct Entry {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  off_t size = 0;
+  bool operator==(const Entry& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && mode == o.mode && uid == o.uid &&
+           size == o.size;
+  }
+};
+
+Entry entryAt(const QString& path) {
+  struct stat info {};
+  Entry entry;
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return entry;
+  entry = {true, info.st_dev, info.st_ino, info.st_mode, info.st_uid, info.st_size};
+  return entry;
+}
+
+// How many descriptors of this process are open on the file that path names now.
+int openOn(const QString& path) {
+  const Entry at = entryAt(path);
+  if (!at.exists) return 0;
+  int count = 0;
+  const QString fds = QStringLiteral("/proc/self/fd");
+  for (const QString& fd :
+       QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(), &info) == 0 &&
+        info.st_dev == at.dev && info.st_ino == at.ino)
+      ++count;
+  }
+  return count;
+}
+
+// Polls until done holds; false only when a minute passes first, which no step here needs.
+bool waitFor(const std::function<bool()>& done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done()) {
+    if (waited.elapsed() > 60000) return false;
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+// A lock on the file at a name, as another updater holds it: flock on a descriptor of its own.
+class Flocked {
+ public:
+  explicit Flocked(const QString& path)
+      : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~Flocked() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Flocked(const Flocked&) = delete;
+  Flocked& operator=(const Flocked&) = delete;
+  bool held() const { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
 
 class UpdaterLockTest : public ::testing::Test {
  protected:
@@ -80,7 +158,8 @@ TEST_F(UpdaterLockTest, NoProgramTheHolderStartsKeepsIt) {
   const QString resolved = QFileInfo(path).canonicalFilePath();
   for (const QString& fd :
        QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-    EXPECT_NE(QFileInfo(fds + QLatin1Char('/') + fd).symLinkTarget(), resolved) << "fd " << fd.toStdString();
+    EXPECT_NE(QFileInfo(fds + QLatin1Char('/') + fd).symLinkTarget(), resolved)
+        << "fd " << fd.toStdString();
   }
   holder.release();
   UpdaterLock next(path);
@@ -143,6 +222,50 @@ TEST_F(UpdaterLockTest, SomethingElseThanAFileAtTheNameFailsAndStays) {
     EXPECT_EQ(modeOf(path), before);
   }
   clear();
+}
+
+// One locked file: the name replaced between the open and the lock (by an updater that
+// removed what stood there a moment ago, or by anybody) leaves the waiter with a lock on a
+// file that no longer has the name, beside a second updater that locks the one that has it.
+// The waiter opens the name again, a bounded number of times.
+TEST_F(UpdaterLockTest, ANameReplacedWhileTheLockIsAwaitedIsOpenedAgain) {
+  const int kMaxOpens = UpdaterLock::kMaxOpens;
+  struct Row {
+    int replacements;
+    UpdaterLock::Result result;
+  };
+  for (const Row& row : {Row{1, UpdaterLock::Taken}, Row{kMaxOpens - 1, UpdaterLock::Taken},
+                         Row{kMaxOpens, UpdaterLock::Failed}}) {
+    SCOPED_TRACE(testing::Message() << row.replacements << " replacements");
+    clear();
+    auto holder = std::make_unique<Flocked>(path);
+    ASSERT_TRUE(holder->held());
+    UpdaterLock waiter(path);
+    std::atomic<bool> done{false};
+    UpdaterLock::Result result = UpdaterLock::Held;
+    std::thread waiting([&] {
+      result = waiter.acquire(kForeverMs);
+      done = true;
+    });
+    // The waiter has opened the file at the name when a second descriptor is open on it.
+    const auto waiterOpened = [&] { return done || openOn(path) >= 2; };
+    for (int i = 0; i < row.replacements && !done; ++i) {
+      ASSERT_TRUE(waitFor(waiterOpened));
+      if (done) break;
+      ASSERT_EQ(::unlink(QFile::encodeName(path).constData()), 0);
+      auto next = std::make_unique<Flocked>(path);
+      ASSERT_TRUE(next->held());
+      holder = std::move(next);  // lets go of the file that lost the name
+    }
+    ASSERT_TRUE(waitFor(waiterOpened));
+    holder.reset();
+    waiting.join();
+    EXPECT_EQ(result, row.result) << waiter.errorString().toStdString();
+    UpdaterLock other(path);
+    EXPECT_EQ(other.acquire(0),
+              row.result == UpdaterLock::Taken ? UpdaterLock::Held : UpdaterLock::Taken)
+        << "one updater at a time";
+  }
 }
 
 // The wait is bounded: a holder that lets go just inside the bound is caught, one that holds
