@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bundletree.h"
@@ -409,14 +410,65 @@ TEST_F(OneUpdaterTest, AStagedUpdaterWhoseSessionIsGoneEndsWithZero) {
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
 }
 
-TEST_F(OneUpdaterTest, ALockFileThatCannotBeOpenedIsAFatalErrorThatTouchesNothing) {
-  ASSERT_TRUE(QDir().mkpath(tree->tempDir() + QStringLiteral("/kv3_updater.lock")));
+// What stands at the lock's name and cannot be removed is named in the box, with the path;
+// it stays, and so does everything else. A folder that holds something is never emptied; a
+// file of another user stays where the updater may not remove it (the temporary folder made
+// one it cannot write, for root too).
+struct ObstacleCase {
+  const char* name;
+  bool readonlyTemp;
+  const char* what;
+  const char* reason;
+};
+
+const ObstacleCase kObstacles[] = {
+    {"AFolderThatHoldsSomething", false, "a folder", "Directory not empty"},
+    {"AFileOfAnotherUserInATemporaryFolderTheUpdaterCannotWrite", true, "a file of another user",
+     "Permission denied"},
+};
+
+void PrintTo(const ObstacleCase& c, std::ostream* os) { *os << c.name; }
+
+class LockObstacleTest : public OneUpdaterTest,
+                         public ::testing::WithParamInterface<ObstacleCase> {};
+
+TEST_P(LockObstacleTest, IsAFatalErrorThatNamesItAndTouchesNothing) {
+  const ObstacleCase& c = GetParam();
+  const QString lock = tree->tempDir() + QStringLiteral("/kv3_updater.lock");
+  QProcessEnvironment env = environment();
+  if (c.readonlyTemp) {
+#ifndef KV_READONLY_FOLDER_LIB
+    GTEST_SKIP() << "this build has no library that makes a folder read-only";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a file of another user needs root";
+    ASSERT_TRUE(writeFile(lock, "left by another user"));
+    ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), 65534, 65534), 0);
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_READONLY_FOLDER_LIB));
+    env.insert(QStringLiteral("KV_READONLY_DIR"), tree->tempDir());
+    // The library is built without the sanitizers, which want their runtime loaded first.
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
+                   QStringLiteral("verify_asan_link_order=0"));
+#endif
+  } else {
+    ASSERT_TRUE(writeFile(lock + QStringLiteral("/someone's.txt"), "keep"));
+  }
   const QMap<QString, QString> before = treeOf(tree->root());
-  const RunResult result = runAlone({"client_macosx", "5"});
+  const RunResult result = runToEnd(*tree, {"client_macosx", "5"}, kRunTimeoutMs, env);
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.boxes, QStringList{"Error|Unable to lock the temp directory.|Ok|Critical"});
+  EXPECT_EQ(result.boxes,
+            QStringList{QStringLiteral("Error|Unable to lock the temp directory. %1 is %2, not the "
+                                       "updater's lock file, and the updater cannot remove it "
+                                       "(%3). Start the update again once it is gone.|Ok|Critical")
+                            .arg(lock, QLatin1String(c.what), QLatin1String(c.reason))});
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
 }
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, LockObstacleTest, ::testing::ValuesIn(kObstacles),
+                         [](const ::testing::TestParamInfo<ObstacleCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

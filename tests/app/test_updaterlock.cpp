@@ -7,14 +7,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@ mode_t modeOf(const QString& path) {
   return info.st_mode;
 }
 
+const uid_t kNobody = 65534;
 // A wait that never ends by time: the test ends it.
 const int kForeverMs = 24 * 3600 * 1000;
 
@@ -204,25 +208,154 @@ INSTANTIATE_TEST_SUITE_P(Links, LockLinkTest, ::testing::ValuesIn(kLinks),
                            return std::string(info.param.name);
                          });
 
-// Anything else at the name fails at once (a FIFO would block a plain open) and stays.
-TEST_F(UpdaterLockTest, SomethingElseThanAFileAtTheNameFailsAndStays) {
-  for (const bool fifo : {false, true}) {
-    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
-    clear();
-    if (fifo) {
-      ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    } else {
-      ASSERT_TRUE(QDir().mkpath(path));
-    }
-    const mode_t before = modeOf(path);
-    UpdaterLock lock(path);
-    EXPECT_EQ(lock.acquire(0), UpdaterLock::Failed);
-    EXPECT_FALSE(lock.errorString().isEmpty());
-    EXPECT_FALSE(lock.isHeld());
-    EXPECT_EQ(modeOf(path), before);
-  }
-  clear();
+// What stands at the name and no updater can hold a lock on is removed as itself and the
+// lock file made anew: a FIFO, a folder, a file of another user (as a run under sudo leaves).
+struct EntryCase {
+  const char* name;
+  std::function<bool(const QString&)> plant;
+};
+
+bool plantFifo(const QString& path) {
+  return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
 }
+bool plantFolder(const QString& path) { return QDir().mkpath(path); }
+bool plantForeignFile(const QString& path) {
+  return writeFile(path, "left by another user") &&
+         ::chown(QFile::encodeName(path).constData(), kNobody, kNobody) == 0;
+}
+bool plantUnreadableFile(const QString& path) {
+  return writeFile(path, "") && ::chmod(QFile::encodeName(path).constData(), 0) == 0;
+}
+
+const EntryCase kEntries[] = {
+    {"AFifo", plantFifo},
+    {"AnEmptyFolder", plantFolder},
+    {"AFileOfAnotherUser", plantForeignFile},
+    {"AFileOfMode000", plantUnreadableFile},
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+class LockEntryTest : public UpdaterLockTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(LockEntryTest, IsRemovedAndTheLockFileMadeAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a file of another user needs root";
+  ASSERT_TRUE(GetParam().plant(path));
+  UpdaterLock lock(path);
+  ASSERT_EQ(lock.acquire(0), UpdaterLock::Taken) << lock.errorString().toStdString();
+  const Entry now = entryAt(path);
+  EXPECT_EQ(now.mode, mode_t(S_IFREG | 0600));
+  EXPECT_EQ(now.uid, ::geteuid());
+  EXPECT_EQ(now.size, 0) << "the lock file is made anew";
+  UpdaterLock other(path);
+  EXPECT_EQ(other.acquire(0), UpdaterLock::Held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, LockEntryTest, ::testing::ValuesIn(kEntries),
+                         [](const ::testing::TestParamInfo<EntryCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A folder with something in it is not emptied: nothing the updater ever made is inside, so
+// what is there belongs to somebody else. The start fails and the folder stays as it was.
+TEST_F(UpdaterLockTest, AFolderThatHoldsSomethingStaysAndTheLockFails) {
+  ASSERT_TRUE(writeFile(path + QStringLiteral("/someone's.txt"), "keep"));
+  UpdaterLock lock(path);
+  EXPECT_EQ(lock.acquire(0), UpdaterLock::Failed);
+  EXPECT_FALSE(lock.isHeld());
+  EXPECT_EQ(lock.obstacle(), path + QStringLiteral(" is a folder, not the updater's lock file, and "
+                                                   "the updater cannot remove it (Directory not "
+                                                   "empty)."));
+  EXPECT_EQ(readFile(path + QStringLiteral("/someone's.txt")), QByteArray("keep"));
+}
+
+// A file of another user that an updater of that user holds is that updater's lock: this
+// start finds the lock held and leaves the file alone.
+TEST_F(UpdaterLockTest, AFileOfAnotherUserThatIsHeldIsLeftToItsHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a file of another user needs root";
+  ASSERT_TRUE(plantForeignFile(path));
+  const Entry before = entryAt(path);
+  Flocked other(path);
+  ASSERT_TRUE(other.held());
+  UpdaterLock lock(path);
+  EXPECT_EQ(lock.acquire(0), UpdaterLock::Held) << lock.errorString().toStdString();
+  EXPECT_EQ(entryAt(path), before);
+}
+
+// The same seen by a user who may not read the file: the lock file a run under sudo leaves,
+// a file of the user's own of mode 000; such a file stays in a folder where the user may not
+// remove it, and in a folder of other users, where it is their lock file. The user is nobody,
+// in a child process.
+struct UserCase {
+  const char* name;
+  uid_t folderOwner;
+  mode_t folderMode;
+  uid_t owner;  // of the file at the name
+  mode_t mode;
+  const char* reason;  // why it stays, or null: the lock is taken
+};
+
+const UserCase kUserCases[] = {
+    {"AFileARunUnderSudoLeft", kNobody, 0700, 0, 0600, nullptr},
+    {"AFileOfTheUserOfMode000", kNobody, 0700, kNobody, 0, nullptr},
+    {"AFileARunUnderSudoLeftInAFolderTheUserCannotWrite", kNobody, 0500, 0, 0600,
+     "Permission denied"},
+    {"AFileOfAnotherUserInASharedFolder", 0, 01777, 0, 0600,
+     "the temporary folder is not the user's own"},
+};
+
+void PrintTo(const UserCase& c, std::ostream* os) { *os << c.name; }
+
+class LockUserTest : public ::testing::TestWithParam<UserCase> {};
+
+TEST_P(LockUserTest, SeenByAUserWhoCannotReadIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const UserCase& c = GetParam();
+  // Below /tmp, which every user may pass through, unlike the test's private folder.
+  QTemporaryDir dir(QStringLiteral("/tmp/kvlocktest_XXXXXX"));
+  ASSERT_TRUE(dir.isValid());
+  const QString lockPath = dir.path() + QStringLiteral("/kv3_updater.lock");
+  ASSERT_TRUE(writeFile(lockPath, "left"));
+  const QByteArray native = QFile::encodeName(lockPath);
+  ASSERT_EQ(::chown(native.constData(), c.owner, c.owner), 0);
+  ASSERT_EQ(::chmod(native.constData(), c.mode), 0);
+  const QByteArray folder = QFile::encodeName(dir.path());
+  ASSERT_EQ(::chown(folder.constData(), c.folderOwner, c.folderOwner), 0);
+  ASSERT_EQ(::chmod(folder.constData(), c.folderMode), 0);
+  const Entry before = entryAt(lockPath);
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+          ::_exit(10);
+        UpdaterLock lock(lockPath);
+        const UpdaterLock::Result result = lock.acquire(0);
+        const Entry now = entryAt(lockPath);
+        std::fprintf(stderr, "result %d (%s; %s), mode %o, owner %u\n", int(result),
+                     lock.errorString().toLocal8Bit().constData(),
+                     lock.obstacle().toLocal8Bit().constData(), unsigned(now.mode),
+                     unsigned(now.uid));
+        if (!c.reason) {
+          ::_exit(result == UpdaterLock::Taken && now.mode == mode_t(S_IFREG | 0600) &&
+                          now.uid == kNobody && now.size == 0
+                      ? 0
+                      : 1);
+        }
+        const QString obstacle =
+            lockPath + QStringLiteral(
+                           " is a file of another user, not the updater's lock file, "
+                           "and the updater cannot remove it (%1).")
+                           .arg(QLatin1String(c.reason));
+        ::_exit(result == UpdaterLock::Failed && lock.obstacle() == obstacle && now == before ? 0
+                                                                                              : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::chmod(folder.constData(), 0700);  // for the folder's removal
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, LockUserTest, ::testing::ValuesIn(kUserCases),
+                         [](const ::testing::TestParamInfo<UserCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // One locked file: the name replaced between the open and the lock (by an updater that
 // removed what stood there a moment ago, or by anybody) leaves the waiter with a lock on a
