@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
   const QString installPath = Configuration::getInstallPath();
   qDebug() << "Korvane updater started";
   const int lockedOut = takeUpdaterLock();
+  // Until the lock is held, the name of this start's second may be a running updater's log.
+  if (s_lock->isHeld()) LogFile::instance().takeRunName();
   if (lockedOut >= 0) return lockedOut;
   removeLeftovers(installPath);
 

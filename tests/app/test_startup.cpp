@@ -253,15 +253,6 @@ class OneUpdaterTest : public StartupTest {
     }
     return false;
   }
-  // Log files are named by the second: a start in a second of its own gets a file of its own.
-  void waitForANewSecond() const {
-    const QString folder = tree->tempDir() + QStringLiteral("/korvane_update_log/");
-    while (QFileInfo::exists(
-        folder + QStringLiteral("update__") +
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd__hh_mm_ss")) +
-        QStringLiteral(".log")))
-      QThread::msleep(50);
-  }
   // A staged updater: the program in a session folder of the tree's temporary folder, with
   // step one's arguments file beside it.
   QString stageUpdater() const {
@@ -300,7 +291,6 @@ TEST_F(OneUpdaterTest, ASecondStartWhileAnUpdaterRunsTouchesNothingAndEndsWithZe
                         "--clientupdate\nclient_macosx\n5\n#\n"));
   const QStringList logsBefore = tree->logFiles();
   const QMap<QString, QString> before = treeOf(tree->root());
-  waitForANewSecond();
 
   const RunResult second = runAlone({});
   ASSERT_TRUE(second.finished) << "the second start is still running";
@@ -470,5 +460,52 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, LockObstacleTest, ::testing::ValuesIn(kObsta
                          [](const ::testing::TestParamInfo<ObstacleCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A start that finds the lock held leaves every log alone, the one named by its own second
+// included: the running updater may have started in that second and writes there. A start
+// that takes the lock replaces the log of an earlier run of its second, which has ended.
+TEST_F(OneUpdaterTest, OnlyAStartThatHoldsTheLockTakesTheLogNameOfItsSecond) {
+  const QString folder = tree->tempDir() + QStringLiteral("/korvane_update_log/");
+  const QByteArray running("the running updater's log\n");
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the lock held" : "the lock free");
+    QDir(folder).removeRecursively();
+    // A log for each second the start can begin in, from just before it to its time-out.
+    const QDateTime from = QDateTime::currentDateTime().addSecs(-1);
+    QStringList planted;
+    for (int s = 0; s <= kRunTimeoutMs / 1000 + 2; ++s) {
+      planted << QStringLiteral("update__") +
+                     from.addSecs(s).toString(QStringLiteral("yyyy-MM-dd__hh_mm_ss")) +
+                     QStringLiteral(".log");
+      ASSERT_TRUE(writeFile(folder + planted.last(), running));
+    }
+    LockHolder other(tree->tempDir());
+    if (held) {
+      ASSERT_TRUE(other.take());
+    }
+    const RunResult result = held ? runAlone(QStringList()) : runAlone({"client_macosx", "abc"});
+    other.release();
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, held ? 0 : 1);
+
+    QStringList changed;
+    for (const QString& name : planted) {
+      if (readFile(folder + name) != running) changed << name;
+    }
+    QStringList added = tree->logFiles();
+    for (const QString& name : planted) added.removeAll(name);
+    if (held) {
+      EXPECT_EQ(changed, QStringList());
+      ASSERT_EQ(added.size(), 1) << added.join(QLatin1Char(' ')).toStdString();
+      EXPECT_TRUE(has(linesOf(added.first()), QStringLiteral("Another updater is running")));
+    } else {
+      EXPECT_EQ(added, QStringList());
+      ASSERT_EQ(changed.size(), 1) << changed.join(QLatin1Char(' ')).toStdString();
+      const QStringList lines = linesOf(changed.first());
+      EXPECT_TRUE(has(lines, QStringLiteral("Failed to parse command line options")));
+      EXPECT_FALSE(has(lines, QStringLiteral("the running updater's log")));
+    }
+  }
+}
 
 }  // namespace
