@@ -38,9 +38,6 @@ namespace {
 // of the holder's end, at a cost of nothing worth measuring.
 const int kRetryMs = 50;
 const mode_t kMode = S_IRUSR | S_IWUSR;
-// The lock on the temporary folder is held for the few calls of one removal; the bound only
-// keeps another program that holds it for good from holding the start up for good.
-const int kFolderLockWaitMs = 5000;
 const int kFolderLockRetryMs = 10;
 // Looks at the name for one open: what stands there removed, then the file opened or made,
 // and one more look for a name that another start changed between the two.
@@ -54,6 +51,21 @@ QString systemError(const char* what, int error = errno) {
 
 bool sameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+#ifdef Q_OS_MACOS
+const struct timespec& changedAt(const struct stat& info) { return info.st_ctimespec; }
+#else
+const struct timespec& changedAt(const struct stat& info) { return info.st_ctim; }
+#endif
+
+// The entry is still the one seen earlier. Device and inode alone do not tell: once the entry
+// seen is removed, the next file made (another start's lock file) may get its inode number.
+// Such a file differs in its type, mode or owner, or in the time of its last change.
+bool stillTheEntrySeen(const struct stat& now, const struct stat& seen) {
+  return sameEntry(now, seen) && now.st_mode == seen.st_mode && now.st_uid == seen.st_uid &&
+         changedAt(now).tv_sec == changedAt(seen).tv_sec &&
+         changedAt(now).tv_nsec == changedAt(seen).tv_nsec;
 }
 
 // What stands at the name, as the box names it.
@@ -111,7 +123,7 @@ bool removeEntry(const QString& path, const struct stat& seen, Refusal* refusal)
   waited.start();
   while (::flock(folderFd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || waited.elapsed() >= kFolderLockWaitMs) {
+    if (errno != EWOULDBLOCK || waited.elapsed() >= UpdaterLock::kFolderLockWaitMs) {
       refusal->error = systemError("flock of the temporary folder");
       ::close(folderFd);
       return false;
@@ -120,7 +132,7 @@ bool removeEntry(const QString& path, const struct stat& seen, Refusal* refusal)
   }
   bool removed = true;
   struct stat now;
-  if (::lstat(native.constData(), &now) == 0 && sameEntry(now, seen)) {
+  if (::lstat(native.constData(), &now) == 0 && stillTheEntrySeen(now, seen)) {
     const int result =
         S_ISDIR(now.st_mode) ? ::rmdir(native.constData()) : ::unlink(native.constData());
     if (result != 0 && errno != ENOENT) {

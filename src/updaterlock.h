@@ -28,7 +28,11 @@ class UpdaterLock {
 
   // How often one acquire opens the name again after finding it replaced between the open
   // and the lock (each removal of what stood there replaces it once), before it fails.
-  static const int kMaxOpens = 5;
+  static constexpr int kMaxOpens = 5;
+  // What a removal at the name waits for the lock on the temporary folder, which removals
+  // take one at a time for the few calls each lasts: the bound only keeps a program that
+  // holds that lock for good from holding the start up for good.
+  static constexpr int kFolderLockWaitMs = 5000;
 
   // Takes the lock, trying again until waitMs have passed (0: one try). The lock file is
   // made when missing (mode 0600, its folder too). What stands at its name and cannot be

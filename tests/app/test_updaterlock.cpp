@@ -54,6 +54,15 @@ struct Entry {
   }
 };
 
+void PrintTo(const Entry& e, std::ostream* os) {
+  if (!e.exists) {
+    *os << "nothing";
+    return;
+  }
+  *os << "inode " << e.ino << ", mode " << std::oct << e.mode << std::dec << ", owner " << e.uid
+      << ", " << e.size << " bytes";
+}
+
 Entry entryAt(const QString& path) {
   struct stat info {};
   Entry entry;
@@ -399,6 +408,74 @@ TEST_F(UpdaterLockTest, ANameReplacedWhileTheLockIsAwaitedIsOpenedAgain) {
               row.result == UpdaterLock::Taken ? UpdaterLock::Held : UpdaterLock::Taken)
         << "one updater at a time";
   }
+}
+
+// Removals at the name are made one at a time, under a lock on the temporary folder: one
+// that finds the folder locked waits for it (here it is freed once the removal waits), up to
+// a bound past which the start fails rather than hang.
+TEST_F(UpdaterLockTest, ARemovalWaitsForTheFolderLockUpToItsBound) {
+  const QString folder = QFileInfo(path).absolutePath();
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "freed while the removal waits" : "held past the bound");
+    clear();
+    ASSERT_TRUE(plantFifo(path));
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folderFd, 0);
+    ASSERT_EQ(::flock(folderFd, LOCK_EX | LOCK_NB), 0);
+    UpdaterLock lock(path);
+    std::atomic<bool> done{false};
+    UpdaterLock::Result result = UpdaterLock::Held;
+    QElapsedTimer waited;
+    waited.start();
+    std::thread taking([&] {
+      result = lock.acquire(0);
+      done = true;
+    });
+    if (freed) {
+      // The removal has opened the folder when a second descriptor is open on it.
+      EXPECT_TRUE(waitFor([&] { return done || openOn(folder) >= 2; }));
+      EXPECT_FALSE(done) << "it did not wait for the folder's lock";
+      ::close(folderFd);
+    }
+    taking.join();
+    const qint64 elapsed = waited.elapsed();
+    if (!freed) ::close(folderFd);
+    if (freed) {
+      EXPECT_EQ(result, UpdaterLock::Taken) << lock.errorString().toStdString();
+      EXPECT_EQ(modeOf(path), mode_t(S_IFREG | 0600));
+    } else {
+      EXPECT_EQ(result, UpdaterLock::Failed);
+      EXPECT_GE(elapsed, UpdaterLock::kFolderLockWaitMs);
+      EXPECT_TRUE(S_ISFIFO(modeOf(path))) << "removed without the folder's lock";
+    }
+  }
+}
+
+// Two starts that find the same FIFO at the name: the first removes it and locks the file it
+// makes in its place while the second waits for the folder's lock to remove the FIFO too.
+// The second then finds the first's lock file there, leaves it and finds the lock held.
+TEST_F(UpdaterLockTest, ARemovalSparesTheLockFileMadeInPlaceOfWhatItSaw) {
+  const QString folder = QFileInfo(path).absolutePath();
+  ASSERT_TRUE(plantFifo(path));
+  const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folderFd, 0);
+  ASSERT_EQ(::flock(folderFd, LOCK_EX | LOCK_NB), 0);
+  UpdaterLock second(path);
+  std::atomic<bool> done{false};
+  UpdaterLock::Result result = UpdaterLock::Taken;
+  std::thread taking([&] {
+    result = second.acquire(0);
+    done = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return done || openOn(folder) >= 2; }));
+  ASSERT_EQ(::unlink(QFile::encodeName(path).constData()), 0);
+  Flocked first(path);
+  ASSERT_TRUE(first.held());
+  const Entry made = entryAt(path);
+  ::close(folderFd);
+  taking.join();
+  EXPECT_EQ(result, UpdaterLock::Held) << second.errorString().toStdString();
+  EXPECT_EQ(entryAt(path), made);
 }
 
 // The wait is bounded: a holder that lets go just inside the bound is caught, one that holds
