@@ -135,9 +135,10 @@ bool removeEntry(const QString& path, const struct stat& seen, Refusal* refusal)
   if (::lstat(native.constData(), &now) == 0 && stillTheEntrySeen(now, seen)) {
     const int result =
         S_ISDIR(now.st_mode) ? ::rmdir(native.constData()) : ::unlink(native.constData());
-    if (result != 0 && errno != ENOENT) {
+    const int error = errno;
+    if (result != 0 && error != ENOENT) {
       refuse(refusal, path, now, S_ISDIR(now.st_mode) ? "rmdir" : "unlink",
-             QString::fromLocal8Bit(strerror(errno)));
+             QString::fromLocal8Bit(strerror(error)));
       removed = false;
     }
   }
