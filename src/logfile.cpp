@@ -1,10 +1,15 @@
 #include "logfile.h"
 
+#include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 const QString s_timeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
 
@@ -51,15 +56,50 @@ QString LogFile::fileNameFor(const QDateTime& localTime) {
   return QStringLiteral("update__") + time + QStringLiteral(".log");
 }
 
+QString LogFile::ownFileNameFor(const QDateTime& localTime, qint64 pid) {
+  QString name = fileNameFor(localTime);
+  name.insert(name.size() - int(sizeof(".log") - 1),
+              QStringLiteral("__pid") + QString::number(pid));
+  return name;
+}
+
 void LogFile::open() {
   if (!s_enabled) return;
   const QString folder = QDir::toNativeSeparators(QDir::tempPath()) + QDir::separator() +
                          QLatin1String(kFolderName) + QDir::separator();
   if (!QFileInfo::exists(folder)) QDir().mkdir(folder);
+  const QDateTime now = QDateTime::currentDateTime();
   QMutexLocker lock(&m_mutex);
-  m_file = new QFile(folder + fileNameFor(QDateTime::currentDateTime()));
+  m_runPath = folder + fileNameFor(now);
+  m_file = new QFile(folder + ownFileNameFor(now, QCoreApplication::applicationPid()));
   m_file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate);
   m_stream.setDevice(m_file);
+}
+
+void LogFile::takeRunName() {
+  QString failure;
+  {
+    QMutexLocker lock(&m_mutex);
+    if (!m_file || !m_file->isOpen() || m_file->fileName() == m_runPath) return;
+    m_stream.flush();
+    // A rename keeps every line written so far and replaces the earlier log at once; the
+    // open descriptor writes on into the renamed file.
+    if (::rename(QFile::encodeName(m_file->fileName()).constData(),
+                 QFile::encodeName(m_runPath).constData()) != 0) {
+      failure = QString::fromLocal8Bit(strerror(errno));
+    } else {
+      auto* renamed = new QFile(m_runPath);
+      if (renamed->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Append)) {
+        m_stream.setDevice(renamed);
+        delete m_file;
+        m_file = renamed;
+      } else {
+        delete renamed;
+      }
+    }
+  }
+  if (!failure.isEmpty())
+    qDebug() << "Log file left under its own name, not" << m_runPath << failure;
 }
 
 void LogFile::write(QtMsgType type, const QString& text) {

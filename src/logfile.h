@@ -18,9 +18,15 @@ class LogFile {
   // directory and opens the file when it is there; never destroyed.
   static LogFile& instance();
 
-  // Opens korvane_update_log/update__<time>.log in the temporary directory when logging is
-  // on. A file that does not open leaves the run without log lines.
+  // Opens the log in korvane_update_log in the temporary directory when logging is on, under
+  // a name of this process's own (ownFileNameFor): until the run holds the updater lock, the
+  // name of its start time may be the log of a running updater that started in the same
+  // second. A file that does not open leaves the run without log lines.
   void open();
+  // The run holds the updater lock: its log takes the name of its start time
+  // (fileNameFor), in place of an earlier run's log of that name, whose run has ended. A
+  // run that never holds the lock keeps its own name. Does nothing when logging is off.
+  void takeRunName();
   // Writes one whole line under the file's mutex and flushes it.
   void write(QtMsgType type, const QString& text);
   // Flushes and closes the file at exit; later lines are dropped.
@@ -28,6 +34,8 @@ class LogFile {
 
   // update__<local time, ISO form, ":" as "_" and "T" as "__">.log
   static QString fileNameFor(const QDateTime& localTime);
+  // update__<the same time>__pid<pid>.log: never the name of a run that holds the lock.
+  static QString ownFileNameFor(const QDateTime& localTime, qint64 pid);
 
   static bool s_enabled;
   QFile* m_file = nullptr;
@@ -36,6 +44,7 @@ class LogFile {
  private:
   LogFile();
   QMutex m_mutex;
+  QString m_runPath;  // the log's path once the run holds the lock
 };
 
 void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);

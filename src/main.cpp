@@ -33,6 +33,17 @@ const int kStepOneEndWaitMs = 20000;
 // it when the process ends, however it ends.
 UpdaterLock* s_lock = nullptr;
 
+// What stands at the lock's name and cannot be removed stays until the user removes it: the
+// box says what and where.
+QString lockFailureText(const UpdaterLock& lock) {
+  QString text = QStringLiteral("Unable to lock the temp directory.");
+  if (!lock.obstacle().isEmpty()) {
+    text += QLatin1Char(' ') + lock.obstacle() +
+            QStringLiteral(" Start the update again once it is gone.");
+  }
+  return text;
+}
+
 // One updater at a time, before anything is touched. A staged updater waits a bounded time
 // for step one, which holds the lock until it ends; any other start that finds the lock held
 // ends at once. Returns -1 when this run goes on, else its exit code.
@@ -61,8 +72,8 @@ int takeUpdaterLock() {
     case UpdaterLock::Held: qDebug() << "Another updater is running, this start ends"; return 0;
     case UpdaterLock::Failed:
       qDebug() << "Unable to lock" << SessionLayout::lockFilePath() << s_lock->errorString();
-      QMessageBox::critical(nullptr, QObject::tr("Error"),
-                            QStringLiteral("Unable to lock the temp directory."), QMessageBox::Ok);
+      QMessageBox::critical(nullptr, QObject::tr("Error"), lockFailureText(*s_lock),
+                            QMessageBox::Ok);
       return 1;
   }
   // Another start took the lock between step one's end and ours and finished the session
@@ -97,6 +108,8 @@ int main(int argc, char** argv) {
   const QString installPath = Configuration::getInstallPath();
   qDebug() << "Korvane updater started";
   const int lockedOut = takeUpdaterLock();
+  // Until the lock is held, the name of this start's second may be a running updater's log.
+  if (s_lock->isHeld()) LogFile::instance().takeRunName();
   if (lockedOut >= 0) return lockedOut;
   removeLeftovers(installPath);
 

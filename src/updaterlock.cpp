@@ -15,51 +15,190 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Who may take what away from the lock's name:
+// - A lock counts only while the name still names the file locked: after flock the holder
+//   compares the two (device and inode) and opens the name again when they differ.
+// - A file at the name that this process can lock is removed only by the holder of its lock,
+//   after that comparison: so it is never the file of a holder that has passed it.
+// - What no updater of this user can hold a lock on (a FIFO, a folder, a link, a file this
+//   process cannot open) is removed under a lock on the temporary folder itself, and only
+//   when the name still names what was looked at: two starts that found the same entry
+//   cannot take away the lock file that the first of them made in its place.
+// - A file of another user is removed only from a temporary folder that is this user's own
+//   (its owner, and nobody else may write there): in a folder that users share, such as
+//   /tmp, it is another user's lock file.
+// Nothing else is ever removed; a folder is removed only when empty. The one lock this
+// cannot see is one of another user on a file this user may not read: a run under sudo
+// that is still going in the user's folder when the user starts the updater. Its file is
+// removed all the same, since such a file is nearly always left by a run that has ended, and
+// leaving it would shut every start of the user out for good.
+
 namespace {
 // How often a waiting updater tries again: it takes over within a twentieth of a second
 // of the holder's end, at a cost of nothing worth measuring.
 const int kRetryMs = 50;
 const mode_t kMode = S_IRUSR | S_IWUSR;
+const int kFolderLockRetryMs = 10;
+// Looks at the name for one open: what stands there removed, then the file opened or made,
+// and one more look for a name that another start changed between the two.
+const int kLooksPerOpen = 3;
 
 const UpdaterLock* s_held = nullptr;
 
-QString systemError(const char* what) {
-  return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(strerror(errno)));
+QString systemError(const char* what, int error = errno) {
+  return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(strerror(error)));
 }
 
-// Opens the lock file for flock; -1 with *error set when it cannot. Read-only is all flock
-// needs, and a umask that took the owner's write bit leaves the next open working. O_NONBLOCK
-// keeps a FIFO planted at the name from blocking the open; the type check below refuses it.
-int openLockFile(const QString& path, QString* error) {
+bool sameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+#ifdef Q_OS_MACOS
+const struct timespec& changedAt(const struct stat& info) { return info.st_ctimespec; }
+#else
+const struct timespec& changedAt(const struct stat& info) { return info.st_ctim; }
+#endif
+
+// The entry is still the one seen earlier. Device and inode alone do not tell: once the entry
+// seen is removed, the next file made (another start's lock file) may get its inode number.
+// Such a file differs in its type, mode or owner, or in the time of its last change.
+bool stillTheEntrySeen(const struct stat& now, const struct stat& seen) {
+  return sameEntry(now, seen) && now.st_mode == seen.st_mode && now.st_uid == seen.st_uid &&
+         changedAt(now).tv_sec == changedAt(seen).tv_sec &&
+         changedAt(now).tv_nsec == changedAt(seen).tv_nsec;
+}
+
+// What stands at the name, as the box names it.
+QString describe(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return QStringLiteral("a folder");
+  if (S_ISFIFO(info.st_mode)) return QStringLiteral("a FIFO");
+  if (S_ISLNK(info.st_mode)) return QStringLiteral("a link");
+  if (S_ISSOCK(info.st_mode)) return QStringLiteral("a socket");
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return QStringLiteral("a device");
+  if (info.st_uid != ::geteuid()) return QStringLiteral("a file of another user");
+  return QStringLiteral("a file the updater cannot open");
+}
+
+// What a removal reports when it fails: the log's text and the box's sentence.
+struct Refusal {
+  QString error;
+  QString obstacle;
+};
+
+void refuse(Refusal* refusal, const QString& path, const struct stat& info, const char* what,
+            const QString& reason) {
+  refusal->error = QStringLiteral("%1: %2").arg(QLatin1String(what), reason);
+  refusal->obstacle =
+      QStringLiteral(
+          "%1 is %2, not the updater's lock file, and the updater cannot remove it (%3).")
+          .arg(path, describe(info), reason);
+}
+
+// The folder is this user's and nobody else may write there.
+bool isOwnFolder(int folderFd) {
+  struct stat info;
+  return ::fstat(folderFd, &info) == 0 && info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Removes the entry at path as itself (never what a link names; a folder only when empty),
+// when the name still names what was seen there. True also when something else stands there
+// by now: whoever looks next decides about that. Serialised with every other removal by a
+// lock on the folder that holds path.
+bool removeEntry(const QString& path, const struct stat& seen, Refusal* refusal) {
+  const QByteArray native = QFile::encodeName(path);
+  const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+  const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) {
+    refusal->error = systemError("open of the temporary folder");
+    return false;
+  }
+  if (S_ISREG(seen.st_mode) && seen.st_uid != ::geteuid() && !isOwnFolder(folderFd)) {
+    refuse(refusal, path, seen, "kept",
+           QStringLiteral("the temporary folder is not the user's own"));
+    ::close(folderFd);
+    return false;
+  }
+  QElapsedTimer waited;
+  waited.start();
+  while (::flock(folderFd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || waited.elapsed() >= UpdaterLock::kFolderLockWaitMs) {
+      refusal->error = systemError("flock of the temporary folder");
+      ::close(folderFd);
+      return false;
+    }
+    QThread::msleep(kFolderLockRetryMs);
+  }
+  bool removed = true;
+  struct stat now;
+  if (::lstat(native.constData(), &now) == 0 && stillTheEntrySeen(now, seen)) {
+    const int result =
+        S_ISDIR(now.st_mode) ? ::rmdir(native.constData()) : ::unlink(native.constData());
+    const int error = errno;
+    if (result != 0 && error != ENOENT) {
+      refuse(refusal, path, now, S_ISDIR(now.st_mode) ? "rmdir" : "unlink",
+             QString::fromLocal8Bit(strerror(error)));
+      removed = false;
+    }
+  }
+  ::close(folderFd);  // the folder's lock goes with it
+  return removed;
+}
+
+// Opens the lock file for flock, made when missing: a regular file, of this user (its mode
+// set to 0600) or, when this process may open it, of another. -1 with *refusal set when it
+// cannot. Read-only is all flock needs, and a umask that took the owner's write bit leaves
+// the next open working. O_NONBLOCK keeps a FIFO that appears at the name at the last moment
+// from blocking the open; it is removed like any entry that is not a regular file.
+int openLockFile(const QString& path, Refusal* refusal) {
   const QByteArray native = QFile::encodeName(path);
   const int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(native.constData(), flags, kMode);
-  if (fd < 0 && errno == ELOOP) {
-    // A link at the name: no updater can hold a lock through it (each opens without
-    // following), so it is removed as itself and the file made anew where it stood.
-    if (::unlink(native.constData()) != 0 && errno != ENOENT) {
-      *error = systemError("unlink");
-      return -1;
+  for (int round = 0; round < kLooksPerOpen; ++round) {
+    struct stat info;
+    const int fd = ::open(native.constData(), flags, kMode);
+    if (fd >= 0) {
+      if (::fstat(fd, &info) != 0) {
+        refusal->error = systemError("fstat");
+        ::close(fd);
+        return -1;
+      }
+      if (S_ISREG(info.st_mode)) {
+        if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != kMode) ::fchmod(fd, kMode);
+        return fd;
+      }
+      ::close(fd);
+    } else {
+      const int openError = errno;
+      if (::lstat(native.constData(), &info) != 0) {
+        // Gone since the open (another start removed it), or the folder forbids making it.
+        const bool gone = errno == ENOENT && openError != ENOENT && openError != EACCES;
+        refusal->error = systemError("open", openError);
+        if (gone) continue;
+        return -1;
+      }
+      // A file of this user that it may read failed for another reason (no descriptor left,
+      // no memory): a fault of the process, not of what stands there. Look again when it
+      // only appeared after the failed open (another start made it in a link's place).
+      if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & S_IRUSR)) {
+        refusal->error = systemError("open", openError);
+        if (openError == ELOOP || openError == EISDIR) continue;
+        return -1;
+      }
     }
-    fd = ::open(native.constData(), flags | O_EXCL, kMode);
+    // Nothing an updater can hold a lock on: a link (each opens without following), a
+    // folder, a FIFO, a device, a file this process may not read.
+    if (!removeEntry(path, info, refusal)) return -1;
   }
-  if (fd < 0) {
-    *error = systemError("open");
-    return -1;
-  }
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    *error = systemError("fstat");
-    ::close(fd);
-    return -1;
-  }
-  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-    *error = QStringLiteral("not a file of this user");
-    ::close(fd);
-    return -1;
-  }
-  if ((info.st_mode & 07777) != kMode) ::fchmod(fd, kMode);
-  return fd;
+  if (refusal->error.isEmpty()) refusal->error = QStringLiteral("the name keeps changing");
+  return -1;
+}
+
+// The name still names the file open at fd.
+bool namesFile(const QString& path, int fd) {
+  struct stat open, named;
+  return ::fstat(fd, &open) == 0 && ::lstat(QFile::encodeName(path).constData(), &named) == 0 &&
+         sameEntry(open, named);
 }
 
 // Stamps the lock file with the file system's time now and returns it; invalid when the
@@ -84,31 +223,62 @@ UpdaterLock::~UpdaterLock() { release(); }
 UpdaterLock::Result UpdaterLock::acquire(int waitMs) {
   if (m_fd >= 0) return Taken;
   m_error.clear();
+  m_obstacle.clear();
   // A temporary folder that does not exist yet has no other updater in it.
   QDir().mkpath(QFileInfo(m_path).absolutePath());
-  const int fd = openLockFile(m_path, &m_error);
-  if (fd < 0) return Failed;
   QElapsedTimer waited;
   waited.start();
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      m_error = systemError("flock");
-      ::close(fd);
+  for (int opened = 0; opened < kMaxOpens; ++opened) {
+    Refusal refusal;
+    const int fd = openLockFile(m_path, &refusal);
+    if (fd < 0) {
+      m_error = refusal.error;
+      m_obstacle = refusal.obstacle;
       return Failed;
     }
-    const qint64 left = waitMs - waited.elapsed();
-    if (left <= 0) {
-      ::close(fd);
-      return Held;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        m_error = systemError("flock");
+        ::close(fd);
+        return Failed;
+      }
+      const qint64 left = waitMs - waited.elapsed();
+      if (left <= 0) {
+        ::close(fd);
+        return Held;
+      }
+      // The last try comes at the bound itself: a holder that ends just inside it is caught.
+      QThread::msleep(static_cast<unsigned long>(std::min<qint64>(kRetryMs, left)));
     }
-    // The last try comes at the bound itself: a holder that ends just inside it is caught.
-    QThread::msleep(static_cast<unsigned long>(std::min<qint64>(kRetryMs, left)));
+    if (!namesFile(m_path, fd)) {
+      // Replaced between the open and the lock: this lock is on a file no other updater
+      // opens any more, beside whoever locks the one at the name.
+      ::close(fd);
+      continue;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && info.st_uid != ::geteuid()) {
+      // A file of another user that nobody holds (a run under sudo left it): its lock,
+      // just taken, makes its removal safe; the file is made anew as this user's.
+      Refusal refusal;
+      const bool removed = removeEntry(m_path, info, &refusal);
+      ::close(fd);
+      if (!removed) {
+        m_error = refusal.error;
+        m_obstacle = refusal.obstacle;
+        return Failed;
+      }
+      continue;
+    }
+    m_fd = fd;
+    m_takenAt = stampNow(fd);
+    s_held = this;
+    return Taken;
   }
-  m_fd = fd;
-  m_takenAt = stampNow(fd);
-  s_held = this;
-  return Taken;
+  m_error = QStringLiteral("the lock file's name changed %1 times while it was being locked")
+                .arg(kMaxOpens);
+  return Failed;
 }
 
 void UpdaterLock::release() {

@@ -4,6 +4,8 @@
 // The lock is flock(2)'s: the system releases it when the process ends, however it ends.
 // The file is opened close-on-exec, so that no program the updater starts (install
 // commands, the starter script, the client) inherits it, and without following a link.
+// The temporary folder is the user's own: whatever stands at the name and no updater can
+// hold a lock on is removed as itself and the file made anew.
 #pragma once
 
 #include <QDateTime>
@@ -24,15 +26,31 @@ class UpdaterLock {
   UpdaterLock(const UpdaterLock&) = delete;
   UpdaterLock& operator=(const UpdaterLock&) = delete;
 
+  // How often one acquire opens the name again after finding it replaced between the open
+  // and the lock (each removal of what stood there replaces it once), before it fails.
+  static constexpr int kMaxOpens = 5;
+  // What a removal at the name waits for the lock on the temporary folder, which removals
+  // take one at a time for the few calls each lasts: the bound only keeps a program that
+  // holds that lock for good from holding the start up for good.
+  static constexpr int kFolderLockWaitMs = 5000;
+
   // Takes the lock, trying again until waitMs have passed (0: one try). The lock file is
-  // made when missing (mode 0600, its folder too); a link at its name is removed, never
-  // followed, and the file made anew. Anything else at the name that is not a file of this
-  // user fails. Taken also when this object already holds it.
+  // made when missing (mode 0600, its folder too). What stands at its name and cannot be
+  // the lock of a running updater is removed as itself, never followed, and the file made
+  // anew: a link, a FIFO, an empty folder, a file this process may not open (of this user
+  // with mode 000, or of root as a run under sudo leaves); a file of another user that it
+  // may open once its lock is taken (while another updater holds it, it stays: Held). A
+  // file of another user goes only from a folder that is this user's own, a folder that
+  // holds anything never. What cannot be removed fails, with obstacle() set. Taken only
+  // while the name still names the file locked; also when this object already holds it.
   Result acquire(int waitMs);
   // Gives the lock up; the file stays, for the next updater to lock.
   void release();
   bool isHeld() const { return m_fd >= 0; }
   QString errorString() const { return m_error; }
+  // After Failed because something stands at the name that cannot be removed: a sentence for
+  // the user that names the path, what stands there and why it stays. Empty otherwise.
+  QString obstacle() const { return m_obstacle; }
   // When the lock was taken, in the clock of the file system that holds the temporary
   // folder (the lock file's time, set as it is taken): what the file system stamped later
   // was made while this object held the lock. Invalid while it holds none.
@@ -45,5 +63,6 @@ class UpdaterLock {
   QString m_path;
   int m_fd = -1;
   QString m_error;
+  QString m_obstacle;
   QDateTime m_takenAt;
 };

@@ -40,6 +40,33 @@ TEST(LogFileTest, NameFollowsTheLocalTimeWithoutColonsOrT) {
   EXPECT_EQ(LogFile::fileNameFor(time), QStringLiteral("update__2026-12-17__09_58_43.log"));
 }
 
+// Until the run holds the updater lock, the name of its start second may be the log of a
+// running updater: its own name has its process id in it. Once it holds the lock, the log
+// takes the name of its start, in place of an earlier run's log of that name.
+TEST(LogFileTest, TakesTheNameOfItsStartOnlyOnceTheRunHoldsTheLock) {
+  const QDir dir(QDir::tempPath() + QStringLiteral("/korvane_update_log"));
+  const QStringList before = dir.entryList(QDir::Files);
+  ASSERT_EQ(before.size(), 1);
+  const auto own = QRegularExpression(
+                       QStringLiteral("^(update__\\d{4}-\\d\\d-\\d\\d__\\d\\d_\\d\\d_\\d\\d)__pid("
+                                      "\\d+)\\.log$"))
+                       .match(before.first());
+  ASSERT_TRUE(own.hasMatch()) << before.first().toStdString();
+  EXPECT_EQ(own.captured(2).toLongLong(), QCoreApplication::applicationPid());
+  const QString runName = own.captured(1) + QStringLiteral(".log");
+  ASSERT_TRUE(writeFile(dir.filePath(runName), "an earlier run's log\n"));
+
+  qDebug() << "before the lock";
+  LogFile::instance().takeRunName();
+  qDebug() << "after the lock";
+  LogFile::instance().takeRunName();
+  EXPECT_EQ(dir.entryList(QDir::Files), QStringList{runName});
+  const QString text = QString::fromLocal8Bit(readFile(dir.filePath(runName)));
+  EXPECT_FALSE(text.contains(QLatin1String("an earlier run's log")));
+  EXPECT_TRUE(text.contains(QLatin1String("\t|\tDebug\t|\tbefore the lock\n")));
+  EXPECT_TRUE(text.contains(QLatin1String("\t|\tDebug\t|\tafter the lock\n")));
+}
+
 TEST(LogFileTest, EveryTypeGetsItsLevelField) {
   qDebug() << "a debug line";
   qInfo() << "an info line";

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bundletree.h"
@@ -253,15 +254,6 @@ class OneUpdaterTest : public StartupTest {
     }
     return false;
   }
-  // Log files are named by the second: a start in a second of its own gets a file of its own.
-  void waitForANewSecond() const {
-    const QString folder = tree->tempDir() + QStringLiteral("/korvane_update_log/");
-    while (QFileInfo::exists(
-        folder + QStringLiteral("update__") +
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd__hh_mm_ss")) +
-        QStringLiteral(".log")))
-      QThread::msleep(50);
-  }
   // A staged updater: the program in a session folder of the tree's temporary folder, with
   // step one's arguments file beside it.
   QString stageUpdater() const {
@@ -312,7 +304,6 @@ TEST_F(OneUpdaterTest, ASecondStartWhileAnUpdaterRunsTouchesNothingAndEndsWithZe
                         "--clientupdate\nclient_macosx\n5\n#\n"));
   const QStringList logsBefore = tree->logFiles();
   const QMap<QString, QString> before = treeOf(tree->root());
-  waitForANewSecond();
 
   const RunResult second = runAlone({});
   ASSERT_TRUE(second.finished) << "the second start is still running";
@@ -426,14 +417,112 @@ TEST_F(OneUpdaterTest, AStagedUpdaterWhoseSessionIsGoneEndsWithZero) {
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
 }
 
-TEST_F(OneUpdaterTest, ALockFileThatCannotBeOpenedIsAFatalErrorThatTouchesNothing) {
-  ASSERT_TRUE(QDir().mkpath(tree->tempDir() + QStringLiteral("/kv3_updater.lock")));
+// What stands at the lock's name and cannot be removed is named in the box, with the path;
+// it stays, and so does everything else. A folder that holds something is never emptied; a
+// file of another user stays where the updater may not remove it (the temporary folder made
+// one it cannot write, for root too).
+struct ObstacleCase {
+  const char* name;
+  bool readonlyTemp;
+  const char* what;
+  const char* reason;
+};
+
+const ObstacleCase kObstacles[] = {
+    {"AFolderThatHoldsSomething", false, "a folder", "Directory not empty"},
+    {"AFileOfAnotherUserInATemporaryFolderTheUpdaterCannotWrite", true, "a file of another user",
+     "Permission denied"},
+};
+
+void PrintTo(const ObstacleCase& c, std::ostream* os) { *os << c.name; }
+
+class LockObstacleTest : public OneUpdaterTest,
+                         public ::testing::WithParamInterface<ObstacleCase> {};
+
+TEST_P(LockObstacleTest, IsAFatalErrorThatNamesItAndTouchesNothing) {
+  const ObstacleCase& c = GetParam();
+  const QString lock = tree->tempDir() + QStringLiteral("/kv3_updater.lock");
+  QProcessEnvironment env = environment();
+  if (c.readonlyTemp) {
+#ifndef KV_READONLY_FOLDER_LIB
+    GTEST_SKIP() << "this build has no library that makes a folder read-only";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a file of another user needs root";
+    ASSERT_TRUE(writeFile(lock, "left by another user"));
+    ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), 65534, 65534), 0);
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_READONLY_FOLDER_LIB));
+    env.insert(QStringLiteral("KV_READONLY_DIR"), tree->tempDir());
+    // The library is built without the sanitizers, which want their runtime loaded first.
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
+                   QStringLiteral("verify_asan_link_order=0"));
+#endif
+  } else {
+    ASSERT_TRUE(writeFile(lock + QStringLiteral("/someone's.txt"), "keep"));
+  }
   const QMap<QString, QString> before = treeOf(tree->root());
-  const RunResult result = runAlone({"client_macosx", "5"});
+  const RunResult result = runToEnd(*tree, {"client_macosx", "5"}, kRunTimeoutMs, env);
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.boxes, QStringList{"Error|Unable to lock the temp directory.|Ok|Critical"});
+  EXPECT_EQ(result.boxes,
+            QStringList{QStringLiteral("Error|Unable to lock the temp directory. %1 is %2, not the "
+                                       "updater's lock file, and the updater cannot remove it "
+                                       "(%3). Start the update again once it is gone.|Ok|Critical")
+                            .arg(lock, QLatin1String(c.what), QLatin1String(c.reason))});
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, LockObstacleTest, ::testing::ValuesIn(kObstacles),
+                         [](const ::testing::TestParamInfo<ObstacleCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A start that finds the lock held leaves every log alone, the one named by its own second
+// included: the running updater may have started in that second and writes there. A start
+// that takes the lock replaces the log of an earlier run of its second, which has ended.
+TEST_F(OneUpdaterTest, OnlyAStartThatHoldsTheLockTakesTheLogNameOfItsSecond) {
+  const QString folder = tree->tempDir() + QStringLiteral("/korvane_update_log/");
+  const QByteArray running("the running updater's log\n");
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the lock held" : "the lock free");
+    QDir(folder).removeRecursively();
+    // A log for each second the start can begin in, from just before it to its time-out.
+    const QDateTime from = QDateTime::currentDateTime().addSecs(-1);
+    QStringList planted;
+    for (int s = 0; s <= kRunTimeoutMs / 1000 + 2; ++s) {
+      planted << QStringLiteral("update__") +
+                     from.addSecs(s).toString(QStringLiteral("yyyy-MM-dd__hh_mm_ss")) +
+                     QStringLiteral(".log");
+      ASSERT_TRUE(writeFile(folder + planted.last(), running));
+    }
+    LockHolder other(tree->tempDir());
+    if (held) {
+      ASSERT_TRUE(other.take());
+    }
+    const RunResult result = held ? runAlone(QStringList()) : runAlone({"client_macosx", "abc"});
+    other.release();
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, held ? 0 : 1);
+
+    QStringList changed;
+    for (const QString& name : planted) {
+      if (readFile(folder + name) != running) changed << name;
+    }
+    QStringList added = tree->logFiles();
+    for (const QString& name : planted) added.removeAll(name);
+    if (held) {
+      EXPECT_EQ(changed, QStringList());
+      ASSERT_EQ(added.size(), 1) << added.join(QLatin1Char(' ')).toStdString();
+      EXPECT_TRUE(has(linesOf(added.first()), QStringLiteral("Another updater is running")));
+    } else {
+      EXPECT_EQ(added, QStringList());
+      ASSERT_EQ(changed.size(), 1) << changed.join(QLatin1Char(' ')).toStdString();
+      const QStringList lines = linesOf(changed.first());
+      EXPECT_TRUE(has(lines, QStringLiteral("Failed to parse command line options")));
+      EXPECT_FALSE(has(lines, QStringLiteral("the running updater's log")));
+    }
+  }
 }
 
 }  // namespace

@@ -7,11 +7,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <thread>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +37,89 @@ mode_t modeOf(const QString& path) {
   if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
   return info.st_mode;
 }
+
+const uid_t kNobody = 65534;
+// A wait that never ends by time: the test ends it.
+const int kForeverMs = 24 * 3600 * 1000;
+
+// What stands at a name, as far as these tests tell entries apart.
+struct Entry {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  off_t size = 0;
+  bool operator==(const Entry& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && mode == o.mode && uid == o.uid &&
+           size == o.size;
+  }
+};
+
+void PrintTo(const Entry& e, std::ostream* os) {
+  if (!e.exists) {
+    *os << "nothing";
+    return;
+  }
+  *os << "inode " << e.ino << ", mode " << std::oct << e.mode << std::dec << ", owner " << e.uid
+      << ", " << e.size << " bytes";
+}
+
+Entry entryAt(const QString& path) {
+  struct stat info {};
+  Entry entry;
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return entry;
+  entry = {true, info.st_dev, info.st_ino, info.st_mode, info.st_uid, info.st_size};
+  return entry;
+}
+
+// How many descriptors of this process are open on the file that path names now.
+int openOn(const QString& path) {
+  const Entry at = entryAt(path);
+  if (!at.exists) return 0;
+  int count = 0;
+  const QString fds = QStringLiteral("/proc/self/fd");
+  for (const QString& fd :
+       QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(), &info) == 0 &&
+        info.st_dev == at.dev && info.st_ino == at.ino)
+      ++count;
+  }
+  return count;
+}
+
+// Polls until done holds; false only when a minute passes first, which no step here needs.
+bool waitFor(const std::function<bool()>& done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done()) {
+    if (waited.elapsed() > 60000) return false;
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+// A lock on the file at a name, as another updater holds it: flock on a descriptor of its own.
+class Flocked {
+ public:
+  explicit Flocked(const QString& path)
+      : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~Flocked() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Flocked(const Flocked&) = delete;
+  Flocked& operator=(const Flocked&) = delete;
+  bool held() const { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
 
 class UpdaterLockTest : public ::testing::Test {
  protected:
@@ -128,24 +219,265 @@ INSTANTIATE_TEST_SUITE_P(Links, LockLinkTest, ::testing::ValuesIn(kLinks),
                            return std::string(info.param.name);
                          });
 
-// Anything else at the name fails at once (a FIFO would block a plain open) and stays.
-TEST_F(UpdaterLockTest, SomethingElseThanAFileAtTheNameFailsAndStays) {
-  for (const bool fifo : {false, true}) {
-    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+// What stands at the name and no updater can hold a lock on is removed as itself and the
+// lock file made anew: a FIFO, a folder, a file of another user (as a run under sudo leaves).
+struct EntryCase {
+  const char* name;
+  std::function<bool(const QString&)> plant;
+};
+
+bool plantFifo(const QString& path) {
+  return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
+bool plantFolder(const QString& path) { return QDir().mkpath(path); }
+bool plantForeignFile(const QString& path) {
+  return writeFile(path, "left by another user") &&
+         ::chown(QFile::encodeName(path).constData(), kNobody, kNobody) == 0;
+}
+bool plantUnreadableFile(const QString& path) {
+  return writeFile(path, "") && ::chmod(QFile::encodeName(path).constData(), 0) == 0;
+}
+
+const EntryCase kEntries[] = {
+    {"AFifo", plantFifo},
+    {"AnEmptyFolder", plantFolder},
+    {"AFileOfAnotherUser", plantForeignFile},
+    {"AFileOfMode000", plantUnreadableFile},
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+class LockEntryTest : public UpdaterLockTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(LockEntryTest, IsRemovedAndTheLockFileMadeAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a file of another user needs root";
+  ASSERT_TRUE(GetParam().plant(path));
+  UpdaterLock lock(path);
+  ASSERT_EQ(lock.acquire(0), UpdaterLock::Taken) << lock.errorString().toStdString();
+  const Entry now = entryAt(path);
+  EXPECT_EQ(now.mode, mode_t(S_IFREG | 0600));
+  EXPECT_EQ(now.uid, ::geteuid());
+  EXPECT_EQ(now.size, 0) << "the lock file is made anew";
+  UpdaterLock other(path);
+  EXPECT_EQ(other.acquire(0), UpdaterLock::Held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, LockEntryTest, ::testing::ValuesIn(kEntries),
+                         [](const ::testing::TestParamInfo<EntryCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A folder with something in it is not emptied: nothing the updater ever made is inside, so
+// what is there belongs to somebody else. The start fails and the folder stays as it was.
+TEST_F(UpdaterLockTest, AFolderThatHoldsSomethingStaysAndTheLockFails) {
+  ASSERT_TRUE(writeFile(path + QStringLiteral("/someone's.txt"), "keep"));
+  UpdaterLock lock(path);
+  EXPECT_EQ(lock.acquire(0), UpdaterLock::Failed);
+  EXPECT_FALSE(lock.isHeld());
+  EXPECT_EQ(lock.obstacle(), path + QStringLiteral(" is a folder, not the updater's lock file, and "
+                                                   "the updater cannot remove it (Directory not "
+                                                   "empty)."));
+  EXPECT_EQ(readFile(path + QStringLiteral("/someone's.txt")), QByteArray("keep"));
+}
+
+// A file of another user that an updater of that user holds is that updater's lock: this
+// start finds the lock held and leaves the file alone.
+TEST_F(UpdaterLockTest, AFileOfAnotherUserThatIsHeldIsLeftToItsHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a file of another user needs root";
+  ASSERT_TRUE(plantForeignFile(path));
+  const Entry before = entryAt(path);
+  Flocked other(path);
+  ASSERT_TRUE(other.held());
+  UpdaterLock lock(path);
+  EXPECT_EQ(lock.acquire(0), UpdaterLock::Held) << lock.errorString().toStdString();
+  EXPECT_EQ(entryAt(path), before);
+}
+
+// The same seen by a user who may not read the file: the lock file a run under sudo leaves,
+// a file of the user's own of mode 000; such a file stays in a folder where the user may not
+// remove it, and in a folder of other users, where it is their lock file. The user is nobody,
+// in a child process.
+struct UserCase {
+  const char* name;
+  uid_t folderOwner;
+  mode_t folderMode;
+  uid_t owner;  // of the file at the name
+  mode_t mode;
+  const char* reason;  // why it stays, or null: the lock is taken
+};
+
+const UserCase kUserCases[] = {
+    {"AFileARunUnderSudoLeft", kNobody, 0700, 0, 0600, nullptr},
+    {"AFileOfTheUserOfMode000", kNobody, 0700, kNobody, 0, nullptr},
+    {"AFileARunUnderSudoLeftInAFolderTheUserCannotWrite", kNobody, 0500, 0, 0600,
+     "Permission denied"},
+    {"AFileOfAnotherUserInASharedFolder", 0, 01777, 0, 0600,
+     "the temporary folder is not the user's own"},
+};
+
+void PrintTo(const UserCase& c, std::ostream* os) { *os << c.name; }
+
+class LockUserTest : public ::testing::TestWithParam<UserCase> {};
+
+TEST_P(LockUserTest, SeenByAUserWhoCannotReadIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const UserCase& c = GetParam();
+  // Below /tmp, which every user may pass through, unlike the test's private folder.
+  QTemporaryDir dir(QStringLiteral("/tmp/kvlocktest_XXXXXX"));
+  ASSERT_TRUE(dir.isValid());
+  const QString lockPath = dir.path() + QStringLiteral("/kv3_updater.lock");
+  ASSERT_TRUE(writeFile(lockPath, "left"));
+  const QByteArray native = QFile::encodeName(lockPath);
+  ASSERT_EQ(::chown(native.constData(), c.owner, c.owner), 0);
+  ASSERT_EQ(::chmod(native.constData(), c.mode), 0);
+  const QByteArray folder = QFile::encodeName(dir.path());
+  ASSERT_EQ(::chown(folder.constData(), c.folderOwner, c.folderOwner), 0);
+  ASSERT_EQ(::chmod(folder.constData(), c.folderMode), 0);
+  const Entry before = entryAt(lockPath);
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+          ::_exit(10);
+        UpdaterLock lock(lockPath);
+        const UpdaterLock::Result result = lock.acquire(0);
+        const Entry now = entryAt(lockPath);
+        std::fprintf(stderr, "result %d (%s; %s), mode %o, owner %u\n", int(result),
+                     lock.errorString().toLocal8Bit().constData(),
+                     lock.obstacle().toLocal8Bit().constData(), unsigned(now.mode),
+                     unsigned(now.uid));
+        if (!c.reason) {
+          ::_exit(result == UpdaterLock::Taken && now.mode == mode_t(S_IFREG | 0600) &&
+                          now.uid == kNobody && now.size == 0
+                      ? 0
+                      : 1);
+        }
+        const QString obstacle =
+            lockPath + QStringLiteral(
+                           " is a file of another user, not the updater's lock file, "
+                           "and the updater cannot remove it (%1).")
+                           .arg(QLatin1String(c.reason));
+        ::_exit(result == UpdaterLock::Failed && lock.obstacle() == obstacle && now == before ? 0
+                                                                                              : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::chmod(folder.constData(), 0700);  // for the folder's removal
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, LockUserTest, ::testing::ValuesIn(kUserCases),
+                         [](const ::testing::TestParamInfo<UserCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// One locked file: the name replaced between the open and the lock (by an updater that
+// removed what stood there a moment ago, or by anybody) leaves the waiter with a lock on a
+// file that no longer has the name, beside a second updater that locks the one that has it.
+// The waiter opens the name again, a bounded number of times.
+TEST_F(UpdaterLockTest, ANameReplacedWhileTheLockIsAwaitedIsOpenedAgain) {
+  const int kMaxOpens = UpdaterLock::kMaxOpens;
+  struct Row {
+    int replacements;
+    UpdaterLock::Result result;
+  };
+  for (const Row& row : {Row{1, UpdaterLock::Taken}, Row{kMaxOpens - 1, UpdaterLock::Taken},
+                         Row{kMaxOpens, UpdaterLock::Failed}}) {
+    SCOPED_TRACE(testing::Message() << row.replacements << " replacements");
     clear();
-    if (fifo) {
-      ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    } else {
-      ASSERT_TRUE(QDir().mkpath(path));
+    auto holder = std::make_unique<Flocked>(path);
+    ASSERT_TRUE(holder->held());
+    UpdaterLock waiter(path);
+    std::atomic<bool> done{false};
+    UpdaterLock::Result result = UpdaterLock::Held;
+    std::thread waiting([&] {
+      result = waiter.acquire(kForeverMs);
+      done = true;
+    });
+    // The waiter has opened the file at the name when a second descriptor is open on it.
+    const auto waiterOpened = [&] { return done || openOn(path) >= 2; };
+    for (int i = 0; i < row.replacements && !done; ++i) {
+      ASSERT_TRUE(waitFor(waiterOpened));
+      if (done) break;
+      ASSERT_EQ(::unlink(QFile::encodeName(path).constData()), 0);
+      auto next = std::make_unique<Flocked>(path);
+      ASSERT_TRUE(next->held());
+      holder = std::move(next);  // lets go of the file that lost the name
     }
-    const mode_t before = modeOf(path);
-    UpdaterLock lock(path);
-    EXPECT_EQ(lock.acquire(0), UpdaterLock::Failed);
-    EXPECT_FALSE(lock.errorString().isEmpty());
-    EXPECT_FALSE(lock.isHeld());
-    EXPECT_EQ(modeOf(path), before);
+    ASSERT_TRUE(waitFor(waiterOpened));
+    holder.reset();
+    waiting.join();
+    EXPECT_EQ(result, row.result) << waiter.errorString().toStdString();
+    UpdaterLock other(path);
+    EXPECT_EQ(other.acquire(0),
+              row.result == UpdaterLock::Taken ? UpdaterLock::Held : UpdaterLock::Taken)
+        << "one updater at a time";
   }
-  clear();
+}
+
+// Removals at the name are made one at a time, under a lock on the temporary folder: one
+// that finds the folder locked waits for it (here it is freed once the removal waits), up to
+// a bound past which the start fails rather than hang.
+TEST_F(UpdaterLockTest, ARemovalWaitsForTheFolderLockUpToItsBound) {
+  const QString folder = QFileInfo(path).absolutePath();
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "freed while the removal waits" : "held past the bound");
+    clear();
+    ASSERT_TRUE(plantFifo(path));
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folderFd, 0);
+    ASSERT_EQ(::flock(folderFd, LOCK_EX | LOCK_NB), 0);
+    UpdaterLock lock(path);
+    std::atomic<bool> done{false};
+    UpdaterLock::Result result = UpdaterLock::Held;
+    QElapsedTimer waited;
+    waited.start();
+    std::thread taking([&] {
+      result = lock.acquire(0);
+      done = true;
+    });
+    if (freed) {
+      // The removal has opened the folder when a second descriptor is open on it.
+      EXPECT_TRUE(waitFor([&] { return done || openOn(folder) >= 2; }));
+      EXPECT_FALSE(done) << "it did not wait for the folder's lock";
+      ::close(folderFd);
+    }
+    taking.join();
+    const qint64 elapsed = waited.elapsed();
+    if (!freed) ::close(folderFd);
+    if (freed) {
+      EXPECT_EQ(result, UpdaterLock::Taken) << lock.errorString().toStdString();
+      EXPECT_EQ(modeOf(path), mode_t(S_IFREG | 0600));
+    } else {
+      EXPECT_EQ(result, UpdaterLock::Failed);
+      EXPECT_GE(elapsed, UpdaterLock::kFolderLockWaitMs);
+      EXPECT_TRUE(S_ISFIFO(modeOf(path))) << "removed without the folder's lock";
+    }
+  }
+}
+
+// Two starts that find the same FIFO at the name: the first removes it and locks the file it
+// makes in its place while the second waits for the folder's lock to remove the FIFO too.
+// The second then finds the first's lock file there, leaves it and finds the lock held.
+TEST_F(UpdaterLockTest, ARemovalSparesTheLockFileMadeInPlaceOfWhatItSaw) {
+  const QString folder = QFileInfo(path).absolutePath();
+  ASSERT_TRUE(plantFifo(path));
+  const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folderFd, 0);
+  ASSERT_EQ(::flock(folderFd, LOCK_EX | LOCK_NB), 0);
+  UpdaterLock second(path);
+  std::atomic<bool> done{false};
+  UpdaterLock::Result result = UpdaterLock::Taken;
+  std::thread taking([&] {
+    result = second.acquire(0);
+    done = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return done || openOn(folder) >= 2; }));
+  ASSERT_EQ(::unlink(QFile::encodeName(path).constData()), 0);
+  Flocked first(path);
+  ASSERT_TRUE(first.held());
+  const Entry made = entryAt(path);
+  ::close(folderFd);
+  taking.join();
+  EXPECT_EQ(result, UpdaterLock::Held) << second.errorString().toStdString();
+  EXPECT_EQ(entryAt(path), made);
 }
 
 // The wait is bounded: a holder that lets go just inside the bound is caught, one that holds

@@ -25,8 +25,9 @@ updater cannot write (readonly_folder.c preloaded, which holds for root too). Th
 group "start" stand between step one and step two instead: the writes of the arguments file
 and the starter script fail (tests/e2e/failing_writes.c preloaded,
 DIR/tests/e2e/libkv_failing_writes.so), or the temporary folder's path holds characters the
-shell would take apart. Files outside the client ("outside/" in the sandbox root) stand where
-such paths lead. The cases of the group "builtin" serve the build's
+shell would take apart. The cases of the group "lock" plant what stands at the lock's name
+(TMPDIR/kv3_updater.lock) before the start. Files outside the client ("outside/" in the
+sandbox root) stand where such paths lead. The cases of the group "builtin" serve the build's
 built-in addresses instead (the version server, the stable channel's download area, the
 banner server): they run one after another, and only one such run at a time may use a build.
 
@@ -1351,6 +1352,30 @@ def step_two_from_the_tmp(sb):
     return len(starts) == 1, "step two started once, from %s" % sb.shorten(staged)
 
 
+def at_the_lock_name(plant):
+    """Something planted at the lock's name in TMPDIR before the start."""
+    def setup(sb):
+        plant(os.path.join(sb.tmp, sandbox.LOCK_NAME))
+    return setup
+
+
+def plant_foreign_file(path):
+    # As a run under sudo leaves it, seen from another user: here root's start finds a file of
+    # nobody's.
+    write(path, "left by another user\n", 0o600)
+    os.chown(path, 65534, 65534)
+
+
+def lock_made_anew(sb):
+    path = os.path.join(sb.tmp, sandbox.LOCK_NAME)
+    info = os.lstat(path) if os.path.lexists(path) else None
+    ok = (info is not None and stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o600
+          and info.st_uid == os.geteuid() and info.st_size == 0)
+    return ok, "the lock file made anew: %s" % (
+        "a file of the user's, mode 0600" if ok else
+        "nothing there" if info is None else "mode %o, owner %d, %d bytes" % (info.st_mode, info.st_uid, info.st_size))
+
+
 INVALID_LINE = r"^Warning: product ini contains invalid line in section %s$"
 NOT_VERIFIED = (r"^Signature check failed for <tmp>/korvane_temp_\d+/%s$",
                 r"^Could not verify the product ini file\. Aborting$")
@@ -1568,6 +1593,14 @@ CASES = [
     Case("shell_tmp", "start", "Shell characters in the temporary folder's path: TMPDIR is "
          "\"<root>/%s\"" % SHELL_TMP,
          shell_characters_in_tmp, DONE, (r"^Update successfully finished$",), check=step_two_from_the_tmp),
+    # -- what stands at the lock's name before the start: removed, the lock file made anew
+    Case("lock_fifo", "lock", "A FIFO at the lock's name: TMPDIR/kv3_updater.lock made with mkfifo",
+         at_the_lock_name(os.mkfifo), DONE, (r"^Update successfully finished$",), check=lock_made_anew),
+    Case("lock_folder", "lock", "A folder at the lock's name: an empty folder TMPDIR/kv3_updater.lock",
+         at_the_lock_name(os.mkdir), DONE, (r"^Update successfully finished$",), check=lock_made_anew),
+    Case("lock_foreign", "lock", "A file of another user at the lock's name: TMPDIR/kv3_updater.lock of "
+         "nobody's, mode 0600, as a run under sudo leaves one",
+         at_the_lock_name(plant_foreign_file), DONE, (r"^Update successfully finished$",), check=lock_made_anew),
 ]
 
 

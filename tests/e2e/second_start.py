@@ -118,16 +118,6 @@ class PointRun:
     def fail(self, text):
         self.failures.append(text)
 
-    def wait_for_own_second(self):
-        """Log files are named by the second: the second start must not share (and truncate)
-        the file of another updater."""
-        def name(at):
-            return time.strftime("update__%Y-%m-%d__%H_%M_%S.log", time.localtime(at))
-
-        folder = os.path.join(self.box.tmp, "korvane_update_log")
-        while any(os.path.exists(os.path.join(folder, name(time.time() + ahead))) for ahead in (0, 0.5)):
-            time.sleep(0.05)
-
     def found(self):
         """What lies there for the second start to find."""
         box = self.box
@@ -171,7 +161,6 @@ class PointRun:
         pids_before = set(box.pids())
         found = self.found()
 
-        self.wait_for_own_second()
         started = time.monotonic()
         second = box.start_updater(name="second")
         try:
