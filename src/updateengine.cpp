@@ -218,9 +218,14 @@ void UpdateEngine::endUnrecorded() {
       },
       [](bool) {});
   qDebug() << "The session record cannot be written, the run ends" << ini;
-  const QString text = tr("Unable to write the session record %1: the update needs write access "
-                          "to the client's folder.")
-                           .arg(QDir::cleanPath(ini));
+  // The record lies in this program's install folder: the client's, or, for the staged
+  // updater of step two, its session folder in the temporary folder.
+  const QString text =
+      (staged.isEmpty() ? tr("Unable to write the session record %1: the update needs write "
+                             "access to the client's folder.")
+                        : tr("Unable to write the session record %1: the update needs write "
+                             "access to the temporary folder."))
+          .arg(QDir::cleanPath(ini));
   emit message(text);
   emit fatalError(text);
 }
