@@ -122,6 +122,7 @@ bool UpdateEngine::initialize() {
   int version = 0;
   QString dir;
   QString kv3dir;
+  m_recordNamesSession = false;
   if (UpdateIniData::get(&version, nullptr, &dir, &kv3dir)) {
     qDebug() << "Current version =" << version << "/ new version =" << m_config->m_versionNumber;
     // The record is a file the user can write: only a session folder of ours is resumed,
@@ -129,6 +130,7 @@ bool UpdateEngine::initialize() {
     const bool sessionDir = Configuration::isSessionDir(dir);
     if (version == m_config->m_versionNumber && sessionDir) {
       qDebug() << "Continuing previous session";
+      m_recordNamesSession = true;
       emit message(QStringLiteral("Previous update session for v. %1 found").arg(version));
     } else {
       qDebug() << "Cleaning up previous session";
@@ -201,16 +203,21 @@ void UpdateEngine::endUnrecorded() {
   m_State = CANCELED;
   // Without a record nothing would ever name the session folder, and every start would
   // leave one more: it goes, unless a record names it after all (a resumed session's record
-  // stays as it was, and the next start that can write resumes it).
+  // stays as it was, and the next start that can write resumes it). That follows from the
+  // failed write: QSettings replaces the file whole or not at all, so the file names the
+  // folder only when the run resumed the session it named. A read of the record would not
+  // tell: QSettings answers it from its cache of the file, which holds what it could not
+  // write.
   const QString ini = UpdateIniData::getIniPath();
   const QString session = m_config->m_tempDir;
   const QString staged = Configuration::getStagedSessionDir();
+  const bool named = m_recordNamesSession;
   runInPool(
       this,
       [=] {
         const QString real = QFileInfo(session).canonicalFilePath();
         if (real == QFileInfo(staged).canonicalFilePath()) return false;  // this program's
-        if (recordedSession(ini, nullptr) == real) {
+        if (named) {
           qDebug() << "Keeping the session folder that its record names" << session;
           return false;
         }

@@ -138,4 +138,6 @@ class UpdateEngine : public QObject {
   int m_recordWrites = 0;        // writes of the record in the pool, not yet done
   bool m_startWhenRecorded = false;
   bool m_recordFailed = false;  // a write of the record failed
+  // The record in the file names this run's session folder: the run resumed it.
+  bool m_recordNamesSession = false;
 };

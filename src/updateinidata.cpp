@@ -53,20 +53,6 @@ bool UpdateIniData::modifyAt(const QString& iniPath, int version, const QString&
     qDebug() << "Failed to write" << iniPath;
     return false;
   }
-  // Read back through settings of their own: a write that Qt took and the file system did
-  // not keep shows here.
-  QSettings settings(iniPath, QSettings::IniFormat);
-  settings.beginGroup(QLatin1String(kGroup));
-  bool isNumber = false;
-  const bool same = settings.value(QStringLiteral("version")).toInt(&isNumber) == version &&
-                    isNumber && settings.value(QStringLiteral("dir")).toString() == dir &&
-                    settings.value(QStringLiteral("kv3dir")).toString() == kv3dir &&
-                    settings.value(QStringLiteral("type")).toString() == type;
-  settings.endGroup();
-  if (!same || settings.status() != QSettings::NoError) {
-    qDebug() << "The record does not read back as written" << iniPath;
-    return false;
-  }
   return true;
 }
 
@@ -79,6 +65,9 @@ bool UpdateIniData::write(const QString& iniPath, int version, const QString& di
   settings.setValue(QStringLiteral("kv3dir"), kv3dir);
   settings.setValue(QStringLiteral("type"), type);
   settings.endGroup();
+  // Decided on the write's own result. A read of the file in this process would not do:
+  // QSettings answers it from its cache of the file, which holds the values set whether or
+  // not they reached the disk.
   settings.sync();
   return settings.status() == QSettings::NoError;
 }
