@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QThreadPool>
@@ -109,7 +110,56 @@ int FileReplaceListTaskSpecification::removeLeftovers(const QString& folder) {
   return removed;
 }
 
+int FileReplaceListTaskSpecification::restoreSetAside(const SessionLayout& layout,
+                                                      const QList<ReplaceEntry>& entries) {
+  const QString folder = layout.clientDir();
+  QStringList found;
+  QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (SessionLayout::isKeptName(it.fileName())) found << path;
+  }
+  // Kept names cut to fit -> the path each was kept for: the destinations and their folders,
+  // resolved as the replacement resolves them. Made only when such a name is found, as it
+  // looks at every level of every destination.
+  QHash<QString, QString> cut;
+  bool cutMade = false;
+  const auto keptForCut = [&](const QString& kept) {
+    if (!cutMade) {
+      cutMade = true;
+      const QString top = QFileInfo(folder).canonicalFilePath();
+      for (const ReplaceEntry& entry : entries) {
+        QString path;
+        if (!layout.installedTarget(entry, &path)) continue;
+        for (; path.size() > top.size() && path.startsWith(top); path = QFileInfo(path).path())
+          cut.insert(SessionLayout::keptName(path), path);
+      }
+    }
+    return cut.value(kept);
+  };
+  int restored = 0;
+  for (const QString& path : qAsConst(found)) {
+    QString kept;
+    // Gone with a folder put back before it, or no longer where it was found.
+    if (!ContainedPath::isTaken(path) || !ContainedPath::resolveParents(folder, path, &kept))
+      continue;
+    QString own = SessionLayout::keptFor(kept);
+    if (own.isEmpty()) own = keptForCut(kept);
+    if (own.isEmpty() || ContainedPath::isTaken(own)) continue;  // a leftover
+    const bool ok =
+        std::rename(QFile::encodeName(kept).constData(), QFile::encodeName(own).constData()) == 0;
+    qDebug() << "Putting back an entry set aside" << kept << own << ok;
+    if (ok) ++restored;
+  }
+  return restored;
+}
+
 void FileReplaceListTaskSpecification::makeSubtasksAndStart() {
+  // A run that ended between setting an installed entry aside and putting the new one in
+  // its path left that path empty: the entry goes back first, so that the installed client
+  // is whole again whatever this run comes to, and its replacement starts afresh.
+  restoreSetAside(SessionLayout::of(*m_config), *m_replaceList);
   // A run that ended without undoing or finishing its replacement (the updater was killed)
   // left kept old files and temporary files behind; the plan compared the files that are
   // in place now, so those leftovers belong to nothing.

@@ -9,6 +9,7 @@
 #include "rollback.h"
 
 class Configuration;
+class SessionLayout;
 
 // Step two: puts every file of the plan's replaceList into the client folder, two at a time,
 // after creating the missing target folders (in sorted order, outermost first). When the
@@ -22,8 +23,8 @@ class Configuration;
 // place in one rename. An entry of the other kind in the way (an installed file where the
 // release has a folder, an installed folder where it has a file) is set aside under the same
 // kind of name, whole, and comes back on a rollback. A finished replacement removes the kept
-// old entries (off the GUI thread); one that starts removes what an interrupted run left
-// behind.
+// old entries (off the GUI thread); one that starts puts back an entry set aside whose path an
+// interrupted run left empty, and removes what else such a run left behind.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification {
   Q_OBJECT
  public:
@@ -35,6 +36,13 @@ class FileReplaceListTaskSpecification : public ComposedTaskSpecification {
   int makeDirTasks();
   void makeReplaceTasks(bool withDirTasks);
 
+  // Puts back the entries set aside below the layout's client folder (links are not
+  // followed) whose own path is empty: a replacement ended between the two renames of a
+  // change between file and folder (or a rollback ended before its rename back) leaves the
+  // installed entry under its kept name only. A kept name cut to fit does not say what it
+  // was kept for: the paths of entries (their destinations and folders) do. Returns how many
+  // were put back.
+  static int restoreSetAside(const SessionLayout& layout, const QList<ReplaceEntry>& entries);
   // Removes the kept old entries (a folder set aside with everything in it) and temporary
   // files that a replacement left anywhere below folder (links are not followed); returns how
   // many.

@@ -75,8 +75,12 @@ MainWindow::~MainWindow() { s_instance = nullptr; }
 void MainWindow::updateVersionLabel() {
   QString text;
   if (!m_config->m_versionString.isEmpty()) {
+    // The version string is the server's (or the command line's): text, never markup. It is
+    // escaped into the label's rich text rather than the label made plain, which would lose
+    // the bold title, the channel's emphasis and the step in italics.
     text += QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">") +
-            tr("Update to Korvane %1").arg(m_config->m_versionString) + QStringLiteral("</div>");
+            tr("Update to Korvane %1").arg(m_config->m_versionString.toHtmlEscaped()) +
+            QStringLiteral("</div>");
   }
   QString channel;
   switch (m_config->m_channel) {

@@ -17,6 +17,8 @@ class MainWindow : public QWidget, public Ui::MainWindow {
   explicit MainWindow(Configuration* config);
   ~MainWindow() override;
 
+  // Fills the version label: the version string (as text, whatever markup it holds), the
+  // channel and the step.
   void updateVersionLabel();
   // Step one only: deletes both force-update markers in the temporary directory.
   void delete_force_update_files();

@@ -158,6 +158,26 @@ bool SessionLayout::isLeftoverName(const QString& fileName) {
          kvpatch::IsWriteWholeFileTemporary(QFile::encodeName(fileName).constData());
 }
 
+bool SessionLayout::isKeptName(const QString& fileName) {
+  return fileName.size() > int(qstrlen(kKeptSuffix)) &&
+         fileName.endsWith(QLatin1String(kKeptSuffix));
+}
+
+QString SessionLayout::keptFor(const QString& keptPath) {
+  const QString name = keptPath.mid(keptPath.lastIndexOf(QLatin1Char('/')) + 1);
+  if (!isKeptName(name)) return QString();
+  const int suffixBytes = int(qstrlen(kKeptSuffix));
+  const QString own = name.left(name.size() - suffixBytes);
+  // A cut name ends in "~" and the digest, and the cut ends at most three bytes short (a
+  // character's continuation bytes); a name of that form and length that fits whole could
+  // be either, and is not guessed at.
+  static const QRegularExpression digestEnd(QStringLiteral("~[0-9a-f]{%1}$").arg(kDigestDigits));
+  if (QFile::encodeName(own).size() >= kNameMax - suffixBytes - 3 &&
+      digestEnd.match(own).hasMatch())
+    return QString();
+  return keptPath.left(keptPath.size() - suffixBytes);
+}
+
 QString SessionLayout::signatureName(const QString& path) {
   return path + QLatin1String(kSignatureSuffix);
 }

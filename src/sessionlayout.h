@@ -78,6 +78,12 @@ class SessionLayout {
   // Whether a file name (without its folder) is one that a replacement stopped halfway can
   // leave behind: a new or kept file, or the engine's temporary file of a write.
   static bool isLeftoverName(const QString& fileName);
+  // Whether a file name (without its folder) is a kept one (keptName's).
+  static bool isKeptName(const QString& fileName);
+  // The path that the entry at keptPath was kept for: keptName's inverse. Empty when
+  // keptPath is no kept name, or when its name may have been cut to fit: the path it was
+  // kept for is then unknown (that path's keptName tells, when it is known).
+  static QString keptFor(const QString& keptPath);
 
   // The signature beside a file, as the signature check reads it: "<path>.sig".
   static QString signatureName(const QString& path);

@@ -218,8 +218,9 @@ void UpdateEngine::endUnrecorded() {
   }
   m_State = CANCELED;
   // Without a record nothing would ever name the session folder, and every start would
-  // leave one more: it goes, unless a record names it after all (a resumed session's record
-  // stays as it was, and the next start that can write resumes it).
+  // leave one more: it goes, unless it is somebody's after all (a resumed session's record
+  // stays as it was, and the next start that can write resumes it). The failed write left
+  // the file as it was, and this process's view of it too (UpdateIniData::write).
   const QString ini = UpdateIniData::getIniPath();
   const QString session = m_config->m_tempDir;
   const QString staged = Configuration::getStagedSessionDir();
@@ -232,9 +233,14 @@ void UpdateEngine::endUnrecorded() {
       },
       [](bool) {});
   qDebug() << "The session record cannot be written, the run ends" << ini;
-  const QString text = tr("Unable to write the session record %1: the update needs write access "
-                          "to the client's folder.")
-                           .arg(QDir::cleanPath(ini));
+  // The record lies in this program's install folder: the client's, or, for the staged
+  // updater of step two, its session folder in the temporary folder.
+  const QString text =
+      (staged.isEmpty() ? tr("Unable to write the session record %1: the update needs write "
+                             "access to the client's folder.")
+                        : tr("Unable to write the session record %1: the update needs write "
+                             "access to the temporary folder."))
+          .arg(QDir::cleanPath(ini));
   emit message(text);
   emit fatalError(text);
 }

@@ -33,7 +33,8 @@ class UpdateEngine : public QObject {
   // when it has the target version (and names a session folder), or cleans it up, then fixes
   // the folders and writes the record back. The record is written on the global thread pool
   // and is in place once the pool has run it; a record that cannot be written ends the run
-  // then with fatalError (the tree never runs) and takes the session folder with it. With
+  // then with fatalError (the tree never runs) and takes the session folder with it, unless
+  // the run resumed it (the file still names it, as it was). With
   // the updater lock held, the session folders that nobody can need are removed in the pool
   // meanwhile. Only in PRE_INIT; true when the state became POST_INIT.
   bool initialize();
@@ -128,7 +129,8 @@ class UpdateEngine : public QObject {
   // the record could not be written.
   void onRecordWritten(bool written);
   // The record could not be written: the run ends at once with a fatal error, and its
-  // session folder goes.
+  // session folder goes unless the run resumed it. The error names the folder the update
+  // needs to write: the client's, or for the staged updater the temporary folder.
   void endUnrecorded();
   // Drops the banner download: too large, or not ours.
   void dropBannerReply(QNetworkReply* reply);

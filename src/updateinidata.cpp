@@ -3,7 +3,10 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QList>
+#include <QPair>
 #include <QSettings>
+#include <QVariant>
 
 #include "configuration.h"
 
@@ -53,34 +56,34 @@ bool UpdateIniData::modifyAt(const QString& iniPath, int version, const QString&
     qDebug() << "Failed to write" << iniPath;
     return false;
   }
-  // Read back through settings of their own: a write that Qt took and the file system did
-  // not keep shows here.
-  QSettings settings(iniPath, QSettings::IniFormat);
-  settings.beginGroup(QLatin1String(kGroup));
-  bool isNumber = false;
-  const bool same = settings.value(QStringLiteral("version")).toInt(&isNumber) == version &&
-                    isNumber && settings.value(QStringLiteral("dir")).toString() == dir &&
-                    settings.value(QStringLiteral("kv3dir")).toString() == kv3dir &&
-                    settings.value(QStringLiteral("type")).toString() == type;
-  settings.endGroup();
-  if (!same || settings.status() != QSettings::NoError) {
-    qDebug() << "The record does not read back as written" << iniPath;
-    return false;
-  }
   return true;
 }
 
 bool UpdateIniData::write(const QString& iniPath, int version, const QString& dir,
                           const QString& kv3dir, const QString& type) {
+  const QList<QPair<QString, QVariant>> values{{QStringLiteral("version"), version},
+                                               {QStringLiteral("dir"), dir},
+                                               {QStringLiteral("kv3dir"), kv3dir},
+                                               {QStringLiteral("type"), type}};
   QSettings settings(iniPath, QSettings::IniFormat);
   settings.beginGroup(QLatin1String(kGroup));
-  settings.setValue(QStringLiteral("version"), version);
-  settings.setValue(QStringLiteral("dir"), dir);
-  settings.setValue(QStringLiteral("kv3dir"), kv3dir);
-  settings.setValue(QStringLiteral("type"), type);
-  settings.endGroup();
+  // Every QSettings of this process shares one cache of the file, which keeps the values set
+  // whether or not they reach the disk: what the file held is noted first, so that a failed
+  // write can give the cache back its values.
+  QList<QVariant> before;
+  for (const auto& value : values) before << settings.value(value.first);
+  for (const auto& value : values) settings.setValue(value.first, value.second);
+  // Decided on the write's own result, never on a read of the file, which the cache answers.
   settings.sync();
-  return settings.status() == QSettings::NoError;
+  if (settings.status() == QSettings::NoError) return true;
+  for (int i = 0; i < values.size(); ++i) {
+    if (before[i].isValid())
+      settings.setValue(values[i].first, before[i]);
+    else
+      settings.remove(values[i].first);
+  }
+  settings.endGroup();
+  return false;
 }
 
 bool UpdateIniData::modifyTempIni(const QString& dir) {

@@ -12,7 +12,8 @@ class UpdateIniData {
   // something exists at dir). Outputs are written only on success and only when not null.
   static bool get(int* version, QString* type, QString* dir, QString* kv3dir);
   // Writes the four keys, keeping every other group of the file. false when the file could
-  // not be written or does not read back as written (a folder the user may not change).
+  // not be written (a folder the user may not change, a file that cannot be replaced, a full
+  // disk): the file is then as it was.
   static bool modify(int version, const QString& dir, const QString& kv3dir, const QString& type);
   // Copies the complete install record into dir/update.ini with the step-two client type.
   // false when there is no complete record to copy or the copy cannot be written.

@@ -123,5 +123,9 @@ nicht vom Aktualisierungsserver abgefragt werden.</translation>
         <source>Unable to write the session record %1: the update needs write access to the client&apos;s folder.</source>
         <translation>Der Sitzungsdatensatz %1 kann nicht geschrieben werden: Die Aktualisierung braucht Schreibzugriff auf den Ordner des Clients.</translation>
     </message>
+    <message>
+        <source>Unable to write the session record %1: the update needs write access to the temporary folder.</source>
+        <translation>Der Sitzungsdatensatz %1 kann nicht geschrieben werden: Die Aktualisierung braucht Schreibzugriff auf den temporären Ordner.</translation>
+    </message>
 </context>
 </TS>

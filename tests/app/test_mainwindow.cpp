@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTranslator>
 #include <QXmlStreamReader>
@@ -133,6 +134,13 @@ const LabelCase kLabels[] = {
     {"UnknownChannelHasNoName", "", 5, 0,
      "<div style=\"margin-top:4px\">You are currently on <strong> channel</strong>.</div>"
      "<div style=\"margin-top:4px;font-style:italic\">Step one: Updating updater</div>"},
+    // The version string comes from the server (or the command line): its markup is text,
+    // escaped into the label's own rich text, which keeps its look.
+    {"VersionWithMarkupIsEscaped", "<b>3.0.41</b> & \"more\"", 0, 0,
+     "<div style=\"font-weight:bold;font-size:14px\">Update to Korvane "
+     "&lt;b&gt;3.0.41&lt;/b&gt; &amp; &quot;more&quot;</div>"
+     "<div style=\"margin-top:4px\">You are currently on <strong>Stable channel</strong>.</div>"
+     "<div style=\"margin-top:4px;font-style:italic\">Step one: Updating updater</div>"},
 };
 
 void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
@@ -151,6 +159,31 @@ TEST_P(VersionLabelTest, ShowsVersionChannelAndStep) {
 
 INSTANTIATE_TEST_SUITE_P(Labels, VersionLabelTest, ::testing::ValuesIn(kLabels),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the label shows of a version string that holds markup is the string as it came: no
+// bold, link, image or entity of the server's reaches the window, up to the 64 characters a
+// version string may have.
+TEST_F(MainWindowTest, VersionLabelShowsTheVersionStringAsTyped) {
+  const QString versions[] = {
+      QStringLiteral("<b>3.0.41</b>"),
+      QStringLiteral("<a href=\"https://example.test/\">3.0.41</a>"),
+      QStringLiteral("<img src=\"file:///etc/passwd\">3.0.41"),
+      QStringLiteral("3.0.41 &amp; &lt;b&gt; &#65;"),
+      QStringLiteral("3.0.41 <b"),
+      QStringLiteral("<table><tr><td>3.0.41</td></tr></table>") + QString(24, QLatin1Char('x')),
+  };
+  for (const QString& version : versions) {
+    SCOPED_TRACE(version.toStdString());
+    ASSERT_LE(version.size(), 64);
+    config.m_versionString = version;
+    MainWindow window(&config);
+    window.updateVersionLabel();
+    QTextDocument shown;
+    shown.setHtml(window.versionLabel->text());
+    EXPECT_EQ(shown.toPlainText().split(QLatin1Char('\n')).value(0),
+              QStringLiteral("Update to Korvane ") + version);
+  }
+}
 
 TEST_F(MainWindowTest, ProgressBarTakesThousandthsAndIgnoresValuesPastTheEnd) {
   MainWindow window(&config);

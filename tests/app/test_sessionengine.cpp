@@ -12,7 +12,11 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "configuration.h"
 #include "processtools.h"
@@ -159,6 +163,110 @@ TEST_F(SessionEngineTest, ARecordThatCannotBeWrittenEndsTheRunAndTakesItsFolder)
   QThreadPool::globalInstance()->waitForDone();
   EXPECT_FALSE(QFileInfo::exists(session));
 }
+
+// An existing file that this process cannot change while the object lives: immutable for
+// root (who writes through any permission bits), read-only for a user. ok() is false where
+// the file system or the process cannot make it so.
+class UnchangeableFile {
+ public:
+  explicit UnchangeableFile(const QString& path) : m_path(QFile::encodeName(path)) {
+    m_ok = ::geteuid() == 0 ? setImmutable(true) : ::chmod(m_path.constData(), 0444) == 0;
+  }
+  ~UnchangeableFile() {
+    if (::geteuid() == 0) {
+      setImmutable(false);
+    } else {
+      ::chmod(m_path.constData(), 0644);
+    }
+  }
+  bool ok() const { return m_ok; }
+
+ private:
+  bool setImmutable(bool on) const {
+    const int fd = ::open(m_path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+  QByteArray m_path;
+  bool m_ok = false;
+};
+
+// A write of the record into an existing update.ini that cannot be replaced fails, and the
+// run ends as for any record that cannot be written. Whether the session folder goes follows
+// from the failed write alone: the file is as it was, so it names the folder only when the
+// run resumed it. QSettings keeps the values it could not write in its cache of the file, and
+// a read of the record in this process answered with them: the new session folder stayed. After
+// the failed write the process reads the record as the file holds it.
+struct FailedWriteCase {
+  const char* name;
+  bool resumed;  // the existing record names korvane_temp_4 with the target version
+};
+
+const FailedWriteCase kFailedWrites[] = {
+    {"NewSessionFolderGoes", false},
+    {"ResumedSessionFolderStays", true},
+};
+
+void PrintTo(const FailedWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedRecordWriteTest : public SessionEngineTest,
+                              public ::testing::WithParamInterface<FailedWriteCase> {
+ protected:
+  void TearDown() override {
+    unchangeable.reset();
+    // Whatever waits in QSettings' cache of the file is written once it can be, so that no
+    // later test of this process finds it.
+    QSettings(UpdateIniData::getIniPath(), QSettings::IniFormat).sync();
+    SessionEngineTest::TearDown();
+  }
+  std::unique_ptr<UnchangeableFile> unchangeable;
+};
+
+TEST_P(FailedRecordWriteTest, EndsTheRunAndTheFolderGoesUnlessTheFileNamesIt) {
+  const FailedWriteCase& c = GetParam();
+  const QString ini = UpdateIniData::getIniPath();
+  const QString resumed = temp(QStringLiteral("korvane_temp_4"));
+  if (c.resumed) {
+    ASSERT_TRUE(writeFile(resumed + QStringLiteral("/kept.bin"), "downloaded"));
+    writeRecord(641, resumed);
+  }
+  QSettings(ini, QSettings::IniFormat).setValue(QStringLiteral("update/streams"), 3);
+  const QByteArray before = readFile(ini);
+  ASSERT_FALSE(before.isEmpty());
+  unchangeable = std::make_unique<UnchangeableFile>(ini);
+  if (!unchangeable->ok()) GTEST_SKIP() << "this file system cannot make a file unchangeable";
+
+  QSignalSpy fatal(engine.get(), &UpdateEngine::fatalError);
+  ASSERT_TRUE(engine->initialize());
+  ASSERT_TRUE(engine->startUpdate());
+  const QString session = config.m_tempDir;
+  EXPECT_EQ(session, c.resumed ? resumed : temp(QStringLiteral("korvane_temp_0")));
+  ASSERT_TRUE(fatal.wait(kvtest::waitMs()));
+  EXPECT_EQ(fatal.takeFirst().value(0).toString(),
+            QStringLiteral("Unable to write the session record %1: the update needs write "
+                           "access to the client's folder.")
+                .arg(QDir::cleanPath(ini)));
+  EXPECT_FALSE(engine->isActive());
+  QThreadPool::globalInstance()->waitForDone();
+  EXPECT_EQ(QFileInfo::exists(session), c.resumed);
+  if (c.resumed) {
+    EXPECT_EQ(readFile(session + QStringLiteral("/kept.bin")), QByteArray("downloaded"));
+  }
+  EXPECT_EQ(readFile(ini), before);
+  QString dir;
+  EXPECT_EQ(UpdateIniData::get(nullptr, nullptr, &dir, nullptr), c.resumed);
+  EXPECT_EQ(dir, c.resumed ? resumed : QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, FailedRecordWriteTest, ::testing::ValuesIn(kFailedWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionEngineTest, RecordWithTheTargetVersionIsResumed) {
   const QString session = temp(QStringLiteral("korvane_temp_4"));

@@ -417,6 +417,62 @@ TEST_F(OneUpdaterTest, AStagedUpdaterWhoseSessionIsGoneEndsWithZero) {
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
 }
 
+// A session record that cannot be written ends the run with a box that names the folder the
+// update needs to write: the client's for the client's record, the temporary folder for step
+// two's own record, which lies in its session folder there. No session folder is left but
+// the staged updater's own.
+struct UnwritableRecordCase {
+  const char* name;
+  bool staged;         // step two, run from a session folder
+  const char* folder;  // what the box says the update needs write access to
+};
+
+const UnwritableRecordCase kUnwritableRecords[] = {
+    {"ClientRecord", false, "the client's folder"},
+    {"StagedUpdatersOwnRecord", true, "the temporary folder"},
+};
+
+void PrintTo(const UnwritableRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableRecordTest : public OneUpdaterTest,
+                             public ::testing::WithParamInterface<UnwritableRecordCase> {};
+
+TEST_P(UnwritableRecordTest, TheBoxNamesTheFolderTheUpdateNeedsToWrite) {
+  const UnwritableRecordCase& c = GetParam();
+  QString program = tree->updater();
+  QStringList args{"client_macosx", "5"};
+  QString record = tree->sharedSupport() + QStringLiteral("/update.ini");
+  QStringList sessions;
+  if (c.staged) {
+    program = stageUpdater();
+    ASSERT_FALSE(program.isEmpty());
+    args.clear();  // from the arguments file, as step one starts it
+    record = tree->tempDir() + QStringLiteral("/korvane_temp_0/SharedSupport/update.ini");
+    sessions << QStringLiteral("korvane_temp_0");
+  }
+  // Nobody writes a file where a folder stands, root included.
+  ASSERT_TRUE(QDir().mkpath(record));
+
+  QProcess process;
+  process.setProcessEnvironment(environment());
+  process.start(program, args);
+  ASSERT_TRUE(process.waitForStarted(kRunTimeoutMs));
+  ASSERT_TRUE(process.waitForFinished(kRunTimeoutMs));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 2);
+  EXPECT_EQ(boxesIn(process.readAllStandardError()),
+            QStringList{QStringLiteral("Error|Unable to write the session record %1: the update "
+                                       "needs write access to %2.|Ok|Critical")
+                            .arg(record, QString::fromUtf8(c.folder))});
+  EXPECT_EQ(QDir(tree->tempDir()).entryList({QStringLiteral("korvane_temp_*")}, QDir::AllEntries),
+            sessions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, UnwritableRecordTest, ::testing::ValuesIn(kUnwritableRecords),
+                         [](const ::testing::TestParamInfo<UnwritableRecordCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // What stands at the lock's name and cannot be removed is named in the box, with the path;
 // it stays, and so does everything else. A folder that holds something is never emptied; a
 // file of another user stays where the updater may not remove it (the temporary folder made

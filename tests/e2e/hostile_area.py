@@ -991,6 +991,15 @@ def readonly_client(sb):
         os.utime(folder, (day_ago, day_ago))
 
 
+def readonly_record(sb):
+    """The client bundle cannot be written by the updater (readonly_folder.c, root included),
+    and its update.ini is there, with the [update] group only: the record cannot be written
+    into it, and the session folder made for the run goes."""
+    write(os.path.join(sb.client, SESSION_RECORD), "[update]\nstreams=6\n")
+    sb.readonly = sb.bundle
+    sb.restorers.append(lambda: setattr(sb, "readonly", None))
+
+
 def no_download(requests, _sandbox):
     return not requests, "requests of %s" % ", ".join(requests[:5]) if requests else "no download asked for"
 
@@ -1567,6 +1576,12 @@ CASES = [
          (r"^Unable to write the session record <client>/SharedSupport/update\.ini: the update needs write "
           r"access to the client's folder\.$",),
          boxes=[RECORD_UNWRITABLE], code=2, requests=no_download, check=leftover_removed),
+    Case("readonly_record", "recovery", "A client the user cannot write whose update.ini is there (its "
+         "[update] group): the record cannot replace it",
+         readonly_record, STOPS,
+         (r"^Unable to write the session record <client>/SharedSupport/update\.ini: the update needs write "
+          r"access to the client's folder\.$",),
+         boxes=[RECORD_UNWRITABLE], code=2, requests=no_download),
     # -- clients: another client of the same user
     Case("second_client", "clients", "A second client's unstaged session: a second installed client of the "
          "user whose step one was killed before its staging (its record names its session folder, which holds "

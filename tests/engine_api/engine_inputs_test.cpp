@@ -1,7 +1,8 @@
-// What the engine's file entries take as input: regular files only. A FIFO or a device
-// given as the old file, the patch, a file to pack or a packed file fails at once with the
-// entry's open failure (a FIFO must never block the call), and so does an empty file that
-// cannot be read; nothing is written at the output path.
+// What the engine's file entries take as input: regular files only, given as themselves or
+// through a symbolic link. A FIFO or a device given as the old file, the patch, a file to
+// pack or a packed file, or a link to one, fails at once with the entry's open failure (a
+// FIFO must never block the call), and so does an empty file that cannot be read; nothing is
+// written at the output path.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,7 @@ struct NotRegularCase {
   bool fifo;  // else the device /dev/zero
   uint32_t expected;
   std::vector<std::string> errors;
+  bool linked = false;  // given through a symbolic link to it
 };
 
 void PrintTo(const NotRegularCase& c, std::ostream* os) { *os << c.name; }
@@ -91,6 +93,10 @@ const NotRegularCase kNotRegular[] = {
     {"PatchIsADevice", Entry::APPLY_PATCH, false, STATUS_PATCH_OPEN_FAILED, {}},
     {"FileToPackIsADevice", Entry::PACK, false, 0, {"could not open file"}},
     {"PackedFileIsADevice", Entry::UNPACK, false, 0, {"could not open lzma file"}},
+    {"OldFileIsALinkToAFifo", Entry::APPLY_OLD, true, STATUS_FILE_IO_FAILED, {}, true},
+    {"PatchIsALinkToADevice", Entry::APPLY_PATCH, false, STATUS_PATCH_OPEN_FAILED, {}, true},
+    {"FileToPackIsALinkToADevice", Entry::PACK, false, 0, {"could not open file"}, true},
+    {"PackedFileIsALinkToAFifo", Entry::UNPACK, true, 0, {"could not open lzma file"}, true},
 };
 
 class NotRegularInput : public ::testing::TestWithParam<NotRegularCase> {};
@@ -101,9 +107,13 @@ TEST_P(NotRegularInput, FailsAtOnceAndWritesNothing) {
   const NotRegularCase& c = GetParam();
   TempFolder dir;
   WriteGoodInputs(dir);
-  const std::string input = c.fifo ? dir.Path("fifo") : std::string("/dev/zero");
+  std::string input = c.fifo ? dir.Path("fifo") : std::string("/dev/zero");
   if (c.fifo) {
     ASSERT_EQ(::mkfifo(input.c_str(), 0644), 0);
+  }
+  if (c.linked) {
+    ASSERT_EQ(::symlink(input.c_str(), dir.Path("link").c_str()), 0);
+    input = dir.Path("link");
   }
 
   LogCapture log;
@@ -126,6 +136,61 @@ TEST_P(NotRegularInput, FailsAtOnceAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(EntryInputs, NotRegularInput, ::testing::ValuesIn(kNotRegular),
                          [](const ::testing::TestParamInfo<NotRegularCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A symbolic link to a regular file is that file, whichever input it is given as: relative to
+// its folder, or through a second link.
+struct LinkedCase {
+  const char* name;
+  Entry entry;
+  const char* target;  // in the folder
+};
+
+void PrintTo(const LinkedCase& c, std::ostream* os) { *os << c.name; }
+
+const LinkedCase kLinked[] = {
+    {"OldFile", Entry::APPLY_OLD, "old"},
+    {"Patch", Entry::APPLY_PATCH, "patch"},
+    {"FileToPack", Entry::PACK, "old"},
+    {"PackedFile", Entry::UNPACK, "packed"},
+};
+
+class LinkedInput : public ::testing::TestWithParam<LinkedCase> {};
+
+TEST_P(LinkedInput, ToARegularFileIsThatFile) {
+  const LinkedCase& c = GetParam();
+  TempFolder dir;
+  WriteGoodInputs(dir);
+  ASSERT_TRUE(PackLzmaFile(dir.Path("old").c_str(), dir.Path("packed").c_str(), 1));
+  ASSERT_EQ(::symlink(c.target, dir.Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("link").c_str(), dir.Path("second link").c_str()), 0);
+  for (const char* input : {"link", "second link"}) {
+    SCOPED_TRACE(input);
+    ::unlink(dir.Path("out").c_str());
+    LogCapture log;
+    ASSERT_EQ(RunEntry(c.entry, dir.Path(input), dir), 1u);
+    EXPECT_TRUE(log.Errors().empty());
+    // What the output must hold: the patched file, or the file packed and restored.
+    const std::string restored = dir.Path("restored");
+    switch (c.entry) {
+      case Entry::APPLY_OLD:
+      case Entry::APPLY_PATCH:
+        EXPECT_EQ(ensemble_test::ReadFileBytes(dir.Path("out")), Text("the new file"));
+        break;
+      case Entry::PACK:
+        ASSERT_TRUE(UnpackLzmaFile(dir.Path("out").c_str(), restored.c_str()));
+        EXPECT_EQ(ensemble_test::ReadFileBytes(restored), OldFile());
+        break;
+      case Entry::UNPACK:
+        EXPECT_EQ(ensemble_test::ReadFileBytes(dir.Path("out")), OldFile());
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EntryInputs, LinkedInput, ::testing::ValuesIn(kLinked),
+                         [](const ::testing::TestParamInfo<LinkedCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -13,6 +13,8 @@
 
 #include "log_capture.h"
 #include "lzma_file.h"
+#include "lzma_file_create.h"
+#include "lzmaioout.h"
 #include "packed_file_maker.h"
 
 namespace kvpatch {
@@ -213,9 +215,29 @@ TEST_F(UnpackLzmaFileTest, UnwritableOutputFails) {
   EXPECT_EQ(log.Errors(), std::vector<std::string>{"could not write output file"});
 }
 
-// The bounded unpack, on both sides of its bound: the sizes a container declares (its
-// item's, and for encoded executables its diff's new size) may reach the bound, one byte
-// past it the container is refused with one line before anything is decoded or written.
+Bytes ReadFixture(const std::string& rel) {
+  std::ifstream in(std::string(KV_TEST_DATA_DIR) + "/fixtures/executables/" + rel,
+                   std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The size the LZMA2 item of a container declares: the body of encoded executables.
+uint32_t DeclaredBody(const Bytes& container) {
+  StreamReader reader(container.data(), container.size());
+  uint32_t field = 0;
+  uint32_t declared = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(reader.ReadVarint32(&field));
+  EXPECT_EQ(field, static_cast<uint32_t>(DIRECTIVE_DIS_AND_DIFF));
+  EXPECT_TRUE(PeekLzma2ItemSize(reader, &declared));
+  return declared;
+}
+
+// The bounded unpack, on both sides of its bound: the restored size (the plain item's, and
+// for encoded executables the diff's new size, which is the restored file's) may reach the
+// bound; one byte past it the container is refused with one line before anything is
+// decoded (the diff's, before it is applied) or written. The body of encoded executables
+// holds their programs beside the diff, so it is larger than the file (about twice as the
+// writer packs an executable): it has a bound of its own, four times the file's and 4 KiB.
 TEST_F(UnpackLzmaFileTest, BoundedUnpackTakesUpToTheBoundAndRefusesOneBytePast) {
   const Bytes plain_file = SampleFile(1000, 11);
   ProgramPtr pe = MakePeProgram();
@@ -235,13 +257,27 @@ TEST_F(UnpackLzmaFileTest, BoundedUnpackTakesUpToTheBoundAndRefusesOneBytePast) 
   ASSERT_LT(small_body.size(), program_size - 1);
   const Bytes small_container =
       Concat({ContainerHeader(CrcOf(program_file), DIRECTIVE_DIS_AND_DIFF), Lzma2Item(small_body)});
+  // A library as the writer packs it: its body is about twice the library.
+  const Bytes library = ReadFixture("elf/elf64_x64_libz.so");
+  ASSERT_FALSE(library.empty());
+  StreamWriter packed;
+  ASSERT_TRUE(PackLzmaBuffer(library.data(), library.size(), &packed, true));
+  const Bytes library_container(packed.data(), packed.data() + packed.size());
+  ASSERT_GT(DeclaredBody(library_container), library.size() * 19 / 10);
+  // Bodies of zeros, which are no stream set, at the body's bound for files of 1000 bytes
+  // (4 * 1000 + 4096) and one byte past it.
+  const auto zeros = [](size_t size) {
+    return Concat({ContainerHeader(0, DIRECTIVE_DIS_AND_DIFF), Lzma2Item(Bytes(size, 0))});
+  };
+  const Bytes body_at_its_bound = zeros(8096);
+  const Bytes body_past_its_bound = zeros(8097);
 
   struct Row {
     const char* name;
     const Bytes* container;
-    const Bytes* file;
+    const Bytes* file;  // null: the unpack fails with error
     uint64_t bound;
-    std::string refusal;  // empty: the file is restored
+    std::string error;
   };
   const Bytes empty;
   const Bytes empty_container = PlainContainer(empty);
@@ -253,13 +289,18 @@ TEST_F(UnpackLzmaFileTest, BoundedUnpackTakesUpToTheBoundAndRefusesOneBytePast) 
   const Row rows[] = {
       {"EmptyFileWithinNothing", &empty_container, &empty, 0, ""},
       {"PlainAtTheBound", &plain_container, &plain_file, 1000, ""},
-      {"PlainOneBytePast", &plain_container, &plain_file, 999, refusal(1000, 999)},
+      {"PlainOneBytePast", &plain_container, nullptr, 999, refusal(1000, 999)},
       {"EncodedAtTheBound", &small_container, &program_file, program_size, ""},
-      {"EncodedDiffOneBytePast", &small_container, &program_file, program_size - 1,
+      {"EncodedDiffOneBytePast", &small_container, nullptr, program_size - 1,
        refusal(program_size, program_size - 1)},
-      {"EncodedItemAtTheBound", &raw_container, &program_file, raw_body.size(), ""},
-      {"EncodedItemOneBytePast", &raw_container, &program_file, raw_body.size() - 1,
-       refusal(raw_body.size(), raw_body.size() - 1)},
+      {"EncodedBodyLargerThanTheFileAtTheBound", &raw_container, &program_file, program_size, ""},
+      {"EncodedBodyLargerThanTheFileOneBytePast", &raw_container, nullptr, program_size - 1,
+       refusal(program_size, program_size - 1)},
+      {"WritersLibraryAtTheBound", &library_container, &library, library.size(), ""},
+      {"WritersLibraryOneBytePast", &library_container, nullptr, library.size() - 1,
+       refusal(library.size(), library.size() - 1)},
+      {"BodyAtItsBound", &body_at_its_bound, nullptr, 1000, "could not init dif_and_dis set"},
+      {"BodyOneBytePastItsBound", &body_past_its_bound, nullptr, 1000, refusal(8097, 8096)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -268,13 +309,13 @@ TEST_F(UnpackLzmaFileTest, BoundedUnpackTakesUpToTheBoundAndRefusesOneBytePast) 
     WriteFile(output_, before);
     LogCapture log;
     const bool restored = UnpackLzmaFileWithin(packed_.c_str(), output_.c_str(), row.bound);
-    if (row.refusal.empty()) {
+    if (row.file) {
       EXPECT_TRUE(restored);
       EXPECT_TRUE(log.Errors().empty());
       EXPECT_EQ(ReadFile(output_), *row.file);
     } else {
       EXPECT_FALSE(restored);
-      EXPECT_EQ(log.Errors(), std::vector<std::string>{row.refusal});
+      EXPECT_EQ(log.Errors(), std::vector<std::string>{row.error});
       EXPECT_EQ(ReadFile(output_), before);
     }
   }

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "engine_tool.h"
@@ -342,6 +344,8 @@ TEST_F(ReplaceTest, FailedUnpackNamesTheDestinationAndLeavesNothing) {
 }
 
 TEST_F(ReplaceTest, ALeftoverOfAnInterruptedRunIsRemovedFirst) {
+  // Kept files and a folder whose paths hold what took their place.
+  write(client("MacOS/kv3client_mac"), "new");
   write(client("MacOS/kv3client_mac\\kvold"), "old");
   write(client("Resources/x\\kvnew"), "partial");
   // The engine's own temporary file beside an unpack's or a patch's output.
@@ -352,6 +356,7 @@ TEST_F(ReplaceTest, ALeftoverOfAnInterruptedRunIsRemovedFirst) {
   write(path("outside/.kv4242.1f3a.part"), "not ours");
   ASSERT_TRUE(QFile::link(path("outside"), client("linked")));
   // A folder set aside, with a file, a folder and a link leading outside in it.
+  write(client("Resources/docs"), "now a file");
   write(client("Resources/docs\\kvold/a.txt"), "set aside");
   write(client("Resources/docs\\kvold/sub/b.txt"), "set aside");
   ASSERT_TRUE(QFile::link(path("outside"), client("Resources/docs\\kvold/sub/out")));
@@ -363,6 +368,45 @@ TEST_F(ReplaceTest, ALeftoverOfAnInterruptedRunIsRemovedFirst) {
   EXPECT_EQ(read(client("Resources/.kv4242.part")), "a client file") << "not the engine's form";
   EXPECT_EQ(read(path("outside/y\\kvold")), "not ours") << "links are not followed";
   EXPECT_EQ(read(path("outside/.kv4242.1f3a.part")), "not ours");
+}
+
+// A run killed between the two renames of a change between file and folder left the
+// installed entry under its kept name only, its own path empty. The next replacement puts
+// it back before it removes the leftovers, so the installed client is whole again: a
+// replacement that then fails leaves it exactly as it was installed. A kept entry whose path
+// holds what took its place is a leftover all the same. Names cut to fit their kept name
+// are traced back through the plan's paths.
+TEST_F(ReplaceTest, AnEntrySetAsideWhosePathIsEmptyIsPutBackFirst) {
+  const QString longFolder = "Long/" + QString(250, 'f');
+  const QString longFile = "Long/" + QString(252, 'd');
+  write(client("Resources/docs/old.txt"), "a folder that becomes a file", 0600);
+  write(client("Resources/docs/sub/deep.txt"), "deep");
+  ASSERT_EQ(::symlink("../old.txt", QFile::encodeName(client("Resources/docs/sub/l")).constData()),
+            0);
+  write(client("Resources/extra"), "a file that becomes a folder", 0640);
+  write(client(longFolder + "/x"), "a long folder that becomes a file");
+  write(client(longFile), "a long file that becomes a folder");
+  write(client("MacOS/tool"), "new tool", 0755);
+  const QMap<QString, QString> installed = treeSnapshot(path("bundle"));
+
+  for (const QString& rel :
+       {QString("Resources/docs"), QString("Resources/extra"), longFolder, longFile}) {
+    const QString kept = SessionLayout::keptName(client(rel));
+    ASSERT_EQ(std::rename(QFile::encodeName(client(rel)).constData(),
+                          QFile::encodeName(kept).constData()),
+              0)
+        << rel.toStdString();
+  }
+  write(client("MacOS/tool\\kvold"), "old tool");
+  whole("kv3_client_macosx", "Resources/docs", "now a file");
+  whole("kv3_client_macosx", "Resources/extra/a.txt", "a");
+  whole("kv3_client_macosx", longFolder, "now a file");
+  whole("kv3_client_macosx", longFile + "/x", "in the new folder");
+  unpacked("Resources/r.gz", "Resources/r", "r", sha512("something else"));
+  run();
+  EXPECT_EQ(task->m_state, TASK_FAILED) << recorder->messages().join("\n").toStdString();
+  EXPECT_EQ(treeChanges(installed, treeSnapshot(path("bundle"))), QStringList());
+  expectNoLeftovers();
 }
 
 // Names up to the longest one path level takes (255 bytes), on both sides of where a name
@@ -387,6 +431,7 @@ TEST_P(LongNameReplaceTest, IsCopiedUnpackedPatchedAndItsLeftoversRemoved) {
   patched.destination = name('p');
   patched.patchKey = "p_patch_";
   entries << patched;
+  write(client(name('l')), "in place");
   write(SessionLayout::newName(client(name('l'))), "partial");
   write(SessionLayout::keptName(client(name('l'))), "kept");
   // Set aside under the same rule: a file where a folder comes, a folder where a file comes.
@@ -403,6 +448,7 @@ TEST_P(LongNameReplaceTest, IsCopiedUnpackedPatchedAndItsLeftoversRemoved) {
   EXPECT_EQ(read(SessionLayout(path("session")).oldCopyPath(patched)), old);
   EXPECT_EQ(read(client(name('d') + "/x")), "in the new folder");
   EXPECT_EQ(read(client(name('f'))), "now a file");
+  EXPECT_EQ(read(client(name('l'))), "in place");
   expectNoLeftovers();
 }
 

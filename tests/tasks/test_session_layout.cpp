@@ -216,4 +216,41 @@ TEST(NeighbourNameTest, CutsBetweenCharactersAndStaysALeftover) {
   }
 }
 
+// A kept entry leads back to the path it was kept for, wherever its name was kept whole; a
+// name that may have been cut to fit (a digest at its end, at most three bytes short of the
+// longest kept name) does not say, and neither does a name that is no kept one.
+TEST(NeighbourNameTest, KeptNamesLeadBackToTheirPathUnlessCut) {
+  const QString digest = QStringLiteral("~0123456789abcdef");
+  struct Row {
+    QString name;  // of the entry kept
+    bool traced;
+  };
+  const Row rows[] = {
+      {"a", true},
+      {QString(249, 'a'), true},  // the longest that is kept whole
+      {QString(250, 'a'), false},
+      {QString(255, 'a'), false},
+      {QString(127, QChar(0xe9)) + 'x', false},
+      {"a" + digest, true},
+      // A whole name of the cut form: up to three bytes short of the longest, it could be a
+      // cut one.
+      {QString(245 - digest.size(), 'a') + digest, true},
+      {QString(246 - digest.size(), 'a') + digest, false},
+      {QString(249 - digest.size(), 'a') + digest, false},
+      {QString(249 - digest.size(), 'a') + "~0123456789ABCDEF", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(bytesOf(row.name)) + " bytes");
+    const QString kept = SessionLayout::keptName("dir/" + row.name);
+    EXPECT_TRUE(SessionLayout::isKeptName(kept.mid(4)));
+    EXPECT_EQ(SessionLayout::keptFor(kept), row.traced ? "dir/" + row.name : QString());
+  }
+  for (const QString& other : {QString("dir/x"), SessionLayout::newName("dir/x"),
+                               SessionLayout::oldCopyName("dir/x"), QString("dir/\\kvold")}) {
+    SCOPED_TRACE(other.toStdString());
+    EXPECT_FALSE(SessionLayout::isKeptName(other.mid(4)));
+    EXPECT_EQ(SessionLayout::keptFor(other), QString());
+  }
+}
+
 }  // namespace

@@ -61,11 +61,14 @@ const char* EngineStatusName(uint32_t status);
 
 // UnpackLzmaFile for a file that may be no larger than max_restored_bytes once restored,
 // such as a product file, which is unpacked before its signature can be checked. The
-// sizes the container declares (its LZMA2 item's; for encoded executables also the byte
-// diff's new size, which is the restored file's) are checked against the bound before
-// they are acted on: a container past it fails, before anything is decoded (the diff's,
-// before it is applied) or written, with the one ERROR line "declared size <n> exceeds the
-// limit of <max_restored_bytes> bytes". Otherwise the same results and lines.
+// restored size the container declares (its LZMA2 item's for a plain file; for encoded
+// executables the byte diff's new size, which is the restored file's) is checked against
+// the bound before it is acted on: a container past it fails, before anything is decoded
+// (the diff's, before it is applied) or written, with the one ERROR line "declared size
+// <n> exceeds the limit of <max_restored_bytes> bytes". The LZMA2 item of encoded
+// executables, their programs and the diff (about twice the file as the writer packs it),
+// may declare up to 4 * max_restored_bytes + 4096 bytes; past that it fails the same way,
+// before it is decoded, with that limit in the line. Otherwise the same results and lines.
 [[nodiscard]] bool UnpackLzmaFileWithin(const oschar* packed_path, const oschar* output_path,
                                         uint64_t max_restored_bytes);
 

@@ -18,6 +18,21 @@ bool Fail(const char* text) {
   return false;
 }
 
+// The body of encoded executables holds their encoded programs (about as large as the
+// executables they rebuild) and the byte diff to the file stored raw (a byte for every byte
+// of the file): as the writer packs them, 1.75 to 2.05 times the file (every fixture kind,
+// libQt5Core). The bound on what a container may restore holds its body to twice that, so
+// that one that keeps to the bound is never refused for its body, and one past it cannot
+// make the call reserve and decode more than a few times the bound.
+constexpr uint64_t kBodyPerRestoredByte = 4;
+// The stream sets' headers and each program's fixed fields, for files of a few bytes.
+constexpr uint64_t kBodySlack = 4096;
+
+uint64_t BodyBound(uint64_t restored_bound) {
+  if (restored_bound > (UINT64_MAX - kBodySlack) / kBodyPerRestoredByte) return UINT64_MAX;
+  return restored_bound * kBodyPerRestoredByte + kBodySlack;
+}
+
 // True, after the ERROR line, when a size the container declares passes the bound.
 bool PastBound(uint32_t declared, uint64_t bound) {
   if (declared <= bound) return false;
@@ -34,9 +49,10 @@ bool ItemPastBound(const StreamReader& item, uint64_t bound) {
 }
 
 // Assembles the encoded programs of streams 0 to count - 2 one after another into one
-// buffer, which is the old side of the byte diff in the last stream.
+// buffer, which is the old side of the byte diff in the last stream. bound is the one on the
+// restored file, which the diff's new size is.
 bool UnpackDisAndDiff(StreamReader* payload, uint64_t bound, StreamWriter* output) {
-  if (ItemPastBound(*payload, bound)) return false;
+  if (ItemPastBound(*payload, BodyBound(bound))) return false;
   StreamWriter body;
   if (!DecodeLzma2Item(payload, &body)) return Fail("could not decompress file");
   StreamReaderSet set;

@@ -41,7 +41,8 @@ enum PreprocessDirective : uint32_t {
 [[nodiscard]] bool UnpackLzmaBuffer(const uint8_t* data, uint64_t length, StreamWriter* output);
 
 // The in-memory part of UnpackLzmaFileWithin: UnpackLzmaBuffer, refusing a container that
-// declares more than max_restored_bytes before anything is decoded.
+// declares a restored file of more than max_restored_bytes (or a body of encoded
+// executables past its own bound) before acting on it.
 [[nodiscard]] bool UnpackLzmaBufferWithin(const uint8_t* data, uint64_t length,
                                           uint64_t max_restored_bytes, StreamWriter* output);
 
