@@ -34,8 +34,9 @@ const int kStepOneEndWaitMs = 20000;
 UpdaterLock* s_lock = nullptr;
 
 // One updater at a time, before anything is touched. A staged updater waits a bounded time
-// for step one, which holds the lock until it ends; any other start that finds the lock held
-// ends at once. Returns -1 when this run goes on, else its exit code.
+// for step one, which holds the lock until it ends, then says why it gives up; any other
+// start that finds the lock held ends at once. Returns -1 when this run goes on, else its
+// exit code.
 int takeUpdaterLock() {
   s_lock = new UpdaterLock(SessionLayout::lockFilePath());
   const QString staged = Configuration::getStagedSessionDir();
@@ -50,10 +51,17 @@ int takeUpdaterLock() {
       qDebug() << "Updater lock taken after" << waited.elapsed() << "ms";
     } else if (result == UpdaterLock::Held) {
       // Step one is stuck, or another start took the lock between step one's end and ours
-      // and resumes the session itself. Either way the session stays as it is: the next
-      // start of the installed updater resumes it from the arguments file.
+      // and may resume the session itself. Either way the session stays as it is: the next
+      // start of the installed updater resumes it from the arguments file. The user, who saw
+      // step one end, learns why nothing follows; 1, as for a lock that cannot be had at all.
       qDebug() << "Updater lock still held after" << kStepOneEndWaitMs / 1000
                << "s, the session is left to the next start";
+      QMessageBox::critical(nullptr, QObject::tr("Error"),
+                            QObject::tr("Another updater is still running, so step two of the "
+                                        "update could not start. The update goes on at the next "
+                                        "start."),
+                            QMessageBox::Ok);
+      return 1;
     }
   }
   switch (result) {
@@ -96,10 +104,8 @@ int main(int argc, char** argv) {
 
   const QString installPath = Configuration::getInstallPath();
   qDebug() << "Korvane updater started";
-  const int lockedOut = takeUpdaterLock();
-  if (lockedOut >= 0) return lockedOut;
-  removeLeftovers(installPath);
-
+  // Before the lock, which reads and touches nothing shared: a staged updater that cannot
+  // take it says why in the user's language.
   const QString locale = QLocale::system().name();
   QTranslator updaterTranslator;
   updaterTranslator.load(installPath + QStringLiteral("/translations/update_") + locale);
@@ -107,6 +113,10 @@ int main(int argc, char** argv) {
   QTranslator qtTranslator;
   qtTranslator.load(installPath + QStringLiteral("/translations/qt_") + locale);
   app.installTranslator(&qtTranslator);
+
+  const int lockedOut = takeUpdaterLock();
+  if (lockedOut >= 0) return lockedOut;
+  removeLeftovers(installPath);
 
   Configuration config;
   MainWindow window(&config);

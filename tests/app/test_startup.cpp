@@ -324,9 +324,10 @@ TEST_F(OneUpdaterTest, TheLockOfAnUpdaterGoesWithItsProcess) {
   EXPECT_TRUE(other.take());
 }
 
-// A staged updater waits a bounded time for step one, which holds the lock until it ends:
-// a holder that lets go just inside the bound hands the session over, one that holds on past
-// it gets a start that ends having touched nothing.
+// A staged updater waits a bounded time for a holder of the lock (an earlier step one, which
+// held it until it ended, or another start): a holder that lets go just inside the bound
+// hands the session over, one that holds on past it gets a start that says why it gives up,
+// in the user's language, and ends with 1 having touched nothing.
 struct StagedWaitCase {
   const char* name;
   int holdMs;  // after the staged updater said it waits; -1: for good
@@ -347,12 +348,19 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
   const StagedWaitCase& c = GetParam();
   const QString staged = stageUpdater();
   ASSERT_FALSE(staged.isEmpty());
+  const QString translations =
+      tree->tempDir() + QStringLiteral("/korvane_temp_0/SharedSupport/translations");
+  ASSERT_TRUE(QDir().mkpath(translations));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KV_TRANSLATIONS_DIR "/update_de.qm"),
+                          translations + QStringLiteral("/update_de.qm")));
   LockHolder stepOne(tree->tempDir());
   ASSERT_TRUE(stepOne.take());
   const QMap<QString, QString> before = treeOf(tree->root());
 
   QProcess process;
-  process.setProcessEnvironment(environment());
+  QProcessEnvironment env = environment();
+  env.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
+  process.setProcessEnvironment(env);
   process.start(staged, QStringList());
   ASSERT_TRUE(process.waitForStarted(10000));
   ASSERT_TRUE(waitForLine(QStringLiteral("waiting up to 20 s for step one to end"), kRunTimeoutMs,
@@ -372,11 +380,14 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
   ASSERT_TRUE(process.waitForFinished(kStepOneEndWaitMs + kRunTimeoutMs));
   EXPECT_GE(waited.elapsed(), kStepOneEndWaitMs - 100);
   EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(process.exitCode(), 0);
-  EXPECT_TRUE(boxesIn(process.readAllStandardError()).isEmpty());
+  EXPECT_EQ(process.exitCode(), 1);
+  EXPECT_EQ(boxesIn(process.readAllStandardError()),
+            QStringList{QString::fromUtf8(
+                "Fehler|Ein anderes Aktualisierungsprogramm läuft noch, daher konnte Schritt zwei "
+                "der Aktualisierung nicht beginnen. Die Aktualisierung wird beim nächsten Start "
+                "fortgesetzt.|Ok|Critical")});
   const QStringList lines = linesOf(tree->logFiles().value(0));
   EXPECT_TRUE(has(lines, QStringLiteral("Updater lock still held after 20 s")));
-  EXPECT_TRUE(has(lines, QStringLiteral("Another updater is running, this start ends")));
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
 }
 
