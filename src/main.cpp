@@ -11,6 +11,7 @@
 #include <QTranslator>
 
 #include "configuration.h"
+#include "handover.h"
 #include "logfile.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
@@ -24,9 +25,10 @@ const int kStartDelayMs = 2000;
 // A version query still running at exit is told to stop; its thread normally ends at once,
 // and the bound keeps a stuck network stack from holding the exit up for ever.
 const unsigned long kVersionThreadWaitMs = 5000;
-// Step one ends a moment after it has started the staged updater: its version query is given
-// at most kVersionThreadWaitMs, a sanitizer build checks for leaks at exit. The bound leaves
-// room for a busy machine; past it step one is taken for stuck.
+// A staged updater waits this long for a holder of the lock: step one lets go of it before it
+// starts step two, but an older step one held it until it ended, and a start of the
+// installed updater (the client starts it whenever it starts) may take it in between. The
+// bound leaves room for a busy machine.
 const int kStepOneEndWaitMs = 20000;
 
 // Held from start-up to the end of the process; never released by hand, the system releases
@@ -34,9 +36,9 @@ const int kStepOneEndWaitMs = 20000;
 UpdaterLock* s_lock = nullptr;
 
 // One updater at a time, before anything is touched. A staged updater waits a bounded time
-// for step one, which holds the lock until it ends, then says why it gives up; any other
-// start that finds the lock held ends at once. Returns -1 when this run goes on, else its
-// exit code.
+// for the holder, then says why it gives up; any other start that finds the lock held ends at
+// once. A staged updater that holds it says so in the lock file, for step one, which waits
+// for that before it ends. Returns -1 when this run goes on, else its exit code.
 int takeUpdaterLock() {
   s_lock = new UpdaterLock(SessionLayout::lockFilePath());
   const QString staged = Configuration::getStagedSessionDir();
@@ -50,10 +52,10 @@ int takeUpdaterLock() {
     if (result == UpdaterLock::Taken) {
       qDebug() << "Updater lock taken after" << waited.elapsed() << "ms";
     } else if (result == UpdaterLock::Held) {
-      // Step one is stuck, or another start took the lock between step one's end and ours
-      // and may resume the session itself. Either way the session stays as it is: the next
-      // start of the installed updater resumes it from the arguments file. The user, who saw
-      // step one end, learns why nothing follows; 1, as for a lock that cannot be had at all.
+      // An older step one is stuck, or another start took the lock before us and may resume
+      // the session itself. Either way the session stays as it is: the next start of the
+      // installed updater resumes it from the arguments file. The user, who saw step one
+      // end, learns why nothing follows; 1, as for a lock that cannot be had at all.
       qDebug() << "Updater lock still held after" << kStepOneEndWaitMs / 1000
                << "s, the session is left to the next start";
       QMessageBox::critical(nullptr, QObject::tr("Error"),
@@ -80,6 +82,8 @@ int takeUpdaterLock() {
     return 0;
   }
   qDebug() << "Updater lock taken" << SessionLayout::lockFilePath();
+  if (!staged.isEmpty() && !Handover::announceStepTwo(*s_lock, staged))
+    qDebug() << "Could not leave step two's note in the updater lock";
   return -1;
 }
 

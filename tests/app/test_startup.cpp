@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include "bundletree.h"
+#include "handover.h"
 #include "testutil.h"
 #include "tree_snapshot.h"
+#include "updaterlock.h"
 
 namespace {
 
@@ -373,6 +375,10 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
     EXPECT_TRUE(waitForLine(QStringLiteral("Updater lock taken after"), 5000, process));
     EXPECT_TRUE(waitForLine(QStringLiteral("Removing old files done"), kRunTimeoutMs, process))
         << "step two goes on";
+    // It says so in the lock file, for step one.
+    EXPECT_TRUE(Handover::isStepTwoNote(
+        UpdaterLock::readNote(tree->tempDir() + QStringLiteral("/kv3_updater.lock")),
+        tree->tempDir() + QStringLiteral("/korvane_temp_0")));
     process.kill();
     process.waitForFinished(5000);
     return;

@@ -25,8 +25,10 @@ updater cannot write (readonly_folder.c preloaded, which holds for root too). Th
 group "start" stand between step one and step two instead: the writes of the arguments file
 and the starter script fail (tests/e2e/failing_writes.c preloaded,
 DIR/tests/e2e/libkv_failing_writes.so), or the temporary folder's path holds characters the
-shell would take apart. Files outside the client ("outside/" in the sandbox root) stand where
-such paths lead. The cases of the group "builtin" serve the build's
+shell would take apart. The cases of the group "handover" stand there too: step one's end on
+a slow disk (tests/e2e/slow_deletes.c preloaded, DIR/tests/e2e/libkv_slow_deletes.so, with a
+session folder that an updater which ended left in TMPDIR), and step one stopped while step
+two runs. Files outside the client ("outside/" in the sandbox root) stand where such paths lead. The cases of the group "builtin" serve the build's
 built-in addresses instead (the version server, the stable channel's download area, the
 banner server): they run one after another, and only one such run at a time may use a build.
 
@@ -58,6 +60,7 @@ import lzma
 import os
 import re
 import shutil
+import signal
 import stat
 import struct
 import sys
@@ -263,6 +266,8 @@ class HostileSandbox(Sandbox):
         self.readonly = None  # a folder the updater cannot write (readonly_folder.c), or None
         self.version_server = None
         self.failing = None  # (library, mode, file names) of failing_writes.c, while preloaded
+        self.slow = None  # (library, folder, program) of slow_deletes.c, while preloaded
+        self.step_two_first = False  # step two's output comes before step one's end
 
     def environment(self, headless=True):
         env = super().environment(headless)
@@ -279,6 +284,10 @@ class HostileSandbox(Sandbox):
             library, mode, names = self.failing
             preload.append(library)
             env.update({"KV_FAIL_MODE": mode, "KV_FAIL_FILES": names})
+        if self.slow:
+            library, folder, program = self.slow
+            preload.append(library)
+            env.update({"KV_SLOW_DIR": folder, "KV_SLOW_PROGRAM": program, "KV_SLOW_MS": str(SLOW_MS)})
         if preload:
             env["LD_PRELOAD"] = " ".join(p for p in preload + [env.get("LD_PRELOAD")] if p)
             # An Asan build wants its runtime first among the loaded libraries.
@@ -367,13 +376,15 @@ class HostileSandbox(Sandbox):
                     current = []
             return parts + ([current] if current else [])
 
-        result.steps.append(Step(step, code, (sections() or [[]])[0]))
+        # Step one's part comes first, unless it was held while step two ran to its end.
+        one, two = (1, 0) if self.step_two_first else (0, 1)
+        result.steps.append(Step(step, code, (sections() + [[], []])[one]))
         if step == 1 and result.steps[-1].completed:
             pid = self.wait_for("step two to start", lambda: self.started_after(known, "/" + UPDATER_REL),
                                 deadline)
             code_two = self.wait_for("step two to end", lambda: self.exited(pid), deadline)
             parts = self.wait_for("step two's output", lambda: len(sections()) >= 2 and sections(), deadline)
-            result.steps.append(Step(2, code_two, parts[1]))
+            result.steps.append(Step(2, code_two, parts[two]))
         client = os.path.join(self.client, CLIENT_REL)
         if result.steps[-1].number == 2 and result.steps[-1].completed:
             pid = self.wait_for("the client to start", lambda: self.started_after(known, client), deadline)
@@ -1089,6 +1100,104 @@ def step_two_from_the_tmp(sb):
     return len(starts) == 1, "step two started once, from %s" % sb.shorten(staged)
 
 
+# -- handover: step one lets the staged updater take the updater lock and says that it succeeded
+# only once step two holds it
+
+SLOW_LEFTOVER = "korvane_temp_5"  # a session folder of an updater that ended, which no record names
+SLOW_FILES = 300
+SLOW_MS = 200  # each deletion of step one in that folder: a minute for the whole folder
+WAITED = "Updater lock held, waiting"  # what a staged updater logs when it must wait for the lock
+
+
+def staged_logs(sb):
+    """The log texts of the staged updaters that ran (step two), one list per log file."""
+    found = []
+    for path in sb.logs():
+        lines = read(path).decode(errors="replace").splitlines()
+        if any("parseCommandLineOptions" in line and "/korvane_temp_" in line for line in lines) or any(
+                WAITED in line for line in lines):
+            found.append(lines)
+    return found
+
+
+def took_the_lock_at_once(sb):
+    logs = staged_logs(sb)
+    waited = [line for lines in logs for line in lines if WAITED in line]
+    return logs and not waited, "step two took the updater lock at once%s" % (
+        (": " + sandbox.LINE.sub(r"\1", waited[0])) if waited else "" if logs else ": no log of step two")
+
+
+def slow_step_one_sweep(sb):
+    """In TMPDIR a session folder of 300 files that an updater which ended left a day ago and no
+    record names, and a slow disk for step one (slow_deletes.c, in the installed updater's own
+    process only): each of its deletions there waits 200 ms, so that its start-up sweep of the
+    folder would last a minute. restore_area takes the slow disk away."""
+    library = os.path.join(sb.build, "tests", "e2e", "libkv_slow_deletes.so")
+    if not os.path.exists(library):
+        raise CheckFailed("no %s: build the target kv_slow_deletes" % library)
+    leftover = os.path.join(sb.tmp, SLOW_LEFTOVER)
+    for n in range(SLOW_FILES):
+        write(os.path.join(leftover, "part%03d.dat" % n), b"left by an updater that ended\n")
+    day_ago = time.time() - 86400
+    os.utime(leftover, (day_ago, day_ago))
+    sb.slow = (library, leftover, sb.updater())
+    sb.restorers.append(lambda: setattr(sb, "slow", None))
+
+
+def swept_in_time(sb):
+    ok, detail = took_the_lock_at_once(sb)
+    gone = not os.path.lexists(os.path.join(sb.tmp, SLOW_LEFTOVER))
+    return ok and gone, "%s; the session folder %s that the slow sweep left removed by step two%s" % (
+        detail, SLOW_LEFTOVER, "" if gone else ": still there")
+
+
+class StepOneStopper:
+    """Stops step one (SIGSTOP) as soon as the launcher has started the staged updater, and lets
+    it go on (SIGCONT) only once step two has ended: step one looks for step two only after it
+    is gone."""
+
+    def __init__(self, sb):
+        self.sb = sb
+        self.stopped = self.continued = False
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        sb, pid, staged = self.sb, None, None
+        while not self.stopping.is_set() and not staged:
+            staged = sb.started(sandbox.STAGED)
+            time.sleep(0.002)
+        process = next((p for name, p in list(sb.processes) if name == "bad"), None)
+        if not staged or not process or process.poll() is not None:
+            return
+        pid = process.pid
+        os.kill(pid, signal.SIGSTOP)
+        self.stopped = True
+        while not self.stopping.is_set() and sb.exited(staged) is None:
+            time.sleep(0.05)
+        self.continued = sb.exited(staged) is not None
+        os.kill(pid, signal.SIGCONT)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+
+
+def stopped_step_one(sb):
+    sb.step_two_first = True
+    sb.restorers.append(lambda: setattr(sb, "step_two_first", False))
+    sb.during = StepOneStopper(sb)
+
+
+def held_through_step_two(sb):
+    ok, detail = took_the_lock_at_once(sb)
+    held = sb.during.stopped and sb.during.continued
+    return ok and held, "step one stopped from step two's start to its end (%s); %s" % (
+        "so it was" if held else "stopped %s, let go after step two %s" % (sb.during.stopped, sb.during.continued),
+        detail)
+
+
 INVALID_LINE = r"^Warning: product ini contains invalid line in section %s$"
 NOT_VERIFIED = (r"^Signature check failed for <tmp>/korvane_temp_\d+/%s$",
                 r"^Could not verify the product ini file\. Aborting$")
@@ -1276,6 +1385,14 @@ CASES = [
     Case("shell_tmp", "start", "Shell characters in the temporary folder's path: TMPDIR is "
          "\"<root>/%s\"" % SHELL_TMP,
          shell_characters_in_tmp, DONE, (r"^Update successfully finished$",), check=step_two_from_the_tmp),
+    # -- handover: the end of step one
+    Case("slow_sweep", "handover", "A slow step-one exit: a day-old session folder of %d files that no record "
+         "names in TMPDIR, each deletion of step one there slowed to %d ms (its start-up sweep would last a "
+         "minute)" % (SLOW_FILES, SLOW_MS),
+         slow_step_one_sweep, DONE, (r"^Update successfully finished$",), check=swept_in_time),
+    Case("stopped_step_one", "handover", "Step one stopped (SIGSTOP) as soon as the launcher has started step "
+         "two, and let go on only once step two has ended",
+         stopped_step_one, DONE, (r"^Update successfully finished$",), check=held_through_step_two),
 ]
 
 
