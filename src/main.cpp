@@ -1,5 +1,5 @@
 // The updater's entry point: start-up in a fixed order, the event loop, and a shutdown that
-// lets every worker finish before anything it reports to goes away.
+// lets every worker finish before anything it reports to goes away, for a bounded time.
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
@@ -9,6 +9,8 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QTranslator>
+
+#include <unistd.h>
 
 #include "configuration.h"
 #include "handover.h"
@@ -30,6 +32,11 @@ const unsigned long kVersionThreadWaitMs = 5000;
 // installed updater (the client starts it whenever it starts) may take it in between. The
 // bound leaves room for a busy machine.
 const int kStepOneEndWaitMs = 20000;
+// What the end of the run waits at most for work that still runs in the pool. The end the
+// user asks for has ended its install commands and stopped the sweeps, and every other end
+// comes when the tree is done: past this, an item is taken for stuck (a disk that no longer
+// answers), and the process ends without it.
+const int kPoolEndWaitMs = 10000;
 
 // Held from start-up to the end of the process; never released by hand, the system releases
 // it when the process ends, however it ends.
@@ -136,8 +143,15 @@ int main(int argc, char** argv) {
   const int result = app.exec();
 
   // Work items report to tasks and the version thread to the configuration: both must be
-  // done before those objects are destroyed below.
-  QThreadPool::globalInstance()->waitForDone();
+  // done before those objects are destroyed below. What is stuck past the bound is left to
+  // end with the process, as after a kill (the next start resumes from what is on the disk):
+  // nothing that it reports to or reads may be destroyed meanwhile.
+  if (!QThreadPool::globalInstance()->waitForDone(kPoolEndWaitMs)) {
+    qDebug() << "Work of the pool still running after" << kPoolEndWaitMs / 1000
+             << "s, the process ends without it";
+    LogFile::instance().close();
+    ::_exit(result);
+  }
   if (!HTTPDownloader::stopAll(kVersionThreadWaitMs)) {
     qDebug() << "Version query still running at exit";
   }

@@ -21,6 +21,7 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "handover.h"
+#include "prepostinstalltaskspecification.h"
 #include "processtools.h"
 #include "sessionlayout.h"
 #include "updateengine.h"
@@ -139,6 +140,10 @@ void MainWindow::onRebootWithConfirmation() {
   } else {
     write_force_update_file(SessionLayout::forceUpdateCheckMarkerName());
   }
+  // The run ends with the answer: the tree went on while the question was open, and nothing
+  // of it may hold the end, an install command that does not end least of all.
+  PrePostInstallFunc::endAllCommands();
+  m_engine->stopBackgroundWork();
   QCoreApplication::quit();
 }
 

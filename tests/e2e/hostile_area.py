@@ -27,8 +27,9 @@ and the starter script fail (tests/e2e/failing_writes.c preloaded,
 DIR/tests/e2e/libkv_failing_writes.so), or the temporary folder's path holds characters the
 shell would take apart. The cases of the group "handover" stand there too: step one's end on
 a slow disk (tests/e2e/slow_deletes.c preloaded, DIR/tests/e2e/libkv_slow_deletes.so, with a
-session folder that an updater which ended left in TMPDIR), and step one stopped while step
-two runs. Files outside the client ("outside/" in the sandbox root) stand where such paths lead. The cases of the group "builtin" serve the build's
+session folder that an updater which ended left in TMPDIR), step one stopped while step two
+runs, and a restart question answered while a later install command hangs. Files outside the
+client ("outside/" in the sandbox root) stand where such paths lead. The cases of the group "builtin" serve the build's
 built-in addresses instead (the version server, the stable channel's download area, the
 banner server): they run one after another, and only one such run at a time may use a build.
 
@@ -87,6 +88,11 @@ SESSION_RECORD = "SharedSupport/update.ini"
 FAIL_ONE, FAIL_TWO, DONE = "fails in step one", "fails in step two", "completes"
 # Ends in step one with a box of its own, before any session: the version query's cases.
 STOPS = "stops before an update"
+# Ends when the user answers the restart question that an install command asked for.
+ASKS = "ends at the restart question"
+CONFIRM_BOX = ("Confirm reboot|<p>A computer restart is required to proceed with the client update. If you do "
+               "not reboot now, the Korvane update will be cancelled.</p><p>Do you want to reboot now?</p>|"
+               "Yes,No|Question")
 
 
 def sha512_bytes(data):
@@ -226,6 +232,8 @@ class Start:
     @property
     def outcome(self):
         last = self.steps[-1] if self.steps else None
+        if last and CONFIRM_BOX in last.boxes and not last.failed:
+            return ASKS
         if last and last.failed:
             return FAIL_ONE if last.number == 1 else FAIL_TWO
         if last and last.completed and last.number == 2:
@@ -267,6 +275,7 @@ class HostileSandbox(Sandbox):
         self.version_server = None
         self.failing = None  # (library, mode, file names) of failing_writes.c, while preloaded
         self.slow = None  # (library, folder, program) of slow_deletes.c, while preloaded
+        self.box_env = {}  # settings of the box answerer for the next start
         self.step_two_first = False  # step two's output comes before step one's end
 
     def environment(self, headless=True):
@@ -288,6 +297,7 @@ class HostileSandbox(Sandbox):
             library, folder, program = self.slow
             preload.append(library)
             env.update({"KV_SLOW_DIR": folder, "KV_SLOW_PROGRAM": program, "KV_SLOW_MS": str(SLOW_MS)})
+        env.update(self.box_env)
         if preload:
             env["LD_PRELOAD"] = " ".join(p for p in preload + [env.get("LD_PRELOAD")] if p)
             # An Asan build wants its runtime first among the loaded libraries.
@@ -1101,7 +1111,7 @@ def step_two_from_the_tmp(sb):
 
 
 # -- handover: step one lets the staged updater take the updater lock and says that it succeeded
-# only once step two holds it
+# only once step two holds it; an answer to the restart question ends the run at once
 
 SLOW_LEFTOVER = "korvane_temp_5"  # a session folder of an updater that ended, which no record names
 SLOW_FILES = 300
@@ -1196,6 +1206,57 @@ def held_through_step_two(sb):
     return ok and held, "step one stopped from step two's start to its end (%s); %s" % (
         "so it was" if held else "stopped %s, let go after step two %s" % (sb.during.stopped, sb.during.continued),
         detail)
+
+
+# Install commands that act up on their first run only, as after a restart of the computer
+# the condition they look for is met: they note it in $KVDEMO_OUT (else $TMPDIR).
+ASK_RESTART_COMMAND = """#!/bin/sh
+# Asks for a restart of the computer, once.
+out="${KVDEMO_OUT:-$TMPDIR}"
+[ -e "$out/restart.asked" ] && exit 0
+: > "$out/restart.asked"
+exit 1010
+"""
+HANG_COMMAND = """#!/bin/sh
+# Hangs for good, once, with a child of its own; notes both pids.
+out="${KVDEMO_OUT:-$TMPDIR}"
+[ -e "$out/hang.pid" ] && exit 0
+sleep 100000 &
+echo $! > "$out/hang.child"
+echo $$ > "$out/hang.pid"
+wait
+"""
+
+
+def restart_then_hang(sb):
+    """Two pre-install commands of step two before the release's own (the group runs in the order
+    of the keys): ask_restart.sh exits with 1010, hang.sh then hangs for good, each on its first
+    run only (the good start resumes the session with the same product file). The box answerer
+    says Yes to the restart question only once hang.sh runs."""
+    mac = ["ask_restart.sh=%s" % sb.put("mac/ask_restart.sh", ASK_RESTART_COMMAND.encode()),
+           "hang.sh=%s" % sb.put("mac/hang.sh", HANG_COMMAND.encode())]
+    text = add_lines(sb.template.product_text(CLIENT_INI), "mac", mac)
+    sb.republish(CLIENT_INI, add_lines(text, "preinstall", ['ask_restart.sh="mac"', 'hang.sh="mac"']))
+    sb.planted.update(("ask_restart.sh", "hang.sh"))
+    sb.box_env = {"KV_BOX_ANSWERS": "Confirm reboot=Yes", "KV_BOX_WAIT_FOR": os.path.join(sb.files, "hang.pid")}
+    sb.restorers.append(lambda: setattr(sb, "box_env", {}))
+
+
+def hang_ended(sb):
+    pids = []
+    for name in ("hang.pid", "hang.child"):
+        path = os.path.join(sb.files, name)
+        pids.append(int(read(path).strip()) if os.path.exists(path) else None)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and any(p and sandbox.pid_alive(p) for p in pids):
+        time.sleep(0.05)
+    running = [p for p in pids if p and sandbox.pid_alive(p)]
+    marker = os.path.exists(os.path.join(sb.tmp, "kv3_force_update"))
+    for pid in running:
+        os.kill(pid, signal.SIGKILL)
+    return all(pids) and not running and marker, (
+        "the hanging command and its child ended with the run (pids %s%s); kv3_force_update in TMPDIR%s" % (
+            pids, ", still running: %s" % running if running else "", "" if marker else ": missing"))
 
 
 INVALID_LINE = r"^Warning: product ini contains invalid line in section %s$"
@@ -1385,7 +1446,7 @@ CASES = [
     Case("shell_tmp", "start", "Shell characters in the temporary folder's path: TMPDIR is "
          "\"<root>/%s\"" % SHELL_TMP,
          shell_characters_in_tmp, DONE, (r"^Update successfully finished$",), check=step_two_from_the_tmp),
-    # -- handover: the end of step one
+    # -- handover: the end of step one, and an end that the user asks for
     Case("slow_sweep", "handover", "A slow step-one exit: a day-old session folder of %d files that no record "
          "names in TMPDIR, each deletion of step one there slowed to %d ms (its start-up sweep would last a "
          "minute)" % (SLOW_FILES, SLOW_MS),
@@ -1393,6 +1454,12 @@ CASES = [
     Case("stopped_step_one", "handover", "Step one stopped (SIGSTOP) as soon as the launcher has started step "
          "two, and let go on only once step two has ended",
          stopped_step_one, DONE, (r"^Update successfully finished$",), check=held_through_step_two),
+    Case("restart_hang", "handover", "A restart question with a hanging later command: step two's pre-install "
+         "command ask_restart.sh exits with 1010, the next one, hang.sh, hangs for good (each on its first run "
+         "only); the answer Yes comes while hang.sh runs",
+         restart_then_hang, ASKS,
+         (r"^ask_restart\.sh completed sucessfully, reboot required$", r"^Starting hang\.sh$"),
+         boxes=[CONFIRM_BOX], check=hang_ended),
 ]
 
 
