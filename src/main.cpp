@@ -1,5 +1,5 @@
 // The updater's entry point: start-up in a fixed order, the event loop, and a shutdown that
-// lets every worker finish before anything it reports to goes away.
+// lets every worker finish before anything it reports to goes away, for a bounded time.
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
@@ -10,7 +10,10 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <unistd.h>
+
 #include "configuration.h"
+#include "handover.h"
 #include "logfile.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
@@ -24,10 +27,16 @@ const int kStartDelayMs = 2000;
 // A version query still running at exit is told to stop; its thread normally ends at once,
 // and the bound keeps a stuck network stack from holding the exit up for ever.
 const unsigned long kVersionThreadWaitMs = 5000;
-// Step one ends a moment after it has started the staged updater: its version query is given
-// at most kVersionThreadWaitMs, a sanitizer build checks for leaks at exit. The bound leaves
-// room for a busy machine; past it step one is taken for stuck.
+// A staged updater waits this long for a holder of the lock: step one lets go of it before it
+// starts step two, but an older step one held it until it ended, and a start of the
+// installed updater (the client starts it whenever it starts) may take it in between. The
+// bound leaves room for a busy machine.
 const int kStepOneEndWaitMs = 20000;
+// What the end of the run waits at most for work that still runs in the pool. The end the
+// user asks for has ended its install commands and stopped the sweeps, and every other end
+// comes when the tree is done: past this, an item is taken for stuck (a disk that no longer
+// answers), and the process ends without it.
+const int kPoolEndWaitMs = 10000;
 
 // Held from start-up to the end of the process; never released by hand, the system releases
 // it when the process ends, however it ends.
@@ -45,8 +54,9 @@ QString lockFailureText(const UpdaterLock& lock) {
 }
 
 // One updater at a time, before anything is touched. A staged updater waits a bounded time
-// for step one, which holds the lock until it ends; any other start that finds the lock held
-// ends at once. Returns -1 when this run goes on, else its exit code.
+// for the holder, then says why it gives up; any other start that finds the lock held ends at
+// once. A staged updater that holds it says so in the lock file, for step one, which waits
+// for that before it ends. Returns -1 when this run goes on, else its exit code.
 int takeUpdaterLock() {
   s_lock = new UpdaterLock(SessionLayout::lockFilePath());
   const QString staged = Configuration::getStagedSessionDir();
@@ -60,11 +70,18 @@ int takeUpdaterLock() {
     if (result == UpdaterLock::Taken) {
       qDebug() << "Updater lock taken after" << waited.elapsed() << "ms";
     } else if (result == UpdaterLock::Held) {
-      // Step one is stuck, or another start took the lock between step one's end and ours
-      // and resumes the session itself. Either way the session stays as it is: the next
-      // start of the installed updater resumes it from the arguments file.
+      // An older step one is stuck, or another start took the lock before us and may resume
+      // the session itself. Either way the session stays as it is: the next start of the
+      // installed updater resumes it from the arguments file. The user, who saw step one
+      // end, learns why nothing follows; 1, as for a lock that cannot be had at all.
       qDebug() << "Updater lock still held after" << kStepOneEndWaitMs / 1000
                << "s, the session is left to the next start";
+      QMessageBox::critical(nullptr, QObject::tr("Error"),
+                            QObject::tr("Another updater is still running, so step two of the "
+                                        "update could not start. The update goes on at the next "
+                                        "start."),
+                            QMessageBox::Ok);
+      return 1;
     }
   }
   switch (result) {
@@ -83,6 +100,8 @@ int takeUpdaterLock() {
     return 0;
   }
   qDebug() << "Updater lock taken" << SessionLayout::lockFilePath();
+  if (!staged.isEmpty() && !Handover::announceStepTwo(*s_lock, staged))
+    qDebug() << "Could not leave step two's note in the updater lock";
   return -1;
 }
 
@@ -107,12 +126,8 @@ int main(int argc, char** argv) {
 
   const QString installPath = Configuration::getInstallPath();
   qDebug() << "Korvane updater started";
-  const int lockedOut = takeUpdaterLock();
-  // Until the lock is held, the name of this start's second may be a running updater's log.
-  if (s_lock->isHeld()) LogFile::instance().takeRunName();
-  if (lockedOut >= 0) return lockedOut;
-  removeLeftovers(installPath);
-
+  // Before the lock, which reads and touches nothing shared: a staged updater that cannot
+  // take it says why in the user's language.
   const QString locale = QLocale::system().name();
   QTranslator updaterTranslator;
   updaterTranslator.load(installPath + QStringLiteral("/translations/update_") + locale);
@@ -120,6 +135,12 @@ int main(int argc, char** argv) {
   QTranslator qtTranslator;
   qtTranslator.load(installPath + QStringLiteral("/translations/qt_") + locale);
   app.installTranslator(&qtTranslator);
+
+  const int lockedOut = takeUpdaterLock();
+  // Until the lock is held, the name of this start's second may be a running updater's log.
+  if (s_lock->isHeld()) LogFile::instance().takeRunName();
+  if (lockedOut >= 0) return lockedOut;
+  removeLeftovers(installPath);
 
   Configuration config;
   MainWindow window(&config);
@@ -135,8 +156,15 @@ int main(int argc, char** argv) {
   const int result = app.exec();
 
   // Work items report to tasks and the version thread to the configuration: both must be
-  // done before those objects are destroyed below.
-  QThreadPool::globalInstance()->waitForDone();
+  // done before those objects are destroyed below. What is stuck past the bound is left to
+  // end with the process, as after a kill (the next start resumes from what is on the disk):
+  // nothing that it reports to or reads may be destroyed meanwhile.
+  if (!QThreadPool::globalInstance()->waitForDone(kPoolEndWaitMs)) {
+    qDebug() << "Work of the pool still running after" << kPoolEndWaitMs / 1000
+             << "s, the process ends without it";
+    LogFile::instance().close();
+    ::_exit(result);
+  }
   if (!HTTPDownloader::stopAll(kVersionThreadWaitMs)) {
     qDebug() << "Version query still running at exit";
   }

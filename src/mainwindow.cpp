@@ -20,9 +20,12 @@
 
 #include "configuration.h"
 #include "containedpath.h"
+#include "handover.h"
+#include "prepostinstalltaskspecification.h"
 #include "processtools.h"
 #include "sessionlayout.h"
 #include "updateengine.h"
+#include "updaterlock.h"
 
 MainWindow* MainWindow::s_instance = nullptr;
 
@@ -37,6 +40,10 @@ const int kProgressScale = 1000;  // the bar's range
 // the end still fills the bar.
 const qreal kProgressSlack = 1.001;
 const int kNextProgramDelayMs = 1000;
+// How long step one waits for step two to hold the updater lock: a staged updater itself waits
+// up to 20 s for a holder (another start may take the lock in between), and then needs a
+// moment to start on a busy machine.
+const int kStepTwoWaitMs = 30000;
 
 const char* const kLinkedTools[] = {"update", "package_inst", "error_report"};
 const char* const kLinkedModules[] = {"Core", "Gui", "Widgets", "Network", "PrintSupport"};
@@ -46,7 +53,8 @@ bool makeLink(const QString& target, const QString& link) {
 }
 }  // namespace
 
-MainWindow::MainWindow(Configuration* config) : QWidget(nullptr), m_config(config) {
+MainWindow::MainWindow(Configuration* config)
+    : QWidget(nullptr), m_config(config), m_stepTwoWaitMs(kStepTwoWaitMs) {
   s_instance = this;
   m_engine = new UpdateEngine(m_config, this);
   connect(m_engine, SIGNAL(error(QString)), this, SLOT(onError(QString)));
@@ -136,6 +144,10 @@ void MainWindow::onRebootWithConfirmation() {
   } else {
     write_force_update_file(SessionLayout::forceUpdateCheckMarkerName());
   }
+  // The run ends with the answer: the tree went on while the question was open, and nothing
+  // of it may hold the end, an install command that does not end least of all.
+  PrePostInstallFunc::endAllCommands();
+  m_engine->stopBackgroundWork();
   QCoreApplication::quit();
 }
 
@@ -182,23 +194,68 @@ void MainWindow::onStartUpdate() {
 
 void MainWindow::onStartNewUpdater() {
   qDebug() << "onStartNewUpdater";
+  // Step two shares the temporary folder: nothing of step one may go on there once step two
+  // can start.
+  m_engine->stopBackgroundWork([this] { startStepTwo(); });
+}
+
+void MainWindow::startStepTwo() {
   const QStringList args{
       QStringLiteral("--clientupdate"), Configuration::getDefaultClientType(1),
       QString::number(m_config->m_versionNumber),
       m_config->m_versionString.isEmpty() ? QStringLiteral("#") : m_config->m_versionString};
-  if (!ProcessTools::startClientUpdater(m_config->m_tempDir, args)) {
-    // Step one is not done while step two does not run. Its session folder, the staged
-    // updater and the session record stay, and the next start resumes them; the window
-    // stays open like that of any failed session.
-    m_finished = false;
-    outputTextEdit->append(
-        tr("Step two of the update could not be started from the temporary folder %1")
-            .arg(QDir::toNativeSeparators(QDir::tempPath())));
-    showFailure();
+  const QString script = ProcessTools::prepareClientUpdater(m_config->m_tempDir, args);
+  if (script.isEmpty()) {
+    stepTwoNotStarted();
     return;
   }
+  // Without the updater lock (an updater run inside a test) there is nothing to hand over.
+  UpdaterLock* lock = UpdaterLock::heldByThisProcess();
+  if (!lock) {
+    if (ProcessTools::runStarterScript(script))
+      stepTwoStarted();
+    else
+      stepTwoNotStarted();
+    return;
+  }
+  // Step two is started detached, by the launcher: the lock cannot go with it. It is let go
+  // before step two starts, so that step two finds it free, and step one has done its part
+  // only once step two holds it.
+  auto* handover = new Handover(lock, m_config->m_tempDir, m_stepTwoWaitMs, this);
+  handover->letGo();
+  if (!ProcessTools::runStarterScript(script)) {
+    handover->takeBack();
+    delete handover;
+    stepTwoNotStarted();
+    return;
+  }
+  connect(handover, &Handover::finished, this, [this, handover](bool stepTwoHoldsTheLock) {
+    handover->deleteLater();
+    if (stepTwoHoldsTheLock) {
+      stepTwoStarted();
+      return;
+    }
+    // The arguments file stays: a staged updater that comes late, or the next start of the
+    // installed updater, resumes step two from it.
+    stepTwoNotStarted();
+  });
+  handover->wait();
+}
+
+void MainWindow::stepTwoStarted() {
   m_engine->reportSuccess();
   close();
+}
+
+void MainWindow::stepTwoNotStarted() {
+  // Step one is not done while step two does not run. Its session folder, the staged
+  // updater and the session record stay, and the next start resumes them; the window stays
+  // open like that of any failed session.
+  m_finished = false;
+  outputTextEdit->append(
+      tr("Step two of the update could not be started from the temporary folder %1")
+          .arg(QDir::toNativeSeparators(QDir::tempPath())));
+  showFailure();
 }
 
 void MainWindow::onStartKV3Client() {

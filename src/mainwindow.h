@@ -26,6 +26,8 @@ class MainWindow : public QWidget, public Ui::MainWindow {
   void write_force_update_file(const QString& name);
 
   UpdateEngine* engine() const { return m_engine; }
+  // How long the end of step one waits for step two to hold the updater lock.
+  void setStepTwoWaitMs(int ms) { m_stepTwoWaitMs = ms; }
 
   static MainWindow* s_instance;
 
@@ -60,6 +62,13 @@ class MainWindow : public QWidget, public Ui::MainWindow {
   void showFailure();
   // Links the tools of the client bundle to the client's Qt libraries.
   void linkToolFrameworks();
+  // The end of step one, once nothing of it runs beside the session any more: writes what
+  // step two needs, hands the updater lock over and starts it.
+  void startStepTwo();
+  // Step two holds the lock: step one succeeded, and the window closes.
+  void stepTwoStarted();
+  // Step two could not be started, or did not take the lock in time: the failure's notice.
+  void stepTwoNotStarted();
 
   Configuration* m_config = nullptr;
   UpdateEngine* m_engine = nullptr;
@@ -73,4 +82,5 @@ class MainWindow : public QWidget, public Ui::MainWindow {
   // close or a second end of session.
   bool m_closeQuestionOpen = false;
   bool m_cancelBoxOpen = false;
+  int m_stepTwoWaitMs;
 };

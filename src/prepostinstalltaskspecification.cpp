@@ -3,7 +3,13 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSet>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
@@ -22,7 +28,34 @@ const int kRebootRequiredStatus = kRebootRequired & 0xff;
 const QFile::Permissions kExecutableMode =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
     QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+
+// The process groups of the commands that run, and whether the run has ended them.
+QMutex g_commandsMutex;
+QSet<qint64> g_commandGroups;
+bool g_commandsEnded = false;
+
+// A command in a process group of its own, so that it can be ended together with whatever
+// it started.
+class CommandProcess : public QProcess {
+ protected:
+  // In the child, between fork and exec.
+  void setupChildProcess() override { ::setpgid(0, 0); }
+};
 }  // namespace
+
+void PrePostInstallFunc::endAllCommands() {
+  QMutexLocker lock(&g_commandsMutex);
+  g_commandsEnded = true;
+  for (const qint64 group : qAsConst(g_commandGroups)) {
+    qDebug() << "Ending the install command of process group" << group;
+    ::kill(static_cast<pid_t>(-group), SIGKILL);
+  }
+}
+
+void PrePostInstallFunc::allowCommands() {
+  QMutexLocker lock(&g_commandsMutex);
+  g_commandsEnded = false;
+}
 
 PrePostInstallListTaskSpecification::PrePostInstallListTaskSpecification(QList<PrePostEntry>* list,
                                                                          Configuration* config,
@@ -113,12 +146,32 @@ bool PrePostInstallFunc::run() {
     return false;
   }
 
-  QProcess process;
+  CommandProcess process;
   // Nothing reads what a command prints; taken in, a command that prints without end would
   // grow the updater without end.
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
-  process.start(vouched, arguments, QIODevice::ReadOnly);
+  {
+    // Started under the lock, so that an end of all commands comes before the start (and
+    // none is made) or after the group is known (and it is ended).
+    QMutexLocker lock(&g_commandsMutex);
+    if (g_commandsEnded) {
+      qDebug() << "Not starting" << command << ", the run has ended";
+      return false;
+    }
+    process.start(vouched, arguments, QIODevice::ReadOnly);
+    const qint64 pid = process.processId();
+    if (pid > 0) {
+      // The child makes its group too; whichever comes first, the group exists from here on.
+      ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
+      g_commandGroups.insert(pid);
+    }
+  }
+  const qint64 group = process.processId();
+  const auto forget = qScopeGuard([group] {
+    QMutexLocker lock(&g_commandsMutex);
+    g_commandGroups.remove(group);
+  });
   qDebug() << "Starting" << command << "state" << process.state();
   if (process.state() == QProcess::NotRunning) {
     qDebug() << "Failed to start process, state =" << process.state()

@@ -56,6 +56,14 @@ class PrePostInstallFunc : public ASyncFunc {
 
   bool run() override;
 
+  // Ends every install command that runs, each with its whole process group (a command runs
+  // in a group of its own), and keeps any further one from starting: the run ends, and no
+  // command may hold its end, nor outlive it. Any thread.
+  static void endAllCommands();
+  // Lets commands start again after endAllCommands, for a process that runs one session
+  // after another (the tests).
+  static void allowCommands();
+
   // Points at the work item's own copy of the plan's entry: the item may still wait for a
   // pool thread, or run, after the task tree and its plan are gone.
   PrePostEntry* m_entry;

@@ -85,8 +85,13 @@ void ProcessTools::startKv3Client_mac(const QString& clientDir) {
 }
 
 bool ProcessTools::startClientUpdater(const QString& sessionDir, const QStringList& args) {
+  const QString script = prepareClientUpdater(sessionDir, args);
+  return !script.isEmpty() && runStarterScript(script);
+}
+
+QString ProcessTools::prepareClientUpdater(const QString& sessionDir, const QStringList& args) {
   qDebug() << "startClientUpdater" << sessionDir << args;
-  return startNewUpdater_mac(sessionDir, args);
+  return prepareNewUpdater_mac(sessionDir, args);
 }
 
 bool ProcessTools::writeArgsFile(const QStringList& args) {
@@ -106,21 +111,24 @@ bool ProcessTools::writeArgsFile(const QStringList& args) {
   return writeFreshFile(argsFilePath(), bytes, S_IRUSR | S_IWUSR);
 }
 
-bool ProcessTools::startNewUpdater_mac(const QString& sessionDir, const QStringList& args) {
+QString ProcessTools::prepareNewUpdater_mac(const QString& sessionDir, const QStringList& args) {
   qDebug() << "startNewUpdater_mac" << sessionDir << args;
   // The next start without arguments acts on the arguments file: it stays only when the
   // step it names has been started.
   if (!writeArgsFile(args)) {
     qDebug() << "Failed to write the arguments file for the second update step" << argsFilePath();
-    return false;
+    return QString();
   }
   const QString script = writeStarterScript(SessionLayout(sessionDir).stagedBundlePath(),
                                             SessionLayout::starterScriptName());
   if (script.isEmpty()) {
     qDebug() << "Failed to write temp update starter for second update step";
     QFile::remove(argsFilePath());
-    return false;
   }
+  return script;
+}
+
+bool ProcessTools::runStarterScript(const QString& script) {
   qDebug() << "starting" << script;
   // Qt starts programs with execv, which does not hand a file without an interpreter line
   // to the shell; the script's bytes stay as they are and the shell is named instead. It

@@ -15,6 +15,13 @@ class ProcessTools {
   // runs. false otherwise; the arguments file is then gone, so that no later start takes the
   // session for step two's.
   static bool startClientUpdater(const QString& sessionDir, const QStringList& args);
+  // The two halves of startClientUpdater, for a caller that does something in between (step
+  // one lets go of the updater lock before step two starts). prepareClientUpdater writes the
+  // arguments file and the starter script and returns the script's path, or an empty text
+  // (and no arguments file) when either cannot be written as meant; runStarterScript runs
+  // the script with the shell, detached, and removes the arguments file when it cannot.
+  static QString prepareClientUpdater(const QString& sessionDir, const QStringList& args);
+  static bool runStarterScript(const QString& script);
 
   // The program that starts a bundle, built in.
   static QString launcher();
@@ -30,7 +37,7 @@ class ProcessTools {
 
  private:
   static void startKv3Client_mac(const QString& clientDir);
-  static bool startNewUpdater_mac(const QString& sessionDir, const QStringList& args);
+  static QString prepareNewUpdater_mac(const QString& sessionDir, const QStringList& args);
 };
 
 // Writes bytes to a new file at path with exactly the permission bits mode. Whatever stood

@@ -23,6 +23,7 @@
 #include "maintaskspecification.h"
 #include "rsahelper.h"
 #include "sessionlayout.h"
+#include "updatechecker.h"
 #include "updateinidata.h"
 #include "updaterlock.h"
 
@@ -64,6 +65,21 @@ bool bannerFits(const QByteArray& bytes) {
   return false;
 }
 
+// The stop flag of the background work that runs on this thread (a sweep of session folders,
+// the removal of step two's files), or null: removals look at it before each file and folder.
+thread_local const std::atomic<bool>* t_stop = nullptr;
+
+// Makes stop the flag of this thread's background work for the guard's life.
+class BackgroundWork {
+ public:
+  explicit BackgroundWork(const std::atomic<bool>* stop) { t_stop = stop; }
+  ~BackgroundWork() { t_stop = nullptr; }
+  BackgroundWork(const BackgroundWork&) = delete;
+  BackgroundWork& operator=(const BackgroundWork&) = delete;
+};
+
+bool backgroundWorkStopped() { return t_stop && t_stop->load(); }
+
 // Empties and removes a folder, every link inside taken as itself: nothing outside the
 // folder is followed, read or changed (QDir::removeRecursively would change the permissions
 // of a link's target where the link cannot be removed). true when the folder is gone.
@@ -72,6 +88,7 @@ bool removeFolderAndLinks(const QString& folder) {
   bool ok = true;
   for (const QFileInfo& entry :
        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    if (backgroundWorkStopped()) return false;
     if (entry.isDir() && !entry.isSymLink()) {
       ok = removeFolderAndLinks(entry.filePath()) && ok;
     } else {
@@ -182,13 +199,21 @@ bool UpdateEngine::initialize() {
   const UpdaterLock* lock = UpdaterLock::heldByThisProcess();
   const QDateTime lockedAt = lock ? lock->takenAt() : QDateTime();
   const QStringList keep{tempDir, Configuration::getStagedSessionDir()};
+  const std::shared_ptr<std::atomic<bool>> stop = m_stopBackground;
+  ++m_sweeps;
   runInPool(
       this,
       [=] {
+        BackgroundWork work(stop.get());
         removeUnnamedSessionDirs(lockedAt, QStringList{ini}, keep);
         return true;
       },
-      [](bool) {});
+      [this](bool) {
+        if (--m_sweeps > 0) return;
+        const QList<std::function<void()>> waiting = m_whenSwept;
+        m_whenSwept.clear();
+        for (const std::function<void()>& then : waiting) then();
+      });
   m_State = POST_INIT;
   return true;
 }
@@ -281,7 +306,9 @@ void UpdateEngine::cleanup(const std::function<void()>& then) {
     const QString args = SessionLayout::argumentsFilePath();
     const UpdaterLock* lock = UpdaterLock::heldByThisProcess();
     const QDateTime lockedAt = lock ? lock->takenAt() : QDateTime();
+    const std::shared_ptr<std::atomic<bool>> stop = m_stopBackground;
     QThread* removal = QThread::create([=] {
+      BackgroundWork work(stop.get());
       if (record) {
         removeSessionDir(dir);
         QFile::remove(ini);
@@ -316,6 +343,10 @@ void UpdateEngine::removeUnnamedSessionDirs(const QDateTime& lockedAt, const QSt
   const QStringList names = temp.entryList(QStringList{SessionLayout::sessionFolderPattern()},
                                            QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
   for (const QString& name : names) {
+    if (backgroundWorkStopped()) {
+      qDebug() << "Sweep of session folders stopped before" << name;
+      return;
+    }
     const QString path = temp.filePath(name);
     if (!Configuration::isSessionDir(path)) continue;
     if (isSomebodys(path, records, keep, lockedAt)) continue;
@@ -405,9 +436,11 @@ void UpdateEngine::removeDirContents(const QString& folder) {
   const QDir::Filters common =
       QDir::NoSymLinks | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
   for (const QString& name : dir.entryList(QDir::Files | common)) {
+    if (backgroundWorkStopped()) return;
     QFile::remove(dir.filePath(name));
   }
   for (const QString& name : dir.entryList(QDir::Dirs | common)) {
+    if (backgroundWorkStopped()) return;
     removeDirContents(dir.filePath(name));
     dir.rmdir(name);
   }
@@ -488,6 +521,19 @@ void UpdateEngine::onTaskFinished() {
   });
 }
 
+void UpdateEngine::stopBackgroundWork(const std::function<void()>& then) {
+  if (!m_stopBackground->exchange(true)) qDebug() << "Stopping the work beside the session";
+  // The banner cache lies in the temporary folder; nothing is written there from now on.
+  if (p_BannerReply) dropBannerReply(p_BannerReply);
+  HTTPDownloader::stopAll(0);
+  if (!then) return;
+  if (m_sweeps == 0) {
+    then();
+    return;
+  }
+  m_whenSwept << then;
+}
+
 void UpdateEngine::reportSuccess() { emit message(QStringLiteral("Update successfully finished")); }
 
 void UpdateEngine::onTaskCanceled() {
@@ -523,6 +569,10 @@ void UpdateEngine::getBanner() {
 
 void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl) {
   qDebug() << "Found banner" << bannerUrl << clickUrl;
+  if (m_stopBackground->load()) {
+    qDebug() << "Banner not fetched, the run ends";
+    return;
+  }
   if (p_BannerReply) {
     qDebug() << "Banner download already in progress";
     return;

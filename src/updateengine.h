@@ -4,11 +4,14 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class Configuration;
 class MainTaskSpecification;
@@ -50,6 +53,14 @@ class UpdateEngine : public QObject {
 
   QNetworkAccessManager* networkManager() const { return m_networkManager; }
   int state() const { return m_State; }
+
+  // Ends what the run still does beside its session, for a run that is about to let another
+  // updater go on in the shared temporary folder, or that the user ends: the sweeps of session
+  // folders stop at their next file (what they leave goes at a later start), a removal of step
+  // two's files too, no banner is fetched or stored any more and the version query is told
+  // to stop. then runs from the event
+  // loop once no sweep runs in the pool any more; at once when none does.
+  void stopBackgroundWork(const std::function<void()>& then = {});
 
   // Says in the details view that the session succeeded. Step two's engine does so when its
   // tree has finished; step one has done its part only once step two runs, and the window
@@ -146,4 +157,8 @@ class UpdateEngine : public QObject {
   int m_recordWrites = 0;        // writes of the record in the pool, not yet done
   bool m_startWhenRecorded = false;
   bool m_recordFailed = false;  // a write of the record failed
+  // Set by stopBackgroundWork; the sweeps and the removal of step two's files look at it.
+  std::shared_ptr<std::atomic<bool>> m_stopBackground = std::make_shared<std::atomic<bool>>(false);
+  int m_sweeps = 0;  // sweeps of session folders in the pool, not yet done
+  QList<std::function<void()>> m_whenSwept;
 };

@@ -42,8 +42,10 @@ const int kFolderLockRetryMs = 10;
 // Looks at the name for one open: what stands there removed, then the file opened or made,
 // and one more look for a name that another start changed between the two.
 const int kLooksPerOpen = 3;
+// A note is a line or two; whatever a file holds beyond this is none of ours.
+const int kMaxNoteBytes = 4096;
 
-const UpdaterLock* s_held = nullptr;
+UpdaterLock* s_held = nullptr;
 
 QString systemError(const char* what, int error = errno) {
   return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(strerror(error)));
@@ -289,4 +291,51 @@ void UpdaterLock::release() {
   if (s_held == this) s_held = nullptr;
 }
 
-const UpdaterLock* UpdaterLock::heldByThisProcess() { return s_held; }
+bool UpdaterLock::writeNote(const QByteArray& note) {
+  if (m_fd < 0) return false;
+  // The lock's own descriptor is read-only; the name is opened once more for the write, and
+  // the file it gives must be the one locked.
+  const int fd =
+      ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat locked;
+  struct stat opened;
+  bool ok = ::fstat(m_fd, &locked) == 0 && ::fstat(fd, &opened) == 0 &&
+            locked.st_dev == opened.st_dev && locked.st_ino == opened.st_ino &&
+            ::ftruncate(fd, 0) == 0;
+  const char* data = note.constData();
+  qint64 left = note.size();
+  while (ok && left > 0) {
+    const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+    if (written < 0 && errno == EINTR) continue;
+    ok = written > 0;
+    if (ok) {
+      data += written;
+      left -= written;
+    }
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+QByteArray UpdaterLock::readNote(const QString& path) {
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return QByteArray();
+  struct stat info;
+  QByteArray note;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+    note.resize(kMaxNoteBytes);
+    int got = 0;
+    while (got < note.size()) {
+      const ssize_t n = ::read(fd, note.data() + got, static_cast<size_t>(note.size() - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<int>(n);
+    }
+    note.truncate(got);
+  }
+  ::close(fd);
+  return note;
+}
+
+UpdaterLock* UpdaterLock::heldByThisProcess() { return s_held; }

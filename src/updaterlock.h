@@ -47,6 +47,7 @@ class UpdaterLock {
   // Gives the lock up; the file stays, for the next updater to lock.
   void release();
   bool isHeld() const { return m_fd >= 0; }
+  QString path() const { return m_path; }
   QString errorString() const { return m_error; }
   // After Failed because something stands at the name that cannot be removed: a sentence for
   // the user that names the path, what stands there and why it stays. Empty otherwise.
@@ -56,8 +57,17 @@ class UpdaterLock {
   // was made while this object held the lock. Invalid while it holds none.
   QDateTime takenAt() const { return m_takenAt; }
 
+  // A few words the holder leaves in the lock file for whoever looks (the staged updater says
+  // there that it holds the lock): they replace what the file held. Only while this object
+  // holds the lock, and only into the very file it locked (a link or another file put at the
+  // name since is not written). false when it cannot be written whole.
+  bool writeNote(const QByteArray& note);
+  // What the lock file at path holds, at most a few kilobytes; empty when it is no file of
+  // this user (a link is not followed) or cannot be read.
+  static QByteArray readNote(const QString& path);
+
   // The lock this process holds, or null: the last one taken and not yet released.
-  static const UpdaterLock* heldByThisProcess();
+  static UpdaterLock* heldByThisProcess();
 
  private:
   QString m_path;

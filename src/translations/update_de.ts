@@ -116,6 +116,10 @@ nicht vom Aktualisierungsserver abgefragt werden.</translation>
         <source>Update server returned invalid version (%1)</source>
         <translation>Der Aktualisierungsserver hat eine ungültige Version geliefert (%1)</translation>
     </message>
+    <message>
+        <source>Another updater is still running, so step two of the update could not start. The update goes on at the next start.</source>
+        <translation>Ein anderes Aktualisierungsprogramm läuft noch, daher konnte Schritt zwei der Aktualisierung nicht beginnen. Die Aktualisierung wird beim nächsten Start fortgesetzt.</translation>
+    </message>
 </context>
 <context>
     <name>UpdateEngine</name>

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileInfo>
 #include <QMetaEnum>
 
 namespace {
@@ -54,6 +55,7 @@ void BoxAnswerer::poll() {
     }
     return;
   }
+  if (!m_waitFor.isEmpty() && !QFileInfo::exists(m_waitFor)) return;
   if (m_delayMs > 0) {
     if (m_waitingBox != box) {
       m_waitingBox = box;

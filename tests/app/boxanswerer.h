@@ -46,6 +46,9 @@ class BoxAnswerer : public QObject {
   // After a box with one of these titles has been answered and is gone, the program's
   // windows are closed, as a user closes the window after reading a notice.
   void setCloseAfter(const QStringList& titles) { m_closeAfter = titles; }
+  // No box is answered before a file exists at path (empty: no such wait), so that the code
+  // under test has reached a point of its own, which the file marks, while the box is open.
+  void setWaitFor(const QString& path) { m_waitFor = path; }
   static QMessageBox::StandardButton buttonFromName(const QString& name);
 
   // One line for a record, with line breaks written as "\n": "title|text|buttons|icon".
@@ -66,5 +69,6 @@ class BoxAnswerer : public QObject {
   QElapsedTimer m_waiting;
   QList<BoxRecord> m_records;
   QStringList m_closeAfter;
+  QString m_waitFor;
   bool m_closePending = false;
 };

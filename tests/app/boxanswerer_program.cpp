@@ -4,8 +4,9 @@
 // would drop it, since nothing refers to it.
 //
 // It answers every box with its escape or first button, or as KV_BOX_ANSWERS
-// ("Title=Button;...") and KV_BOX_DELAY_MS say, and writes "KV_BOX title|text|buttons|icon"
-// to standard error for each. KV_BOX_CLOSE ("Title;...") closes the windows once such a box
+// ("Title=Button;...") and KV_BOX_DELAY_MS say, once the file that KV_BOX_WAIT_FOR names
+// exists (when it is set), and writes "KV_BOX title|text|buttons|icon" to standard error for
+// each. KV_BOX_CLOSE ("Title;...") closes the windows once such a box
 // is answered. With KV_BOX_DETAILS set, each box line is followed by "KV_DETAILS <text>",
 // the details view as it stands (line breaks as "\n"), and the program's end by
 // "KV_DETAILS_END <text>".
@@ -39,6 +40,7 @@ void installProcessBoxAnswerer() {
   auto* answerer = new BoxAnswerer(QMessageBox::NoButton, qApp);
   answerer->configure(qEnvironmentVariable("KV_BOX_ANSWERS"),
                       qEnvironmentVariable("KV_BOX_DELAY_MS"));
+  answerer->setWaitFor(qEnvironmentVariable("KV_BOX_WAIT_FOR"));
   answerer->setCloseAfter(
       qEnvironmentVariable("KV_BOX_CLOSE").split(QLatin1Char(';'), Qt::SkipEmptyParts));
   const bool details = !qEnvironmentVariableIsEmpty("KV_BOX_DETAILS");

@@ -20,6 +20,7 @@
 #include "download_server.h"
 #include "localservers.h"
 #include "mainwindow.h"
+#include "prepostinstalltaskspecification.h"
 #include "processtools.h"
 #include "releasearea.h"
 #include "testutil.h"
@@ -29,6 +30,8 @@
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // An earlier test's answer to the restart question ended the commands of its run.
+    PrePostInstallFunc::allowCommands();
     QFile::remove(UpdateIniData::getIniPath());
     QFile::remove(configDir() + QStringLiteral("/update.ini"));
     QFile::remove(ProcessTools::argsFilePath());

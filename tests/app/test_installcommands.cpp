@@ -9,9 +9,12 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <functional>
+
+#include <signal.h>
 
 #include "configuration.h"
 #include "mainwindow.h"
@@ -44,6 +47,8 @@ struct Recorder {
 class InstallCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // An earlier test's answer to the restart question ended the commands of its run.
+    PrePostInstallFunc::allowCommands();
     ASSERT_TRUE(session.isValid());
     config.m_tempDir = session.path();
     QFile::remove(UpdateIniData::getIniPath());
@@ -331,6 +336,48 @@ TEST_P(RestartTest, AsksOnceLeavesTheAnswerAndQuits) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, RestartTest, ::testing::ValuesIn(kRestarts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+bool alive(qint64 pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // A zombie has ended; only its parent has not looked yet.
+  const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+  const int end = stat.lastIndexOf(')');
+  return end > 0 && stat.mid(end + 2, 1) != "Z";
+}
+
+// The answer ends the run at once: a later command that still runs (one that hangs) goes with
+// its whole process group, its child included, and no pool thread waits for it any more.
+TEST_F(InstallCommandTest, AnAnswerEndsALaterCommandThatStillRuns) {
+  const QString hangPid = session.filePath(QStringLiteral("hang.pid"));
+  const QString childPid = session.filePath(QStringLiteral("child.pid"));
+  QList<PrePostEntry> list{command(QStringLiteral("ask"), script("exit 1010")),
+                           command(QStringLiteral("hang"), script("dir=\"$(dirname \"$0\")\"\n"
+                                                                  "sleep 100000 &\n"
+                                                                  "echo $! > \"$dir/child.pid\"\n"
+                                                                  "echo $$ > \"$dir/hang.pid\"\n"
+                                                                  "wait"))};
+  MainWindow window(&config);
+  PrePostInstallListTaskSpecification task(&list, &config, nullptr, 0.1);
+  // Answered once the hanging command runs.
+  QuestionAnswerer answerer([&] { return QFileInfo(hangPid).size() > 0; }, QMessageBox::Yes);
+  QTimer::singleShot(0, &task, [&] { task.execute(); });
+  QTimer::singleShot(20000, [] { QCoreApplication::exit(99); });
+  EXPECT_EQ(QApplication::exec(), 0);
+  ASSERT_EQ(answerer.questions.size(), 1);
+
+  const qint64 hang = readFile(hangPid).trimmed().toLongLong();
+  const qint64 child = readFile(childPid).trimmed().toLongLong();
+  ASSERT_GT(hang, 0);
+  ASSERT_GT(child, 0);
+  const bool idle = QThreadPool::globalInstance()->waitForDone(20000);
+  const bool gone = waitUntil([&] { return !alive(hang) && !alive(child); }, 20000);
+  // What the old behaviour left running must not hold this test program's end.
+  for (const qint64 pid : {hang, child}) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  QThreadPool::globalInstance()->waitForDone();
+  EXPECT_TRUE(idle) << "a pool thread still waits for the command";
+  EXPECT_TRUE(gone) << "the command or its child still runs";
+  EXPECT_TRUE(QFile::exists(marker("kv3_force_update")));
+}
 
 TEST(RestartSlotTest, IsTheWindowsFirstSlot) {
   const QMetaObject& meta = MainWindow::staticMetaObject;

@@ -3,6 +3,10 @@
 // comes before the start.
 #include "sessionfixture.h"
 
+#include "handover.h"
+#include "sessionlayout.h"
+#include "updaterlock.h"
+
 namespace {
 
 const char kUpdaterKey[] = "update.app/Contents/MacOS/update.gz";
@@ -174,6 +178,103 @@ TEST_F(SessionTest, StepTwoThatCannotStartIsReportedAndTheNextStartResumes) {
   EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
             QByteArray("--clientupdate\nclient_macosx\n641\n#\n"));
 }
+
+// Step one hands the updater lock over to the staged updater of its session: it lets go
+// before step two starts, and says that it succeeded only once step two holds the lock. The
+// test holds the lock as main does, and plays the staged updater once the launcher has
+// started it (the release's own ends at once): it takes the lock and leaves its note.
+TEST_F(SessionTest, StepOneSucceedsOnlyOnceStepTwoHoldsTheLock) {
+  makeUpdaterRelease(641);
+  setChannel(641);
+  UpdaterLock stepOne(SessionLayout::lockFilePath());
+  ASSERT_EQ(stepOne.acquire(0), UpdaterLock::Taken);
+  UpdaterLock stepTwo(SessionLayout::lockFilePath());
+  bool heldAtSuccess = false;
+  EXPECT_EQ(
+      runWindow({},
+                [&](MainWindow& window) {
+                  auto* poll = new QTimer(&window);
+                  QObject::connect(poll, &QTimer::timeout, &window, [&, poll] {
+                    if (launched().isEmpty() || stepTwo.acquire(0) != UpdaterLock::Taken) return;
+                    poll->stop();
+                    EXPECT_TRUE(
+                        Handover::announceStepTwo(stepTwo, temp(QStringLiteral("korvane_temp_0"))));
+                  });
+                  poll->start(20);
+                  QObject::connect(window.engine(), &UpdateEngine::message, &window,
+                                   [&](const QString& text) {
+                                     if (text == QLatin1String("Update successfully finished"))
+                                       heldAtSuccess = stepTwo.isHeld();
+                                   });
+                }),
+      0);
+  EXPECT_TRUE(details.endsWith(QStringLiteral("Update successfully finished")))
+      << details.toStdString();
+  EXPECT_TRUE(heldAtSuccess) << "success was reported before step two held the lock";
+  EXPECT_FALSE(stepOne.isHeld());
+  EXPECT_TRUE(boxes().isEmpty()) << boxes().join('\n').toStdString();
+}
+
+// A staged updater that never takes the lock within the bound, or a start that is no step two
+// taking it meanwhile: step one says that step two could not be started and keeps everything
+// for the next start, the arguments file included (a staged updater that comes late, or the
+// next start of the installed updater, resumes step two from it). It takes the lock back when
+// nobody holds it.
+struct AbsentStepTwo {
+  const char* name;
+  bool otherStart;  // another start takes the lock once the staged updater was started
+};
+
+const AbsentStepTwo kAbsentStepTwos[] = {{"NeverComes", false}, {"AnotherStartTakesTheLock", true}};
+
+void PrintTo(const AbsentStepTwo& c, std::ostream* os) { *os << c.name; }
+
+class AbsentStepTwoTest : public SessionTest,
+                          public ::testing::WithParamInterface<AbsentStepTwo> {};
+
+TEST_P(AbsentStepTwoTest, IsReportedAndTheSessionStaysForTheNextStart) {
+  const AbsentStepTwo& c = GetParam();
+  makeUpdaterRelease(641);
+  setChannel(641);
+  UpdaterLock stepOne(SessionLayout::lockFilePath());
+  ASSERT_EQ(stepOne.acquire(0), UpdaterLock::Taken);
+  UpdaterLock other(SessionLayout::lockFilePath());
+  EXPECT_EQ(runWindow({},
+                      [&](MainWindow& window) {
+                        window.setStepTwoWaitMs(1500);
+                        closeAfterTheCancelNotice(window);
+                        if (!c.otherStart) return;
+                        auto* poll = new QTimer(&window);
+                        QObject::connect(poll, &QTimer::timeout, &window, [&, poll] {
+                          if (!launched().isEmpty() && other.acquire(0) == UpdaterLock::Taken)
+                            poll->stop();
+                        });
+                        poll->start(20);
+                      }),
+            0);
+  EXPECT_TRUE(openAfterNotice);
+  EXPECT_EQ(boxes(),
+            QStringList{"Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"});
+  EXPECT_TRUE(details.contains(
+      QStringLiteral("Step two of the update could not be started from the temporary folder %1")
+          .arg(QDir::tempPath())))
+      << details.toStdString();
+  EXPECT_FALSE(details.contains(QStringLiteral("Update successfully finished")));
+  EXPECT_EQ(launched().size(), 1);
+  EXPECT_EQ(stepOne.isHeld(), !c.otherStart);
+  EXPECT_EQ(other.isHeld(), c.otherStart);
+  EXPECT_EQ(readFile(ProcessTools::argsFilePath()),
+            QByteArray("--clientupdate\nclient_macosx\n641\n#\n"));
+  const QString session = temp(QStringLiteral("korvane_temp_0"));
+  EXPECT_TRUE(QFileInfo(session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"))
+                  .isFile());
+  QString dir;
+  ASSERT_TRUE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+  EXPECT_EQ(dir, session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handover, AbsentStepTwoTest, ::testing::ValuesIn(kAbsentStepTwos),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Closing the window while a download hangs; the download goes on when the test says so.
 class CloseSessionTest : public SessionTest, public ::testing::WithParamInterface<bool> {};

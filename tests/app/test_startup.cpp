@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include "bundletree.h"
+#include "handover.h"
 #include "testutil.h"
 #include "tree_snapshot.h"
+#include "updaterlock.h"
 #include "wait_bound.h"
 
 namespace {
@@ -328,10 +330,11 @@ TEST_F(OneUpdaterTest, TheLockOfAnUpdaterGoesWithItsProcess) {
   EXPECT_TRUE(other.take());
 }
 
-// A staged updater waits a bounded time for step one, which holds the lock until it ends:
-// a holder that lets go just inside the bound hands the session over, one that holds on past
-// it gets a start that ends having touched nothing. Both are measured on the updater's clock,
-// from the time of its log line that says it waits.
+// A staged updater waits a bounded time for a holder of the lock (an earlier step one, which
+// held it until it ended, or another start): a holder that lets go just inside the bound
+// hands the session over, one that holds on past it gets a start that says why it gives up,
+// in the user's language, and ends with 1 having touched nothing. Both are measured on the
+// updater's clock, from the time of its log line that says it waits.
 struct StagedWaitCase {
   const char* name;
   int holdMs;  // after the staged updater began to wait; -1: for good
@@ -352,12 +355,19 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
   const StagedWaitCase& c = GetParam();
   const QString staged = stageUpdater();
   ASSERT_FALSE(staged.isEmpty());
+  const QString translations =
+      tree->tempDir() + QStringLiteral("/korvane_temp_0/SharedSupport/translations");
+  ASSERT_TRUE(QDir().mkpath(translations));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KV_TRANSLATIONS_DIR "/update_de.qm"),
+                          translations + QStringLiteral("/update_de.qm")));
   LockHolder stepOne(tree->tempDir());
   ASSERT_TRUE(stepOne.take());
   const QMap<QString, QString> before = treeOf(tree->root());
 
   QProcess process;
-  process.setProcessEnvironment(environment());
+  QProcessEnvironment env = environment();
+  env.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
+  process.setProcessEnvironment(env);
   process.start(staged, QStringList());
   ASSERT_TRUE(process.waitForStarted(kvtest::waitMs()));
   const QString waiting = QStringLiteral("waiting up to 20 s for step one to end");
@@ -371,6 +381,10 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
     EXPECT_TRUE(waitForLine(QStringLiteral("Updater lock taken after"), kRunTimeoutMs, process));
     EXPECT_TRUE(waitForLine(QStringLiteral("Removing old files done"), kRunTimeoutMs, process))
         << "step two goes on";
+    // It says so in the lock file, for step one.
+    EXPECT_TRUE(Handover::isStepTwoNote(
+        UpdaterLock::readNote(tree->tempDir() + QStringLiteral("/kv3_updater.lock")),
+        tree->tempDir() + QStringLiteral("/korvane_temp_0")));
     process.kill();
     process.waitForFinished(kvtest::waitMs());
     return;
@@ -380,11 +394,14 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
   ASSERT_TRUE(gaveUp.isValid());
   EXPECT_GE(waitStarted.msecsTo(gaveUp), kStepOneEndWaitMs);
   EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(process.exitCode(), 0);
-  EXPECT_TRUE(boxesIn(process.readAllStandardError()).isEmpty());
+  EXPECT_EQ(process.exitCode(), 1);
+  EXPECT_EQ(boxesIn(process.readAllStandardError()),
+            QStringList{QString::fromUtf8(
+                "Fehler|Ein anderes Aktualisierungsprogramm läuft noch, daher konnte Schritt zwei "
+                "der Aktualisierung nicht beginnen. Die Aktualisierung wird beim nächsten Start "
+                "fortgesetzt.|Ok|Critical")});
   const QStringList lines = linesOf(tree->logFiles().value(0));
   EXPECT_TRUE(has(lines, QStringLiteral("Updater lock still held after 20 s")));
-  EXPECT_TRUE(has(lines, QStringLiteral("Another updater is running, this start ends")));
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
 }
 

@@ -25,9 +25,13 @@ updater cannot write (readonly_folder.c preloaded, which holds for root too). Th
 group "start" stand between step one and step two instead: the writes of the arguments file
 and the starter script fail (tests/e2e/failing_writes.c preloaded,
 DIR/tests/e2e/libkv_failing_writes.so), or the temporary folder's path holds characters the
-shell would take apart. The cases of the group "lock" plant what stands at the lock's name
-(TMPDIR/kv3_updater.lock) before the start. Files outside the client ("outside/" in the
-sandbox root) stand where such paths lead. The cases of the group "builtin" serve the build's
+shell would take apart. The cases of the group "handover" stand there too: step one's end on
+a slow disk (tests/e2e/slow_deletes.c preloaded, DIR/tests/e2e/libkv_slow_deletes.so, with a
+session folder that an updater which ended left in TMPDIR), step one stopped while step two
+runs, and a restart question answered while a later install command hangs. The cases of the
+group "lock" plant what stands at the lock's name (TMPDIR/kv3_updater.lock) before the
+start. Files outside the client ("outside/" in the sandbox root) stand where such paths
+lead. The cases of the group "builtin" serve the build's
 built-in addresses instead (the version server, the stable channel's download area, the
 banner server): they run one after another, and only one such run at a time may use a build.
 
@@ -96,6 +100,11 @@ SESSION_RECORD = "SharedSupport/update.ini"
 FAIL_ONE, FAIL_TWO, DONE = "fails in step one", "fails in step two", "completes"
 # Ends in step one with a box of its own, before any session: the version query's cases.
 STOPS = "stops before an update"
+# Ends when the user answers the restart question that an install command asked for.
+ASKS = "ends at the restart question"
+CONFIRM_BOX = ("Confirm reboot|<p>A computer restart is required to proceed with the client update. If you do "
+               "not reboot now, the Korvane update will be cancelled.</p><p>Do you want to reboot now?</p>|"
+               "Yes,No|Question")
 
 
 def sha512_bytes(data):
@@ -237,6 +246,8 @@ class Start:
     @property
     def outcome(self):
         last = self.steps[-1] if self.steps else None
+        if last and CONFIRM_BOX in last.boxes and not last.failed:
+            return ASKS
         if last and last.failed:
             return FAIL_ONE if last.number == 1 else FAIL_TWO
         if last and last.completed and last.number == 2:
@@ -279,6 +290,9 @@ class HostileSandbox(Sandbox):
         self.failing = None  # (library, mode, file names) of failing_writes.c, while preloaded
         self.slow_cpu = None  # the CPU the updater shares with a busy loop, while it does
         self.other_sessions = set()  # session folders of another client, which must stay
+        self.slow = None  # (library, folder, program) of slow_deletes.c, while preloaded
+        self.box_env = {}  # settings of the box answerer for the next start
+        self.step_two_first = False  # step two's output comes before step one's end
 
     def environment(self, headless=True):
         env = super().environment(headless)
@@ -301,6 +315,11 @@ class HostileSandbox(Sandbox):
             # the sanitizer and not of the updater.
             env["ASAN_OPTIONS"] = ":".join(p for p in (env.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
                                                        "thread_local_quarantine_size_kb=64") if p)
+        if self.slow:
+            library, folder, program = self.slow
+            preload.append(library)
+            env.update({"KV_SLOW_DIR": folder, "KV_SLOW_PROGRAM": program, "KV_SLOW_MS": str(SLOW_MS)})
+        env.update(self.box_env)
         if preload:
             env["LD_PRELOAD"] = " ".join(p for p in preload + [env.get("LD_PRELOAD")] if p)
             # An Asan build wants its runtime first among the loaded libraries.
@@ -465,13 +484,15 @@ class HostileSandbox(Sandbox):
                     current = []
             return parts + ([current] if current else [])
 
-        result.steps.append(Step(step, code, (sections() or [[]])[0]))
+        # Step one's part comes first, unless it was held while step two ran to its end.
+        one, two = (1, 0) if self.step_two_first else (0, 1)
+        result.steps.append(Step(step, code, (sections() + [[], []])[one]))
         if step == 1 and result.steps[-1].completed:
             pid = self.wait_for("step two to start", lambda: self.started_after(known, "/" + UPDATER_REL),
                                 deadline)
             code_two = self.wait_for("step two to end", lambda: self.exited(pid), deadline)
             parts = self.wait_for("step two's output", lambda: len(sections()) >= 2 and sections(), deadline)
-            result.steps.append(Step(2, code_two, parts[1]))
+            result.steps.append(Step(2, code_two, parts[two]))
         client = os.path.join(client_dir, CLIENT_REL)
         if result.steps[-1].number == 2 and result.steps[-1].completed:
             pid = self.wait_for("the client to start", lambda: self.started_after(known, client), deadline)
@@ -1376,13 +1397,166 @@ def plant_foreign_file(path):
 
 
 def lock_made_anew(sb):
+    """The lock file made anew where the entry stood: the user's, mode 0600, holding nothing but
+    what the updaters note in it (step two's note of itself, once it held the lock)."""
     path = os.path.join(sb.tmp, sandbox.LOCK_NAME)
     info = os.lstat(path) if os.path.lexists(path) else None
+    text = read(path) if info is not None and stat.S_ISREG(info.st_mode) else b""
+    note = not text or (text.startswith(b"kv3 step two ") and text.endswith(b"\n") and text.count(b"\n") == 2)
     ok = (info is not None and stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o600
-          and info.st_uid == os.geteuid() and info.st_size == 0)
+          and info.st_uid == os.geteuid() and note)
     return ok, "the lock file made anew: %s" % (
         "a file of the user's, mode 0600" if ok else
         "nothing there" if info is None else "mode %o, owner %d, %d bytes" % (info.st_mode, info.st_uid, info.st_size))
+
+
+# -- handover: step one lets the staged updater take the updater lock and says that it succeeded
+# only once step two holds it; an answer to the restart question ends the run at once
+
+SLOW_LEFTOVER = "korvane_temp_5"  # a session folder of an updater that ended, which no record names
+SLOW_FILES = 300
+SLOW_MS = 200  # each deletion of step one in that folder: a minute for the whole folder
+WAITED = "Updater lock held, waiting"  # what a staged updater logs when it must wait for the lock
+
+
+def staged_logs(sb):
+    """The log texts of the staged updaters that ran (step two), one list per log file."""
+    found = []
+    for path in sb.logs():
+        lines = read(path).decode(errors="replace").splitlines()
+        if any("parseCommandLineOptions" in line and "/korvane_temp_" in line for line in lines) or any(
+                WAITED in line for line in lines):
+            found.append(lines)
+    return found
+
+
+def took_the_lock_at_once(sb):
+    logs = staged_logs(sb)
+    waited = [line for lines in logs for line in lines if WAITED in line]
+    return logs and not waited, "step two took the updater lock at once%s" % (
+        (": " + sandbox.LINE.sub(r"\1", waited[0])) if waited else "" if logs else ": no log of step two")
+
+
+def slow_step_one_sweep(sb):
+    """In TMPDIR a session folder of 300 files that an updater which ended left a day ago and no
+    record names, and a slow disk for step one (slow_deletes.c, in the installed updater's own
+    process only): each of its deletions there waits 200 ms, so that its start-up sweep of the
+    folder would last a minute. restore_area takes the slow disk away."""
+    library = os.path.join(sb.build, "tests", "e2e", "libkv_slow_deletes.so")
+    if not os.path.exists(library):
+        raise CheckFailed("no %s: build the target kv_slow_deletes" % library)
+    leftover = os.path.join(sb.tmp, SLOW_LEFTOVER)
+    for n in range(SLOW_FILES):
+        write(os.path.join(leftover, "part%03d.dat" % n), b"left by an updater that ended\n")
+    day_ago = time.time() - 86400
+    os.utime(leftover, (day_ago, day_ago))
+    sb.slow = (library, leftover, sb.updater())
+    sb.restorers.append(lambda: setattr(sb, "slow", None))
+
+
+def swept_in_time(sb):
+    ok, detail = took_the_lock_at_once(sb)
+    gone = not os.path.lexists(os.path.join(sb.tmp, SLOW_LEFTOVER))
+    return ok and gone, "%s; the session folder %s that the slow sweep left removed by step two%s" % (
+        detail, SLOW_LEFTOVER, "" if gone else ": still there")
+
+
+class StepOneStopper:
+    """Stops step one (SIGSTOP) as soon as the launcher has started the staged updater, and lets
+    it go on (SIGCONT) only once step two has ended: step one looks for step two only after it
+    is gone."""
+
+    def __init__(self, sb):
+        self.sb = sb
+        self.stopped = self.continued = False
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        sb, pid, staged = self.sb, None, None
+        while not self.stopping.is_set() and not staged:
+            staged = sb.started(sandbox.STAGED)
+            time.sleep(0.002)
+        process = next((p for name, p in list(sb.processes) if name == "bad"), None)
+        if not staged or not process or process.poll() is not None:
+            return
+        pid = process.pid
+        os.kill(pid, signal.SIGSTOP)
+        self.stopped = True
+        while not self.stopping.is_set() and sb.exited(staged) is None:
+            time.sleep(0.05)
+        self.continued = sb.exited(staged) is not None
+        os.kill(pid, signal.SIGCONT)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+
+
+def stopped_step_one(sb):
+    sb.step_two_first = True
+    sb.restorers.append(lambda: setattr(sb, "step_two_first", False))
+    sb.during = StepOneStopper(sb)
+
+
+def held_through_step_two(sb):
+    ok, detail = took_the_lock_at_once(sb)
+    held = sb.during.stopped and sb.during.continued
+    return ok and held, "step one stopped from step two's start to its end (%s); %s" % (
+        "so it was" if held else "stopped %s, let go after step two %s" % (sb.during.stopped, sb.during.continued),
+        detail)
+
+
+# Install commands that act up on their first run only, as after a restart of the computer
+# the condition they look for is met: they note it in $KVDEMO_OUT (else $TMPDIR).
+ASK_RESTART_COMMAND = """#!/bin/sh
+# Asks for a restart of the computer, once.
+out="${KVDEMO_OUT:-$TMPDIR}"
+[ -e "$out/restart.asked" ] && exit 0
+: > "$out/restart.asked"
+exit 1010
+"""
+HANG_COMMAND = """#!/bin/sh
+# Hangs for good, once, with a child of its own; notes both pids.
+out="${KVDEMO_OUT:-$TMPDIR}"
+[ -e "$out/hang.pid" ] && exit 0
+sleep 100000 &
+echo $! > "$out/hang.child"
+echo $$ > "$out/hang.pid"
+wait
+"""
+
+
+def restart_then_hang(sb):
+    """Two pre-install commands of step two before the release's own (the group runs in the order
+    of the keys): ask_restart.sh exits with 1010, hang.sh then hangs for good, each on its first
+    run only (the good start resumes the session with the same product file). The box answerer
+    says Yes to the restart question only once hang.sh runs."""
+    mac = ["ask_restart.sh=%s" % sb.put("mac/ask_restart.sh", ASK_RESTART_COMMAND.encode()),
+           "hang.sh=%s" % sb.put("mac/hang.sh", HANG_COMMAND.encode())]
+    text = add_lines(sb.template.product_text(CLIENT_INI), "mac", mac)
+    sb.republish(CLIENT_INI, add_lines(text, "preinstall", ['ask_restart.sh="mac"', 'hang.sh="mac"']))
+    sb.planted.update(("ask_restart.sh", "hang.sh"))
+    sb.box_env = {"KV_BOX_ANSWERS": "Confirm reboot=Yes", "KV_BOX_WAIT_FOR": os.path.join(sb.files, "hang.pid")}
+    sb.restorers.append(lambda: setattr(sb, "box_env", {}))
+
+
+def hang_ended(sb):
+    pids = []
+    for name in ("hang.pid", "hang.child"):
+        path = os.path.join(sb.files, name)
+        pids.append(int(read(path).strip()) if os.path.exists(path) else None)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and any(p and sandbox.pid_alive(p) for p in pids):
+        time.sleep(0.05)
+    running = [p for p in pids if p and sandbox.pid_alive(p)]
+    marker = os.path.exists(os.path.join(sb.tmp, "kv3_force_update"))
+    for pid in running:
+        os.kill(pid, signal.SIGKILL)
+    return all(pids) and not running and marker, (
+        "the hanging command and its child ended with the run (pids %s%s); kv3_force_update in TMPDIR%s" % (
+            pids, ", still running: %s" % running if running else "", "" if marker else ": missing"))
 
 
 INVALID_LINE = r"^Warning: product ini contains invalid line in section %s$"
@@ -1616,6 +1790,20 @@ CASES = [
     Case("lock_foreign", "lock", "A file of another user at the lock's name: TMPDIR/kv3_updater.lock of "
          "nobody's, mode 0600, as a run under sudo leaves one",
          at_the_lock_name(plant_foreign_file), DONE, (r"^Update successfully finished$",), check=lock_made_anew),
+    # -- handover: the end of step one, and an end that the user asks for
+    Case("slow_sweep", "handover", "A slow step-one exit: a day-old session folder of %d files that no record "
+         "names in TMPDIR, each deletion of step one there slowed to %d ms (its start-up sweep would last a "
+         "minute)" % (SLOW_FILES, SLOW_MS),
+         slow_step_one_sweep, DONE, (r"^Update successfully finished$",), check=swept_in_time),
+    Case("stopped_step_one", "handover", "Step one stopped (SIGSTOP) as soon as the launcher has started step "
+         "two, and let go on only once step two has ended",
+         stopped_step_one, DONE, (r"^Update successfully finished$",), check=held_through_step_two),
+    Case("restart_hang", "handover", "A restart question with a hanging later command: step two's pre-install "
+         "command ask_restart.sh exits with 1010, the next one, hang.sh, hangs for good (each on its first run "
+         "only); the answer Yes comes while hang.sh runs",
+         restart_then_hang, ASKS,
+         (r"^ask_restart\.sh completed sucessfully, reboot required$", r"^Starting hang\.sh$"),
+         boxes=[CONFIRM_BOX], check=hang_ended),
 ]
 
 
