@@ -69,6 +69,13 @@ void CheckSignatureTaskSpecification::runDone(bool pass) {
 
 CheckSigFunc::CheckSigFunc(const QString& file, const QString& hash) : m_file(file), m_hash(hash) {}
 
+bool CheckSigFunc::isEmptyFileHash(const QString& hash) {
+  static const QString kEmpty = QStringLiteral(
+      "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+      "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
+  return hash.compare(kEmpty, Qt::CaseInsensitive) == 0;
+}
+
 bool CheckSigFunc::run() { return m_hash.isEmpty() ? checkRSA() : checkHash(); }
 
 bool CheckSigFunc::readFile(const QString& path, QByteArray& data) {

@@ -45,6 +45,9 @@ class CheckSigFunc : public ASyncFunc {
   // file whole, as the signature covers it in one piece.
   static constexpr int kHashChunkSize = 1 << 20;
 
+  // Whether hash (hex, in any case) is the SHA-512 of an empty file.
+  static bool isEmptyFileHash(const QString& hash);
+
   bool run() override;
   bool checkHash();
   bool checkRSA();
