@@ -146,6 +146,14 @@ bool MakeDownloadReplaceListFunc::run() {
     }
 
     for (const QString& key : qAsConst(rest)) {
+      // A key that ends in "/" names no file (nor can its value be read: QSettings looks a
+      // key up without its trailing separator).
+      if (key.endsWith(QLatin1Char('/'))) {
+        if (group != kPreInstallGroup && group != kPostInstallGroup) lineDone();
+        qDebug() << "Refusing a line whose key names no file:" << group << key;
+        warnInvalidLine(group);
+        continue;
+      }
       const QVariant value = settings.value(key);
       if (group == kDeleteGroup) {
         deletePass(group, key, value);

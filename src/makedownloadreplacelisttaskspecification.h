@@ -58,6 +58,7 @@ class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification {
 // Beyond reading the lines, it refuses what would make the plan unsound:
 // - a path that a line names and that would not stay inside its folder (ProductPath::isSafe):
 //   a patch line fails the compilation, a file, delete or command line is left out;
+// - a key that ends in "/", which names no file: left out;
 // - two writes of one path by the plan (see Writes below): the compilation fails, so that no
 //   file of the release is silently lost while the session reports success;
 // - a deletion of a path the plan writes, or of a folder holding one: left out.

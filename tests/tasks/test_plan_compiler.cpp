@@ -258,6 +258,14 @@ const RefusalCase kRefusalCases[] = {
      "D: R: X: P:ok Q:"},
     {"OtherSystemsCommandIsNotLookedAt", 2, "[postinstall]\n../tool.exe=win32\n", "", true, "",
      "D: R: X: P: Q:"},
+    // A key that ends in "/" names no file (and Qt cannot read its value): the line is
+    // left out with the warning, in any group.
+    {"FileKeyEndingInSlash", 2, "[client]\nFrameworks/=h::1\nok=h::1\n", "", true, "client",
+     "D:ok R:ok X: P: Q:"},
+    {"DeleteKeyEndingInSlash", 2, "[delete]\nold/=2\nold2=2\n", "old/f,old2/f", true, "delete",
+     "D: R: X:old2 P: Q:"},
+    {"CommandKeyEndingInSlash", 2, "[preinstall]\nsetup/=mac\nok=mac\n", "", true, "preinstall",
+     "D: R: X: P:ok Q:"},
     // A patch line with such a path fails the compilation, as a malformed one does.
     {"PatchKeyGoesUp", 2, "[client]\nok=h::1\n../p_patch_=h::1::f::1::x\n", "", false, "client",
      ""},
