@@ -273,6 +273,8 @@ const RefusalCase kRefusalCases[] = {
     // Two writes of one path fail the compilation.
     {"OneKeyInTwoGroups", 2, "[a]\nx=h::1\n[b]\nx=h::2\n", "", false, "b", ""},
     {"KeysDifferingInCaseOnly", 2, "[client]\nA/x=h::1\na/x=h::1\n", "", false, "client", ""},
+    {"KeysDifferingInNormalFormOnly", 2, "[client]\ncaf%U00E9=h::1\ncafe%U0301=h::1\n", "", false,
+     "client", ""},
     {"OneDestinationTwice", 2, "[client]\nx.gz=h::1::h2::1::MacOS/x\ny.gz=h::1::h2::1::MacOS/x\n",
      "", false, "client", ""},
     {"TwoFieldKeyIsAnotherDestination", 1, "[client]\nMacOS/x=h::1\nx.gz=h::1::h2::1::MacOS/x\n",
@@ -308,6 +310,12 @@ const RefusalCase kRefusalCases[] = {
      "Frameworks/a.dylib,Frameworks/b.dylib,FrameworksOld/f,frameworks/A.dylib", true,
      "delete,delete",
      "D:Frameworks/a.dylib R:Frameworks/a.dylib X:Frameworks/b.dylib,FrameworksOld P: Q:"},
+    {"DeletionOfAWrittenPathInTheOtherNormalForm", 2,
+     "[client]\nResources/caf%U00E9.txt=h::1\n[delete]\nResources/cafe%U0301.txt=1\n"
+     "Resources/CAFE%U0301.TXT=1\nResources/cafe.txt=1\n",
+     "Resources/cafe\xcc\x81.txt,Resources/CAFE\xcc\x81.TXT,Resources/cafe.txt", true,
+     "delete,delete",
+     "D:Resources/caf\xc3\xa9.txt R:Resources/caf\xc3\xa9.txt X:Resources/cafe.txt P: Q:"},
     {"DeletionOfAnUpToDateFile", 2,
      "[client]\nFrameworks/a.dylib=" OLD_HASH "::3\n[delete]\nFrameworks=2\n", "Frameworks/a.dylib",
      true, "delete", "D: R: X: P: Q:"},
