@@ -36,6 +36,8 @@ if(NOT KV_ENGINE_ONLY)
   endif()
   kv_require_pkg(KV_TOMCRYPT libtomcrypt libtomcrypt-dev)
   kv_require_pkg(KV_TOMMATH libtommath libtommath-dev)
+  # OpenSSL's libcrypto: the file hash (SHA-512); RSA stays with LibTomCrypt.
+  kv_require_pkg(KV_CRYPTO libcrypto libssl-dev)
   find_package(ZLIB)
   if(NOT ZLIB_FOUND)
     message(FATAL_ERROR "zlib not found: install the Debian package 'zlib1g-dev'")

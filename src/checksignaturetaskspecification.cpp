@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "filehash.h"
 #include "kv_builtin_public_key.h"
 #include "rsahelper.h"
 #include "sessionlayout.h"
@@ -102,38 +103,18 @@ bool CheckSigFunc::readFile(const QString& path, QByteArray& data) {
 bool CheckSigFunc::checkHash() {
   // Hashed piece by piece: installed files and downloads can be hundreds of megabytes,
   // and two checks may run at once.
-  QFile file(m_file);
-  if (!file.open(QIODevice::ReadOnly)) {
-    emit message(QString("Could not open file %1 for reading").arg(m_file));
-    return false;
-  }
-  const qint64 size = file.size();
-  // LibTomCrypt's SHA-512 rather than QCryptographicHash's: the same digest at twice the
-  // speed (about 410 against 195 MB/s here), and a session hashes every installed file and
-  // every download.
-  hash_state state;
-  sha512_init(&state);
-  QByteArray buffer(kHashChunkSize, Qt::Uninitialized);
-  qint64 total = 0;
-  for (;;) {
-    const qint64 n = file.read(buffer.data(), buffer.size());
-    if (n <= 0) break;
-    if (sha512_process(&state, reinterpret_cast<const unsigned char*>(buffer.constData()),
-                       static_cast<unsigned long>(n)) != CRYPT_OK)
+  QString hex;
+  switch (FileSha512::hash(m_file, &hex)) {
+    case FileSha512::Hashed: return FileSha512::matches(hex, m_hash);
+    case FileSha512::CannotOpen:
+      emit message(QString("Could not open file %1 for reading").arg(m_file));
       return false;
-    total += n;
+    case FileSha512::CannotRead:
+      emit message(QString("could not read file %1 correctly").arg(m_file));
+      return false;
+    case FileSha512::Failed: break;
   }
-  file.close();
-  unsigned char digest[64];
-  if (sha512_done(&state, digest) != CRYPT_OK) return false;
-  // A read error, or a file that changed its length while it was read.
-  if (total != size) {
-    emit message(QString("could not read file %1 correctly").arg(m_file));
-    return false;
-  }
-  const QString hex = QString::fromLatin1(
-      QByteArray::fromRawData(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
-  return m_hash.compare(hex, Qt::CaseInsensitive) == 0;
+  return false;
 }
 
 bool CheckSigFunc::checkRSA() {
