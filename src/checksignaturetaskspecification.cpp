@@ -77,7 +77,12 @@ bool CheckSigFunc::isEmptyFileHash(const QString& hash) {
   return hash.compare(kEmpty, Qt::CaseInsensitive) == 0;
 }
 
-bool CheckSigFunc::run() { return m_hash.isEmpty() ? checkRSA() : checkHash(); }
+bool CheckSigFunc::run() {
+  if (m_hash.isEmpty()) return checkRSA();
+  const bool pass = checkHash();
+  FileSha512::releaseThreadState();
+  return pass;
+}
 
 bool CheckSigFunc::readFile(const QString& path, QByteArray& data) {
   QFile file(path);

@@ -7,6 +7,7 @@
 #include <QRunnable>
 #include <QThreadPool>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <condition_variable>
@@ -19,6 +20,13 @@ struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// Fetched once: EVP_sha512() would look the algorithm up again for every file, which costs
+// as much as hashing a small file.
+const EVP_MD* sha512Digest() {
+  static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  return digest;
+}
+
 }  // namespace
 
 FileSha512::Status FileSha512::hash(const QString& path, QString* hex) {
@@ -29,7 +37,9 @@ FileSha512::Status FileSha512::hash(const QString& path, QString* hex) {
   // OpenSSL's SHA-512 rather than LibTomCrypt's: 1.0 against 0.48 GB/s on one core here, and
   // a session hashes every installed file and every download.
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) return Failed;
+  const EVP_MD* digestType = sha512Digest();
+  if (!context || !digestType || EVP_DigestInit_ex(context.get(), digestType, nullptr) != 1)
+    return Failed;
   QByteArray buffer(kChunkSize, Qt::Uninitialized);
   qint64 total = 0;
   for (;;) {
@@ -49,6 +59,8 @@ FileSha512::Status FileSha512::hash(const QString& path, QString* hex) {
           .toHex());
   return Hashed;
 }
+
+void FileSha512::releaseThreadState() { OPENSSL_thread_stop(); }
 
 bool FileSha512::matches(const QString& hex, const QString& expected) {
   return !hex.isEmpty() && expected.compare(hex, Qt::CaseInsensitive) == 0;
@@ -111,6 +123,9 @@ struct FileHashQueue::State {
       job->stage = Job::Done;
       state->progressed.notify_all();
     }
+    lock.unlock();
+    FileSha512::releaseThreadState();
+    lock.lock();
     --state->workers;
     state->progressed.notify_all();
   }

@@ -24,6 +24,11 @@ class FileSha512 {
   // otherwise it is left as it was.
   static Status hash(const QString& path, QString* hex);
 
+  // Frees what the hash library keeps for the calling thread. A pool thread may live until
+  // the process ends, where that would stay behind; the next hash() makes it anew. For the
+  // end of a piece of work that hashed on a thread the work does not own.
+  static void releaseThreadState();
+
   // Whether a digest from hash() is the hex text expected, in any case. An empty digest (no
   // file) matches nothing, and neither does a text with a blank or other character around it.
   static bool matches(const QString& hex, const QString& expected);

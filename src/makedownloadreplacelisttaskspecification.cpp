@@ -146,6 +146,7 @@ bool MakeDownloadReplaceListFunc::run() {
   m_hashes = &hashes;
   const bool ok = compile();
   m_hashes = nullptr;
+  FileSha512::releaseThreadState();
   return ok;
 }
 
