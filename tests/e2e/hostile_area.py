@@ -560,7 +560,7 @@ def planted_link_write(sb):
 
 def planted_link_delete(sb):
     plant_link(sb)
-    lines = ["Resources/docs/victim.txt=1", "Resources/docs/=2"]
+    lines = ["Resources/docs/victim.txt=1", "Resources/docs=2"]
     sb.republish(CLIENT_INI, add_lines(sb.template.product_text(CLIENT_INI), "delete", lines))
 
 
@@ -1223,7 +1223,7 @@ CASES = [
           r"'<client>/Resources/docs/(victim|planted)\.txt'$", r"^rolling back file updates$")),
     Case("link_delete", "paths", "A planted link: Resources/docs leads outside; the product file deletes "
          "Resources/docs/victim.txt and, recursively, Resources/docs (step two)",
-         planted_link_delete, DONE, (r"^Deleted file '<client>/Resources/docs/'$",)),
+         planted_link_delete, DONE, (r"^Deleted file '<client>/Resources/docs'$",)),
     Case("wrong_hash2", "paths", "A correctly signed product file whose hash2 of Resources/license.txt is "
          "wrong: the replacement fails after others were made (step two)",
          wrong_hash2, FAIL_TWO, (r"^Signature check failed for <client>/Resources/license\.txt$",
