@@ -38,6 +38,8 @@ if(NOT KV_ENGINE_ONLY)
   kv_require_pkg(KV_TOMMATH libtommath libtommath-dev)
   # The HTTP transport of the downloads, the version query and the banner.
   kv_require_pkg(KV_CURL libcurl libcurl4-openssl-dev)
+  # OpenSSL's libcrypto: the file hash (SHA-512); RSA stays with LibTomCrypt.
+  kv_require_pkg(KV_CRYPTO libcrypto libssl-dev)
   find_package(ZLIB)
   if(NOT ZLIB_FOUND)
     message(FATAL_ERROR "zlib not found: install the Debian package 'zlib1g-dev'")

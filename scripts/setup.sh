@@ -14,6 +14,7 @@ PACKAGES=(
   qtbase5-dev qttools5-dev qttools5-dev-tools
   libprotobuf-dev protobuf-compiler
   libtomcrypt-dev libtommath-dev
+  libssl-dev  # OpenSSL's libcrypto, for the file hash
   liblzma-dev zlib1g-dev libboost-dev libgtest-dev
   libcurl4-openssl-dev  # the HTTP transport
   libdivsufsort-dev  # reference of the suffix-sort benchmark only

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "filehash.h"
 #include "kv_builtin_public_key.h"
 #include "rsahelper.h"
 #include "sessionlayout.h"
@@ -69,7 +70,19 @@ void CheckSignatureTaskSpecification::runDone(bool pass) {
 
 CheckSigFunc::CheckSigFunc(const QString& file, const QString& hash) : m_file(file), m_hash(hash) {}
 
-bool CheckSigFunc::run() { return m_hash.isEmpty() ? checkRSA() : checkHash(); }
+bool CheckSigFunc::isEmptyFileHash(const QString& hash) {
+  static const QString kEmpty = QStringLiteral(
+      "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+      "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
+  return hash.compare(kEmpty, Qt::CaseInsensitive) == 0;
+}
+
+bool CheckSigFunc::run() {
+  if (m_hash.isEmpty()) return checkRSA();
+  const bool pass = checkHash();
+  FileSha512::releaseThreadState();
+  return pass;
+}
 
 bool CheckSigFunc::readFile(const QString& path, QByteArray& data) {
   QFile file(path);
@@ -95,38 +108,18 @@ bool CheckSigFunc::readFile(const QString& path, QByteArray& data) {
 bool CheckSigFunc::checkHash() {
   // Hashed piece by piece: installed files and downloads can be hundreds of megabytes,
   // and two checks may run at once.
-  QFile file(m_file);
-  if (!file.open(QIODevice::ReadOnly)) {
-    emit message(QString("Could not open file %1 for reading").arg(m_file));
-    return false;
-  }
-  const qint64 size = file.size();
-  // LibTomCrypt's SHA-512 rather than QCryptographicHash's: the same digest at twice the
-  // speed (about 410 against 195 MB/s here), and a session hashes every installed file and
-  // every download.
-  hash_state state;
-  sha512_init(&state);
-  QByteArray buffer(kHashChunkSize, Qt::Uninitialized);
-  qint64 total = 0;
-  for (;;) {
-    const qint64 n = file.read(buffer.data(), buffer.size());
-    if (n <= 0) break;
-    if (sha512_process(&state, reinterpret_cast<const unsigned char*>(buffer.constData()),
-                       static_cast<unsigned long>(n)) != CRYPT_OK)
+  QString hex;
+  switch (FileSha512::hash(m_file, &hex)) {
+    case FileSha512::Hashed: return FileSha512::matches(hex, m_hash);
+    case FileSha512::CannotOpen:
+      emit message(QString("Could not open file %1 for reading").arg(m_file));
       return false;
-    total += n;
+    case FileSha512::CannotRead:
+      emit message(QString("could not read file %1 correctly").arg(m_file));
+      return false;
+    case FileSha512::Failed: break;
   }
-  file.close();
-  unsigned char digest[64];
-  if (sha512_done(&state, digest) != CRYPT_OK) return false;
-  // A read error, or a file that changed its length while it was read.
-  if (total != size) {
-    emit message(QString("could not read file %1 correctly").arg(m_file));
-    return false;
-  }
-  const QString hex = QString::fromLatin1(
-      QByteArray::fromRawData(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
-  return m_hash.compare(hex, Qt::CaseInsensitive) == 0;
+  return false;
 }
 
 bool CheckSigFunc::checkRSA() {

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "asynctaskspecification.h"
+#include "filehash.h"
 
 // Checks one file on the thread pool: against an expected SHA-512 when one is given,
 // otherwise against the RSA signature beside it (SessionLayout::signatureName) and the key built
@@ -41,9 +42,12 @@ class CheckSigFunc : public ASyncFunc {
  public:
   CheckSigFunc(const QString& file, const QString& hash);
 
-  // The hash check reads its file in pieces of this size; the signature check reads its
-  // file whole, as the signature covers it in one piece.
-  static constexpr int kHashChunkSize = 1 << 20;
+  // The hash check reads its file in pieces of this size (FileSha512); the signature check
+  // reads its file whole, as the signature covers it in one piece.
+  static constexpr int kHashChunkSize = FileSha512::kChunkSize;
+
+  // Whether hash (hex, in any case) is the SHA-512 of an empty file.
+  static bool isEmptyFileHash(const QString& hash);
 
   bool run() override;
   bool checkHash();

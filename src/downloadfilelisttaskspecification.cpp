@@ -103,6 +103,9 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart() {
                                                  contained ? target : file, size, 0.8, this);
   download->m_reportedFile = file;
   download->m_refused = !contained;
+  // A size of 0 says nothing (a size that is no number reads as 0) unless the hash is the
+  // empty file's: only then may the download be cut at 0 bytes.
+  download->m_emptyFile = CheckSigFunc::isEmptyFileHash(m_entry.hash);
   QPointer<DownloadFileTaskSpecification> self(this);
   addSubTask(download);
   if (!self) return;

@@ -183,14 +183,16 @@ bool DownloadTaskSpecification::readData() {
       return false;
     }
     // A server that sends more than the plan's size, or without end, must not fill the
-    // disk. With a size from the plan (0 for an empty file) the bytes up to it are kept and
-    // the hash check decides; a download of open length has a limit of its own.
+    // disk. With a size from the plan the bytes up to it are kept and the hash check
+    // decides; a download of open or unknown length has a limit of its own. A size of 0 is
+    // a bound only for a file known to be empty.
+    const bool sized = m_givenSize > 0 || (m_givenSize == 0 && m_emptyFile);
     qint64 keep = n;
     bool reachedSize = false;
-    if (m_givenSize >= 0 && n > m_givenSize - m_received) {
+    if (sized && n > m_givenSize - m_received) {
       keep = m_givenSize - m_received;
       reachedSize = true;
-    } else if (m_givenSize < 0 && n > kOpenLengthLimit - m_received) {
+    } else if (!sized && n > kOpenLengthLimit - m_received) {
       retryOrFail(
           QString("Download of %1 is longer than %2 bytes").arg(m_url).arg(kOpenLengthLimit));
       return false;

@@ -63,8 +63,9 @@ class DownloadTaskSpecification : public TaskSpecification {
                             QObject* parent);
   ~DownloadTaskSpecification() override;
 
-  // The most a download of open length (expected size -1) may bring; a larger one fails
-  // its attempt. A server that sends without end must not fill the disk.
+  // The most a download of open length (expected size -1) or of unknown size (0, see
+  // m_emptyFile) may bring; a larger one fails its attempt. A server that sends without end
+  // must not fill the disk.
   static constexpr qint64 kOpenLengthLimit = 64 * 1024 * 1024;
 
   // Polls in a row without data after which the next poll abandons the attempt.
@@ -102,6 +103,10 @@ class DownloadTaskSpecification : public TaskSpecification {
   // The target would lead out of its folder: the download fails as for a file that cannot be
   // created, writing nothing.
   bool m_refused = false;
+  // The caller knows the file to be empty (its hash is the empty file's): an expected size
+  // of 0 then bounds the download at 0 bytes. Otherwise a size of 0 is an unknown size (a
+  // size that is no number reads as 0), bounded like an open length.
+  bool m_emptyFile = false;
 
  public slots:
   void execute() override;

@@ -5,10 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QThread>
 #include <QVariant>
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "filehash.h"
 #include "productpath.h"
 
 namespace {
@@ -17,6 +19,57 @@ const QString kPatchSuffix = QStringLiteral("_patch_");
 const QString kDeleteGroup = QStringLiteral("delete");
 const QString kPreInstallGroup = QStringLiteral("preinstall");
 const QString kPostInstallGroup = QStringLiteral("postinstall");
+
+bool isSpecialGroup(const QString& group) {
+  return group == kDeleteGroup || group == kPreInstallGroup || group == kPostInstallGroup;
+}
+
+// A patch line's entry; false when the line has other than five fields or a path that would
+// leave its folder.
+bool readPatchLine(const QString& group, const QString& key, const QString& value,
+                   PatchEntry* patch) {
+  const QStringList fields = value.split(QStringLiteral("::"), Qt::KeepEmptyParts);
+  if (fields.size() != 5 || !ProductPath::isSafe(key) || !ProductPath::isSafe(fields[4]))
+    return false;
+  patch->section = group;
+  patch->key = key;
+  patch->hash = fields[0];
+  patch->size = fields[1].toULongLong();
+  patch->fromHash = fields[2];
+  patch->fromSize = fields[3].toULongLong();
+  patch->target = fields[4];
+  return true;
+}
+
+enum class FileLine { Read, WrongFields, Unsafe };
+
+// A file line's entries.
+FileLine readFileLine(const QString& group, const QString& key, const QString& value,
+                      DownloadEntry* download, ReplaceEntry* replace) {
+  const QStringList fields = value.split(QStringLiteral("::"), Qt::KeepEmptyParts);
+  if (fields.size() != 2 && fields.size() != 5) return FileLine::WrongFields;
+  const bool hasDestination = fields.size() == 5;
+  if (!ProductPath::isSafe(key) || (hasDestination && !ProductPath::isSafe(fields[4])))
+    return FileLine::Unsafe;
+  download->section = group;
+  download->key = key;
+  download->hash = fields[0];
+  download->size = fields[1].toULongLong();
+  replace->section = group;
+  replace->key = key;
+  replace->hash = fields[0];
+  if (hasDestination) {
+    replace->hash2 = fields[2];
+    replace->size2 = fields[3].toULongLong();
+    replace->destination = fields[4];
+  }
+  return FileLine::Read;
+}
+
+// What the installed file of a line is compared with: its final hash.
+QString expectedHash(const DownloadEntry& download, const ReplaceEntry& replace) {
+  return replace.hasDestination() ? replace.hash2 : download.hash;
+}
 
 }  // namespace
 
@@ -63,7 +116,10 @@ void MakeDownloadReplaceListTaskSpecification::runDone(bool res) {
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* config,
                                                          QSharedPointer<DownloadReplaceLists> lists)
-    : m_updateType(config->m_updateType), m_layout(SessionLayout::of(*config)), m_lists(lists) {}
+    : m_hashWorkers(qBound(1, QThread::idealThreadCount() - 1, FileHashQueue::kDefaultWorkers)),
+      m_updateType(config->m_updateType),
+      m_layout(SessionLayout::of(*config)),
+      m_lists(lists) {}
 
 int MakeDownloadReplaceListFunc::countIniKeys(QSettings& settings) {
   int count = 0;
@@ -86,6 +142,15 @@ void MakeDownloadReplaceListFunc::lineDone() {
 }
 
 bool MakeDownloadReplaceListFunc::run() {
+  FileHashQueue hashes(m_hashWorkers);
+  m_hashes = &hashes;
+  const bool ok = compile();
+  m_hashes = nullptr;
+  FileSha512::releaseThreadState();
+  return ok;
+}
+
+bool MakeDownloadReplaceListFunc::compile() {
   m_lists->clear();
   m_total = 0;
   m_lineCounter = 0;
@@ -111,6 +176,7 @@ bool MakeDownloadReplaceListFunc::run() {
   addWrites({{SessionLayout::productFileName(m_updateType),
               SessionLayout::productSignatureName(m_updateType)},
              {}});
+  queueHashes(settings);
 
   const QStringList groups = settings.childGroups();
   for (const QString& group : groups) {
@@ -125,27 +191,26 @@ bool MakeDownloadReplaceListFunc::run() {
         rest << key;
         continue;
       }
-      const QStringList fields =
-          settings.value(key).toString().split(QStringLiteral("::"), Qt::KeepEmptyParts);
-      if (fields.size() != 5 || !ProductPath::isSafe(key) || !ProductPath::isSafe(fields[4])) {
+      PatchEntry patch;
+      if (!readPatchLine(group, key, settings.value(key).toString(), &patch)) {
         warnInvalidLine(group);
         m_lists->clear();
         return false;
       }
-      PatchEntry patch;
-      patch.section = group;
-      patch.key = key;
-      patch.hash = fields[0];
-      patch.size = fields[1].toULongLong();
-      patch.fromHash = fields[2];
-      patch.fromSize = fields[3].toULongLong();
-      patch.target = fields[4];
       patches.insert(patch.target, patch);
       qDebug() << "ADD PATCH" << patch.target << patch.key << patch.hash << patch.size
                << patch.fromHash << patch.fromSize;
     }
 
     for (const QString& key : qAsConst(rest)) {
+      // A key that ends in "/" names no file (nor can its value be read: QSettings looks a
+      // key up without its trailing separator).
+      if (key.endsWith(QLatin1Char('/'))) {
+        if (group != kPreInstallGroup && group != kPostInstallGroup) lineDone();
+        qDebug() << "Refusing a line whose key names no file:" << group << key;
+        warnInvalidLine(group);
+        continue;
+      }
       const QVariant value = settings.value(key);
       if (group == kDeleteGroup) {
         deletePass(group, key, value);
@@ -175,32 +240,16 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
                                            const QString& value,
                                            const QMultiHash<QString, PatchEntry>& patches) {
   lineDone();
-  const QStringList fields = value.split(QStringLiteral("::"), Qt::KeepEmptyParts);
-  if (fields.size() != 2 && fields.size() != 5) {
-    warnInvalidLine(group);
-    return true;
-  }
-  const bool hasDestination = fields.size() == 5;
-  if (!ProductPath::isSafe(key) || (hasDestination && !ProductPath::isSafe(fields[4]))) {
-    qDebug() << "Refusing a line whose path leaves its folder:" << group << key;
-    warnInvalidLine(group);
-    return true;
-  }
-
   DownloadEntry download;
-  download.section = group;
-  download.key = key;
-  download.hash = fields[0];
-  download.size = fields[1].toULongLong();
   ReplaceEntry replace;
-  replace.section = group;
-  replace.key = key;
-  replace.hash = fields[0];
-  if (hasDestination) {
-    replace.hash2 = fields[2];
-    replace.size2 = fields[3].toULongLong();
-    replace.destination = fields[4];
+  const FileLine line = readFileLine(group, key, value, &download, &replace);
+  if (line == FileLine::Unsafe)
+    qDebug() << "Refusing a line whose path leaves its folder:" << group << key;
+  if (line != FileLine::Read) {
+    warnInvalidLine(group);
+    return true;
   }
+  const bool hasDestination = replace.hasDestination();
 
   const QString dp = replace.destinationPath(QString());
   const QString installed = m_layout.installedPath(replace);
@@ -238,8 +287,19 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
     return true;
   }
 
+  // The installed file is read once for all the comparisons of its line.
+  bool hashed = false;
+  QString installedHex;
+  auto installedMatches = [&](const QString& hash) {
+    if (hash.isEmpty()) return CheckSigFunc(installed, hash).run();  // a signature check
+    if (!hashed) {
+      installedHex = m_hashes->take(installed);
+      hashed = true;
+    }
+    return FileSha512::matches(installedHex, hash);
+  };
   for (const PatchEntry& patch : candidates) {
-    const bool match = CheckSigFunc(installed, patch.fromHash).run();
+    const bool match = installedMatches(patch.fromHash);
     qDebug() << "Check Sig" << installed << patch.fromHash << "=>" << match;
     if (match) {
       replace.patchKey = patch.key;
@@ -252,8 +312,8 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
     }
   }
 
-  const QString expected = hasDestination ? replace.hash2 : download.hash;
-  if (!CheckSigFunc(installed, expected).run()) {
+  const QString expected = expectedHash(download, replace);
+  if (!installedMatches(expected)) {
     queue(download, replace);
     return true;
   }
@@ -277,11 +337,62 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
   return true;
 }
 
+bool MakeDownloadReplaceListFunc::sessionFileMatches(const QString& path, const QString& hash) {
+  if (hash.isEmpty()) return CheckSigFunc(path, hash).run();  // a signature check
+  return FileSha512::matches(m_hashes->take(path), hash);
+}
+
+void MakeDownloadReplaceListFunc::queueHashes(QSettings& settings) {
+  const bool stepTwo = m_updateType == 1;
+  const QStringList groups = settings.childGroups();
+  for (const QString& group : groups) {
+    if (isSpecialGroup(group)) continue;
+    settings.beginGroup(group);
+    const QStringList keys = settings.allKeys();
+    QMultiHash<QString, PatchEntry> patches;
+    for (const QString& key : keys) {
+      PatchEntry patch;
+      if (key.endsWith(kPatchSuffix) &&
+          readPatchLine(group, key, settings.value(key).toString(), &patch))
+        patches.insert(patch.target, patch);
+    }
+    for (const QString& key : keys) {
+      if (key.endsWith(kPatchSuffix) || key.endsWith(QLatin1Char('/'))) continue;
+      DownloadEntry download;
+      ReplaceEntry replace;
+      if (readFileLine(group, key, settings.value(key).toString(), &download, &replace) !=
+          FileLine::Read)
+        continue;
+      const QList<PatchEntry> candidates =
+          replace.hasDestination() ? patches.values(replace.destination) : QList<PatchEntry>();
+      const QString expected = expectedHash(download, replace);
+      // The installed file, when it is compared with a hash at all.
+      bool compared = !expected.isEmpty();
+      for (const PatchEntry& patch : candidates) compared = compared || !patch.fromHash.isEmpty();
+      const QString installed = m_layout.installedPath(replace);
+      if (compared && QFile::exists(installed)) m_hashes->add(installed);
+      // The downloads that a resumed session may hold: the line's own, or a patch's.
+      const QString own = m_layout.downloadPath(download.key);
+      auto addDownload = [&](const QString& path, const QString& hash) {
+        if (!hash.isEmpty() && QFileInfo(path).isFile()) m_hashes->add(path, true);
+      };
+      addDownload(own, download.hash);
+      for (const PatchEntry& patch : candidates)
+        addDownload(m_layout.downloadPath(patch.key), patch.hash);
+      // Step one's copy of an up-to-date file that a resumed session holds.
+      QString target;
+      if (!stepTwo && m_layout.stagedTarget(replace, &target) && target != own)
+        addDownload(target, expected);
+    }
+    settings.endGroup();
+  }
+}
+
 void MakeDownloadReplaceListFunc::queue(const DownloadEntry& download,
                                         const ReplaceEntry& replace) {
   m_lists->replaceList << replace;
   const QString stored = m_layout.downloadPath(download.key);
-  if (!(QFile::exists(stored) && CheckSigFunc(stored, download.hash).run())) {
+  if (!(QFile::exists(stored) && sessionFileMatches(stored, download.hash))) {
     m_lists->downloadList << download;
     qDebug() << "Queueing download:" << replace.key;
   }
@@ -302,7 +413,7 @@ bool MakeDownloadReplaceListFunc::copyIntoSession(const QString& installed, cons
     QFile::remove(target);
   } else if (info.exists()) {
     // A resumed session: a copy with the right content stays, any other is replaced.
-    if (info.isFile() && CheckSigFunc(target, hash).run()) {
+    if (info.isFile() && sessionFileMatches(target, hash)) {
       qDebug() << "Updater file already in place:" << copy;
       return true;
     }
@@ -311,6 +422,7 @@ bool MakeDownloadReplaceListFunc::copyIntoSession(const QString& installed, cons
   const QString folder = info.absolutePath();
   if (!QFileInfo(folder).isDir()) QDir().mkpath(folder);
   const bool ok = QFile::copy(installed, target);
+  m_hashes->changed();
   qDebug() << "Copying updater files:" << installed << "to" << copy << ok;
   return ok;
 }

@@ -10,6 +10,7 @@
 
 #include "asynctaskspecification.h"
 #include "downloadreplacelists.h"
+#include "filehash.h"
 #include "sessionlayout.h"
 
 class Configuration;
@@ -58,6 +59,7 @@ class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification {
 // Beyond reading the lines, it refuses what would make the plan unsound:
 // - a path that a line names and that would not stay inside its folder (ProductPath::isSafe):
 //   a patch line fails the compilation, a file, delete or command line is left out;
+// - a key that ends in "/", which names no file: left out;
 // - two writes of one path by the plan (see Writes below): the compilation fails, so that no
 //   file of the release is silently lost while the session reports success;
 // - a deletion of a path the plan writes, or of a folder holding one: left out.
@@ -75,6 +77,10 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
 
   bool run() override;
   int countIniKeys(QSettings& settings);
+
+  // How many pool threads hash files ahead of the lines that compare them, besides the one
+  // this runs on (which hashes too); 0 hashes every file when its line is reached.
+  int m_hashWorkers;
 
  private:
   // The paths one line writes, in the session folder and in the client folder.
@@ -94,6 +100,12 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
     QString hash;
   };
 
+  bool compile();
+  // Queues the hashes the file lines will compare, in their order, so that the pool computes
+  // them ahead of their use (see m_hashes).
+  void queueHashes(QSettings& settings);
+  // Whether the session folder's file at path has hash (or, without one, a valid signature).
+  bool sessionFileMatches(const QString& path, const QString& hash);
   bool filePass(const QString& group, const QString& key, const QString& value,
                 const QMultiHash<QString, PatchEntry>& patches);
   void deletePass(const QString& group, const QString& key, const QVariant& value);
@@ -113,6 +125,12 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   int m_updateType;
   SessionLayout m_layout;  // a copy: the work item runs on a pool thread
   QSharedPointer<DownloadReplaceLists> m_lists;
+  // While run() runs: the digests of the installed files and the session folder's downloads,
+  // hashed on the pool ahead of the lines that compare them. The lines take them in their own
+  // order, so the plan, its messages and its log lines come as if each file were hashed when
+  // its line is reached. The compiler writes only the session folder's copies of step one,
+  // and says so (FileHashQueue::changed).
+  FileHashQueue* m_hashes = nullptr;
 
   int m_total = 0;
   int m_lineCounter = 0;

@@ -17,7 +17,12 @@ bool ProductPath::isSafe(const QString& path) {
 }
 
 QString ProductPath::comparable(const QString& path) {
-  return QDir::cleanPath(path).toCaseFolded();
+  // Decomposed before the case folding, so that a letter and its accent fold apart; composed
+  // again after it, so that both spellings of a name end in one form.
+  return QDir::cleanPath(path)
+      .normalized(QString::NormalizationForm_D)
+      .toCaseFolded()
+      .normalized(QString::NormalizationForm_C);
 }
 
 bool ProductPath::isSameOrInside(const QString& outer, const QString& inner) {

@@ -14,8 +14,9 @@ class ProductPath {
   // only separators). Empty and "." components are harmless otherwise.
   static bool isSafe(const QString& path);
 
-  // The form in which two safe paths are compared: cleaned ("a//./b/" is "a/b") and
-  // case-folded, since the client's file system (macOS) does not tell case apart.
+  // The form in which two safe paths are compared: cleaned ("a//./b/" is "a/b"), case-folded
+  // and in Unicode's composed normal form (NFC), since the client's file system (macOS) tells
+  // neither case nor the composed and decomposed spellings of a name apart.
   static QString comparable(const QString& path);
 
   // Whether inner is outer or lies inside it; both are comparable forms.

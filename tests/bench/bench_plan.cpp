@@ -1,17 +1,18 @@
 // The plan compiler on a generated release of 3,000 installed files (1.5 GB, three of them
-// 200 MB, 10% with two candidate patches), against a plain QCryptographicHash loop and
-// sha512sum over the same bytes, and the compiler's peak memory.
+// 200 MB, 10% with two candidate patches), beside sha512sum over the same bytes and OpenSSL's
+// own figure for its SHA-512 (openssl speed -evp sha512), and the compiler's peak memory.
 //
 //   bench_plan
 //
-// Every installed file is up to date or has a patch, so the compiler hashes each file once,
-// and each file with candidates twice (the candidate tried first does not match). The loop
-// and sha512sum hash the same files the same number of times. The data lies in the build
-// folder (bench_plan_data beside this program) and is removed at the end.
+// Every installed file is up to date or has a patch, so the compiler hashes each file once
+// (a file with candidates is compared with each, from one reading). sha512sum hashes the same
+// files, one after another. The data lies in the build folder (bench_plan_data beside this
+// program) and is removed at the end.
 //
-// Targets: the compiler's MB/s within 1.2x of the loop's; its peak memory above that of an
-// idle run of the same program at most the largest file plus 64 MiB. The compilation and the
-// idle run happen in child processes, so the peaks are theirs alone.
+// Targets: the compiler's MB/s at least twice sha512sum's (it hashes on several pool threads);
+// its peak memory above that of an idle run of the same program at most the largest file
+// plus 64 MiB. The compilation and the idle run happen in child processes, so the peaks are
+// theirs alone.
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdint>
@@ -134,34 +136,44 @@ bool generate(const QString& root, QList<File>* files) {
   return true;
 }
 
-// The files in the order and number of the compiler's hash reads.
+// The files the compiler reads, in its order, each once.
 QStringList hashSequence(const QString& root, const QList<File>& files, qint64* bytes) {
   QStringList sequence;
   *bytes = 0;
   for (const File& f : files) {
-    const int times = f.candidates ? 2 : 1;
-    for (int t = 0; t < times; ++t) {
-      sequence << root + "/client/" + f.rel;
-      *bytes += f.size;
-    }
+    sequence << root + "/client/" + f.rel;
+    *bytes += f.size;
   }
   return sequence;
 }
 
-double plainLoop(const QStringList& sequence) {
-  QElapsedTimer timer;
-  timer.start();
+// Reads every file once, so that the page cache holds them.
+bool warmCache(const QStringList& sequence) {
   QByteArray buffer(kChunk, Qt::Uninitialized);
   for (const QString& path : sequence) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return -1;
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    qint64 n;
-    while ((n = file.read(buffer.data(), buffer.size())) > 0)
-      hash.addData(buffer.constData(), static_cast<int>(n));
-    hash.result();
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    while (file.read(buffer.data(), buffer.size()) > 0) {
+    }
   }
-  return timer.nsecsElapsed() / 1e9;
+  return true;
+}
+
+// OpenSSL's SHA-512 on one core, in MB/s, from its own benchmark on blocks of 16 KiB; -1 when
+// it cannot be run.
+double opensslSpeed() {
+  QProcess process;
+  process.start("openssl", {"speed", "-evp", "sha512", "-seconds", "2"});
+  if (!process.waitForFinished(-1) || process.exitCode() != 0) return -1;
+  // The last line: "sha512  <16 bytes>k ... <16384 bytes>k", in thousands of bytes a second.
+  const QStringList lines =
+      QString::fromLatin1(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  for (const QString& line : lines) {
+    const QStringList fields = line.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    if (fields.size() == 7 && fields[0] == "sha512" && fields[6].endsWith('k'))
+      return fields[6].chopped(1).toDouble() * 1000 / 1e6;
+  }
+  return -1;
 }
 
 double sha512sum(const QStringList& sequence) {
@@ -247,9 +259,12 @@ int main(int argc, char** argv) {
   int candidates = 0;
   for (const File& f : files) candidates += f.candidates ? 1 : 0;
 
-  plainLoop(sequence);  // warm the page cache
+  if (!warmCache(sequence)) {
+    std::printf("reading the files failed\n");
+    QDir(root).removeRecursively();
+    return 1;
+  }
   double bestCompile = std::numeric_limits<double>::max();
-  double bestLoop = bestCompile;
   double bestSum = bestCompile;
   ChildResult compiled;
   int status = 0;
@@ -262,27 +277,30 @@ int main(int argc, char** argv) {
       break;
     }
     bestCompile = std::min(bestCompile, compiled.seconds);
-    bestLoop = std::min(bestLoop, plainLoop(sequence));
     const double s = sha512sum(sequence);
     if (s > 0) bestSum = std::min(bestSum, s);
   }
   const ChildResult idle = runChild("idle", root);
   QDir(root).removeRecursively();
   if (status != 0) return status;
+  const double openssl = opensslSpeed();
 
   const double mb = bytes / 1e6;
   std::printf("hashed %.1f MB per run (%d files, %d with two candidates), best of %d, warm cache\n",
               mb, kFiles, candidates, kRounds);
-  std::printf("  plan compiler         %8.1f MB/s  (%.2f s)\n", mb / bestCompile, bestCompile);
-  std::printf("  QCryptographicHash    %8.1f MB/s  (%.2f s)\n", mb / bestLoop, bestLoop);
-  if (bestSum < std::numeric_limits<double>::max())
-    std::printf("  sha512sum             %8.1f MB/s  (%.2f s)\n", mb / bestSum, bestSum);
-  const double ratio = bestCompile / bestLoop;
-  std::printf("  compiler / loop time  %8.2f x    (target at most 1.20)  %s\n", ratio,
-              ratio <= 1.2 ? "ok" : "MISSED");
+  std::printf("  plan compiler          %8.1f MB/s  (%.2f s)\n", mb / bestCompile, bestCompile);
+  const bool haveSum = bestSum < std::numeric_limits<double>::max();
+  if (haveSum)
+    std::printf("  sha512sum              %8.1f MB/s  (%.2f s)\n", mb / bestSum, bestSum);
+  if (openssl > 0)
+    std::printf("  openssl speed -evp sha512 %5.1f MB/s  (one core, 16 KiB blocks)\n", openssl);
+  const double ratio = haveSum ? bestCompile / bestSum : 0;
+  if (haveSum)
+    std::printf("  compiler / sha512sum time %5.2f x    (target at most 0.50)  %s\n", ratio,
+                ratio <= 0.5 ? "ok" : "MISSED");
   const double above = (compiled.peakKib - idle.peakKib) / 1024.0;
   const double limit = kBigSize / 1048576.0 + 64;
   std::printf("  peak memory above idle %7.1f MiB  (target at most %.1f MiB)  %s\n", above, limit,
               above <= limit ? "ok" : "MISSED");
-  return ratio <= 1.2 && above <= limit ? 0 : 1;
+  return haveSum && ratio <= 0.5 && above <= limit ? 0 : 1;
 }

@@ -36,7 +36,8 @@ Each stall of the event loop above 100 ms is printed with the log lines around i
 Last, a resumed start over the same files: the arguments file that step one leaves for step
 two is written again and the installed updater started without arguments, as after a kill
 late in step two. It runs step two over the 2,000 files that are up to date; its time
-without its two timers is set against sha512sum of the same files.
+without its two timers, and its session from the log, are set against sha512sum of the same
+files (aim: the session at most 0.5x, the plan hashing on several pool threads).
 
 --updater installs another build of the probe program (an earlier one, for before and after
 figures). The log marker is set, so the updater writes its log as a user's would with it.
@@ -89,6 +90,7 @@ LLVM_OLD, LLVM_NEW = "libLLVM-14.so.1", "libLLVM-15.so.1"
 UPDATER_KEY = "update.app/Contents/MacOS/update.gz"
 FIXED_TIMERS_S = 2.0 + 1.0 + 2.0 + 1.0  # both steps: the start after 2 s, the hand-over after 1 s
 STALL_AIM_MS = 100.0
+RESUMED_AIM = 0.5  # the resumed start's session against sha512sum of the same files
 GAPS_LISTED = 30  # per step
 MIB = 1024 * 1024
 
@@ -1020,11 +1022,13 @@ def report(bench, result, deadline):
     log("| session (log) | %.2f s |" % session["session"])
     log("| sha512sum of the same %d files (%.0f MB) | %.2f s |" % (len(up_to_date), resumed_bytes / 1e6, resumed_hash))
     log("| start / sha512sum | %.2f |" % (resumed_update / resumed_hash))
+    log("| session / sha512sum (aim at most %.1f) | %.2f |" % (RESUMED_AIM, session["session"] / resumed_hash))
     log("| peak above idle | %.0f MiB |" % mib(resumed["probe"]["peak_rss_kib"] - resumed["probe"]["idle_rss_kib"]))
     log("| longest event-loop gap | %.1f ms |" % resumed["probe"]["max_gap_ms"])
 
     met = (update <= 1.3 * parts_sum and max(above.values()) <= memory_target and
-           max(one["max_gap_ms"], two["max_gap_ms"], resumed["probe"]["max_gap_ms"]) <= STALL_AIM_MS)
+           max(one["max_gap_ms"], two["max_gap_ms"], resumed["probe"]["max_gap_ms"]) <= STALL_AIM_MS and
+           session["session"] <= RESUMED_AIM * resumed_hash)
     log("")
     log("targets %s" % ("met" if met else "NOT met"))
     return met

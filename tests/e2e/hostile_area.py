@@ -150,6 +150,7 @@ class Template:
             raise CheckFailed("no %s: build the target update_boxtest" % boxtest)
         self.release = Release(os.path.join(self.base, "release"), build, updater=boxtest)
         self.readonly_shim = os.path.join(build, "tests", "e2e", "libkv_readonly_folder.so")
+        self.normalising_shim = os.path.join(build, "tests", "e2e", "libkv_normalising_folder.so")
         self.tool = self.release.tool
 
     def make(self):
@@ -286,6 +287,9 @@ class HostileSandbox(Sandbox):
         self.seed_banner = True  # a seeded banner cache keeps the banner server out
         self.restorers = []  # what makes the case's servers good again, besides the area
         self.readonly = None  # a folder the updater cannot write (readonly_folder.c), or None
+        # A folder that takes both Unicode spellings of a name as one (normalising_folder.c),
+        # or None.
+        self.normalising = None
         self.version_server = None
         self.failing = None  # (library, mode, file names) of failing_writes.c, while preloaded
         self.slow_cpu = None  # the CPU the updater shares with a busy loop, while it does
@@ -305,6 +309,9 @@ class HostileSandbox(Sandbox):
             # inherited by everything the updater starts.
             preload.append(self.template.readonly_shim)
             env["KV_READONLY_DIR"] = self.readonly
+        if self.normalising:
+            preload.append(self.template.normalising_shim)
+            env["KV_NORMALISING_DIR"] = self.normalising
         if self.failing:
             library, mode, names = self.failing
             preload.append(library)
@@ -679,7 +686,7 @@ def planted_link_write(sb):
 
 def planted_link_delete(sb):
     plant_link(sb)
-    lines = ["Resources/docs/victim.txt=1", "Resources/docs/=2"]
+    lines = ["Resources/docs/victim.txt=1", "Resources/docs=2"]
     sb.republish(CLIENT_INI, add_lines(sb.template.product_text(CLIENT_INI), "delete", lines))
 
 
@@ -1559,6 +1566,48 @@ def hang_ended(sb):
             pids, ", still running: %s" % running if running else "", "" if marker else ": missing"))
 
 
+# -- names: sizes and spellings as the lines give them
+
+SIZE_ZERO, SIZE_TEXT = "Resources/size0.dat", "Resources/sizex.dat"
+
+
+def sizes_unknown(sb):
+    """New files with bytes whose lines give no size: 0 and a text that is no number."""
+    sb.released = {}
+    lines = []
+    for rel, size in ((SIZE_ZERO, "0"), (SIZE_TEXT, "x")):
+        data = ("the bytes of %s, whose line gives size %s\n" % (rel, size)).encode() * 100
+        sb.put("mac/" + rel, data)
+        lines.append("%s=%s::%s" % (rel, sha512_bytes(data), size))
+        sb.released[rel] = data
+    sb.republish(CLIENT_INI, add_lines(sb.template.product_text(CLIENT_INI), "mac", lines))
+    sb.planted.update(sb.released)
+
+
+def requested_once(*rels):
+    def check(requests, _sandbox):
+        paths = [file_path("mac", rel) for rel in rels]
+        wrong = ["%s %d times" % (p, requests.count(p)) for p in paths if requests.count(p) != 1]
+        return not wrong, "each asked for once%s" % ((": " + ", ".join(wrong)) if wrong else "")
+    return check
+
+
+COMPOSED = "Resources/caf\u00e9.txt"  # U+00E9
+DECOMPOSED = "Resources/cafe\u0301.txt"  # 'e' and the combining acute accent U+0301
+
+
+def renamed_between_forms(sb):
+    """On a stand-in of a volume that takes both spellings of a name as one (normalising_folder.c
+    preloaded; it keeps the composed one), the installed notes "cafe\u0301.txt" of the old
+    release become "caf\u00e9.txt" of the new one, whose product file also deletes the old
+    spelling."""
+    sb.normalising = sb.bundle
+    plant(sb, COMPOSED, b"the notes of 3.0.40\n")
+    sb.released = release_files(sb, mac=[(COMPOSED, b"the notes of 3.0.41\n")],
+                                delete=["%s=1" % ini_key(DECOMPOSED)])
+    sb.planted.update(sb.released)
+
+
 INVALID_LINE = r"^Warning: product ini contains invalid line in section %s$"
 NOT_VERIFIED = (r"^Signature check failed for <tmp>/korvane_temp_\d+/%s$",
                 r"^Could not verify the product ini file\. Aborting$")
@@ -1644,7 +1693,7 @@ CASES = [
           r"'<client>/Resources/docs/(victim|planted)\.txt'$", r"^rolling back file updates$")),
     Case("link_delete", "paths", "A planted link: Resources/docs leads outside; the product file deletes "
          "Resources/docs/victim.txt and, recursively, Resources/docs (step two)",
-         planted_link_delete, DONE, (r"^Deleted file '<client>/Resources/docs/'$",)),
+         planted_link_delete, DONE, (r"^Deleted file '<client>/Resources/docs'$",)),
     Case("wrong_hash2", "paths", "A correctly signed product file whose hash2 of Resources/license.txt is "
          "wrong: the replacement fails after others were made (step two)",
          wrong_hash2, FAIL_TWO, (r"^Signature check failed for <client>/Resources/license\.txt$",
@@ -1762,6 +1811,16 @@ CASES = [
          "its downloads and no staged record yet); then this client's start, and the second client's own",
          second_client_unstaged, DONE, (r"^Update successfully finished$",), check=second_session_kept,
          then=second_client_resumes),
+    # -- names: sizes and spellings as the lines give them
+    Case("size_zero", "names", "Sizes that say nothing: new files with bytes whose lines give size 0 "
+         "(Resources/size0.dat) and size \"x\", which reads as 0 (Resources/sizex.dat) (step two)",
+         sizes_unknown, DONE, (r"^Downloading mac/Resources/size0\.dat finished$",
+                               r"^Downloading mac/Resources/sizex\.dat finished$"),
+         requests=requested_once(SIZE_ZERO, SIZE_TEXT), check=installed_as_released),
+    Case("nfc_rename", "names", "A file renamed between the two Unicode forms on a volume that takes them "
+         "as one: Resources/caf\u00e9.txt spelt with 'e' and U+0301 becomes caf\u00e9.txt spelt with "
+         "U+00E9, and the release deletes the old spelling (step two)",
+         renamed_between_forms, DONE, (INVALID_LINE % "delete",), check=installed_as_released),
     # -- start: step one ends by starting step two, or says that it could not
     Case("full_tmp", "start", "A full temporary folder at the end of step one: every write of the "
          "arguments file and of the starter script fails with ENOSPC",

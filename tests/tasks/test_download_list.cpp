@@ -244,6 +244,28 @@ TEST_F(DownloadListTest, FlippedByteStopsTheList) {
   EXPECT_EQ(sessionEntries(), (QStringList{"files", keyOf(1)}));
 }
 
+// A size of 0 is an unknown size, as a size that is no number reads as 0: the file comes
+// whole and its hash decides. Only an entry whose hash is the empty file's (in any case) is
+// cut at 0 bytes, however much the server sends.
+TEST_F(DownloadListTest, ASizeOfZeroIsUnknownUnlessTheHashIsTheEmptyFiles) {
+  makeFiles(2);
+  entries[0].size = 0;
+  serve("client/" + keyOf(2), QByteArray());
+  entries[1].hash = sha512(QByteArray()).toUpper();
+  entries[1].size = 0;
+  rules(QString(R"([{"path": "%1", "endless": true}])").arg(remoteOf(2)).toUtf8());
+  DownloadFileListTaskSpecification list(&entries, &manager, &config, nullptr, 0.4);
+  TaskRecorder recorder(&list);
+  list.execute();
+  ASSERT_TRUE(waitUntil([&] { return recorder.ends > 0; }));
+  drainEvents();
+  EXPECT_EQ(recorder.events.last(), "finished") << recorder.messages().join("\n").toStdString();
+  EXPECT_EQ(read(keyOf(1)), fileContent(1));
+  EXPECT_EQ(read(keyOf(2)), QByteArray());
+  EXPECT_EQ(server.requestCount(remoteOf(1)), 1);
+  EXPECT_EQ(server.requestCount(remoteOf(2)), 1);
+}
+
 // An entry without a hash is checked against a signature beside the download instead;
 // without one it fails like a mismatch.
 TEST_F(DownloadListTest, EntryWithoutHashNeedsASignature) {

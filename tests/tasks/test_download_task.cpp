@@ -342,23 +342,21 @@ TEST_F(DownloadTaskTest, OpenAndZeroExpectedSizes) {
   EXPECT_EQ(p.done, 10000u);
   open->cancel();
 
-  // An expected size of 0 is an empty file's: no progress until the end, where the attempt
-  // is cut at 0 bytes.
+  // An expected size of 0 is an unknown size (a size that is no number reads as 0): the
+  // bytes come as they are sent, with no progress and no total until the end.
   auto zero = makeTask("client/a.bin", 0);
   TaskRecorder zeroRecorder(zero.get());
+  zero->execute();
+  ASSERT_TRUE(waitUntil([&] { return zero->m_received == 10000; }));
   EXPECT_EQ(poll(zero.get()).total, 0u);
-  EXPECT_EQ(run(*zero, zeroRecorder).last(), "finished");
-  EXPECT_EQ(poll(zero.get()).total, 0u);
-  if (!zeroRecorder.progress.isEmpty())
-    zeroRecorder.progress.removeLast();  // the weight, at the end
   for (qreal value : zeroRecorder.progress) EXPECT_EQ(value, 0.0);
-  EXPECT_EQ(read("a.bin"), QByteArray());
+  zero->cancel();
 }
 
 // A body longer than the plan's size must not fill the disk: the bytes up to the size are
 // kept, the request is dropped, and the attempt ends complete (the hash check decides).
-// A body longer than its own Content-Length is read only up to it. A plan size of 0 is a
-// bound like any other.
+// A body longer than its own Content-Length is read only up to it. A size of 0 bounds the
+// download only for a file the caller knows to be empty.
 TEST_F(DownloadTaskTest, BodyLongerThanExpectedIsCutAtThePlanSize) {
   const QByteArray content = randomBytes(50000, 8);
   serve("client/endless.bin", content);
@@ -374,16 +372,18 @@ TEST_F(DownloadTaskTest, BodyLongerThanExpectedIsCutAtThePlanSize) {
   struct Case {
     QString url;
     qint64 planSize;
+    bool emptyFile;
     QByteArray expected;
   };
-  const QList<Case> cases{{"client/endless.bin", 50000, content},
-                          {"client/longer.bin", 50000, content},
-                          {"client/wrongsize.bin", 30001, content.left(30001)},
-                          {"client/empty.bin", 0, QByteArray()},
-                          {"client/emptyendless.bin", 0, QByteArray()}};
+  const QList<Case> cases{{"client/endless.bin", 50000, false, content},
+                          {"client/longer.bin", 50000, false, content},
+                          {"client/wrongsize.bin", 30001, false, content.left(30001)},
+                          {"client/empty.bin", 0, true, QByteArray()},
+                          {"client/emptyendless.bin", 0, true, QByteArray()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.toStdString());
     auto task = makeTask(c.url, c.planSize);
+    task->m_emptyFile = c.emptyFile;
     TaskRecorder recorder(task.get());
     EXPECT_EQ(run(*task, recorder).last(), "finished");
     EXPECT_EQ(read(QFileInfo(c.url).fileName()), c.expected);
@@ -394,7 +394,7 @@ TEST_F(DownloadTaskTest, BodyLongerThanExpectedIsCutAtThePlanSize) {
       << "the endless answer was dropped";
 }
 
-// A download of open length may bring 64 MiB, not one byte more.
+// A download of open length (-1) or of unknown size (0) may bring 64 MiB, not one byte more.
 TEST_F(DownloadTaskTest, OpenLengthIsBoundedAtSixtyFourMebibytes) {
   const int limit = static_cast<int>(DownloadTaskSpecification::kOpenLengthLimit);
   ASSERT_EQ(limit, 64 * 1024 * 1024);
@@ -402,22 +402,28 @@ TEST_F(DownloadTaskTest, OpenLengthIsBoundedAtSixtyFourMebibytes) {
   serve("client/over.bin", big);
   big.chop(1);
   serve("client/limit.bin", big);
-  rules(QString(R"([{"path": "%1", "attempt_from": 2, "status": 404}])")
+  // Each task's first attempt is served; the others are refused.
+  rules(QString(R"([{"path": "%1", "attempt": [2, 3, 4, 5], "status": 404},
+                      {"path": "%1", "attempt_from": 7, "status": 404}])")
             .arg(remote("client/over.bin"))
             .toUtf8());
 
-  auto atLimit = makeTask("client/limit.bin", -1);
-  TaskRecorder recorder(atLimit.get());
-  EXPECT_EQ(run(*atLimit, recorder).last(), "finished");
-  EXPECT_EQ(QFileInfo(session("limit.bin")).size(), limit);
+  for (qint64 size : {-1, 0}) {
+    SCOPED_TRACE(size);
+    auto atLimit = makeTask("client/limit.bin", size);
+    TaskRecorder recorder(atLimit.get());
+    EXPECT_EQ(run(*atLimit, recorder).last(), "finished");
+    EXPECT_EQ(QFileInfo(session("limit.bin")).size(), limit);
+    ASSERT_TRUE(QFile::remove(session("limit.bin")));
 
-  auto over = makeTask("client/over.bin", -1);
-  TaskRecorder overRecorder(over.get());
-  run(*over, overRecorder);
-  EXPECT_EQ(overRecorder.messages().value(1),
-            QString("Download of client/over.bin is longer than %1 bytes").arg(limit));
-  EXPECT_EQ(overRecorder.events.last(), "canceled:3");
-  EXPECT_FALSE(exists("over.bin"));
+    auto over = makeTask("client/over.bin", size);
+    TaskRecorder overRecorder(over.get());
+    run(*over, overRecorder);
+    EXPECT_EQ(overRecorder.messages().value(1),
+              QString("Download of client/over.bin is longer than %1 bytes").arg(limit));
+    EXPECT_EQ(overRecorder.events.last(), "canceled:3");
+    EXPECT_FALSE(exists("over.bin"));
+  }
 }
 
 // A write error that shows only when the file is closed (here: the finished file cannot

@@ -5,11 +5,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMutex>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "configuration.h"
+#include "filehash.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "releasefiles.h"
 #include "sessionlayout.h"
@@ -258,6 +261,14 @@ const RefusalCase kRefusalCases[] = {
      "D: R: X: P:ok Q:"},
     {"OtherSystemsCommandIsNotLookedAt", 2, "[postinstall]\n../tool.exe=win32\n", "", true, "",
      "D: R: X: P: Q:"},
+    // A key that ends in "/" names no file (and Qt cannot read its value): the line is
+    // left out with the warning, in any group.
+    {"FileKeyEndingInSlash", 2, "[client]\nFrameworks/=h::1\nok=h::1\n", "", true, "client",
+     "D:ok R:ok X: P: Q:"},
+    {"DeleteKeyEndingInSlash", 2, "[delete]\nold/=2\nold2=2\n", "old/f,old2/f", true, "delete",
+     "D: R: X:old2 P: Q:"},
+    {"CommandKeyEndingInSlash", 2, "[preinstall]\nsetup/=mac\nok=mac\n", "", true, "preinstall",
+     "D: R: X: P:ok Q:"},
     // A patch line with such a path fails the compilation, as a malformed one does.
     {"PatchKeyGoesUp", 2, "[client]\nok=h::1\n../p_patch_=h::1::f::1::x\n", "", false, "client",
      ""},
@@ -265,6 +276,8 @@ const RefusalCase kRefusalCases[] = {
     // Two writes of one path fail the compilation.
     {"OneKeyInTwoGroups", 2, "[a]\nx=h::1\n[b]\nx=h::2\n", "", false, "b", ""},
     {"KeysDifferingInCaseOnly", 2, "[client]\nA/x=h::1\na/x=h::1\n", "", false, "client", ""},
+    {"KeysDifferingInNormalFormOnly", 2, "[client]\ncaf%U00E9=h::1\ncafe%U0301=h::1\n", "", false,
+     "client", ""},
     {"OneDestinationTwice", 2, "[client]\nx.gz=h::1::h2::1::MacOS/x\ny.gz=h::1::h2::1::MacOS/x\n",
      "", false, "client", ""},
     {"TwoFieldKeyIsAnotherDestination", 1, "[client]\nMacOS/x=h::1\nx.gz=h::1::h2::1::MacOS/x\n",
@@ -300,6 +313,12 @@ const RefusalCase kRefusalCases[] = {
      "Frameworks/a.dylib,Frameworks/b.dylib,FrameworksOld/f,frameworks/A.dylib", true,
      "delete,delete",
      "D:Frameworks/a.dylib R:Frameworks/a.dylib X:Frameworks/b.dylib,FrameworksOld P: Q:"},
+    {"DeletionOfAWrittenPathInTheOtherNormalForm", 2,
+     "[client]\nResources/caf%U00E9.txt=h::1\n[delete]\nResources/cafe%U0301.txt=1\n"
+     "Resources/CAFE%U0301.TXT=1\nResources/cafe.txt=1\n",
+     "Resources/cafe\xcc\x81.txt,Resources/CAFE\xcc\x81.TXT,Resources/cafe.txt", true,
+     "delete,delete",
+     "D:Resources/caf\xc3\xa9.txt R:Resources/caf\xc3\xa9.txt X:Resources/cafe.txt P: Q:"},
     {"DeletionOfAnUpToDateFile", 2,
      "[client]\nFrameworks/a.dylib=" OLD_HASH "::3\n[delete]\nFrameworks=2\n", "Frameworks/a.dylib",
      true, "delete", "D: R: X: P: Q:"},
@@ -605,6 +624,109 @@ INSTANTIATE_TEST_SUITE_P(Blockers, StepOneCopyFailureTest,
                          [](const ::testing::TestParamInfo<CopyFailureCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Collects the Qt debug lines written while it lives.
+class LogLines {
+ public:
+  LogLines() : m_previous(qInstallMessageHandler(&LogLines::handler)) { lines().clear(); }
+  ~LogLines() { qInstallMessageHandler(m_previous); }
+  static QStringList& lines() {
+    static QStringList captured;
+    return captured;
+  }
+
+ private:
+  static void handler(QtMsgType, const QMessageLogContext&, const QString& text) {
+    static QMutex mutex;
+    QMutexLocker lock(&mutex);
+    lines() << text;
+  }
+  QtMessageHandler m_previous;
+};
+
+// The files are hashed on the pool ahead of their lines, but the lines take the results in
+// their own order: with many files, the first of them the largest, the plan, the messages,
+// the progress and the log lines are those of a compilation that hashes each file when its
+// line is reached.
+TEST_F(PlanCompilerTest, HashingAheadKeepsTheOrderOfDecisionsMessagesAndLogLines) {
+  QString ini = "[client]\n";
+  for (int i = 0; i < 210; ++i) {
+    const QString rel = QString("Resources/f%1").arg(i, 3, 10, QChar('0'));
+    const QByteArray content = i < 3 ? QByteArray(3 << 20, static_cast<char>('a' + i))
+                                     : QByteArray("content ") + QByteArray::number(i);
+    const QByteArray old = "old " + content;
+    switch (i % 7) {
+      case 0:  // not installed
+        ini += QString("%1=%2::%3\n").arg(rel, H(content)).arg(content.size());
+        break;
+      case 1:  // up to date
+        installed(rel, content);
+        ini += QString("%1=%2::%3\n").arg(rel, H(content)).arg(content.size());
+        break;
+      case 2:  // out of date, its download in the session already
+      case 4:  // out of date, a wrong download in the session
+        installed(rel, old);
+        inSession(rel, i % 7 == 2 ? content : old);
+        ini += QString("%1=%2::%3\n").arg(rel, H(content)).arg(content.size());
+        break;
+      case 3:  // two candidate patches, the one tried first (read last) matching; a wrong
+               // patch in the session
+        installed(rel, old);
+        inSession(rel + "_b_patch_", "not the patch");
+        ini += QString(
+                   "%1.gz=%2::9::%3::%4::%1\n%1_a_patch_=%5::5::%6::1::%1\n"
+                   "%1_b_patch_=%7::5::%8::1::%1\n")
+                   .arg(rel, H("gz " + content), H(content))
+                   .arg(content.size())
+                   .arg(H("patch a"), H("other " + content), H("patch b"), H(old));
+        break;
+      case 5:  // malformed
+        ini += QString("%1=%2::1::x\n").arg(rel, H(content));
+        break;
+      case 6:  // packed, up to date
+        installed(rel, content);
+        ini += QString("%1.gz=%2::9::%3::%4::%1\n")
+                   .arg(rel, H("gz " + content), H(content))
+                   .arg(content.size());
+        break;
+    }
+  }
+  product(ini);
+
+  struct Run {
+    QString plan;
+    QStringList messages;
+    QList<qreal> progress;
+    QStringList log;
+  };
+  auto compileWith = [&](int workers) {
+    Run r;
+    plan.clear();
+    auto lists = QSharedPointer<DownloadReplaceLists>::create();
+    MakeDownloadReplaceListFunc func(&config, lists);
+    func.m_hashWorkers = workers;
+    QObject::connect(&func, &ASyncFunc::message, [&](const QString& m) { r.messages << m; });
+    QObject::connect(&func, &ASyncFunc::progress, [&](qreal p) { r.progress << p; });
+    LogLines log;
+    EXPECT_TRUE(func.run());
+    r.log = LogLines::lines();
+    plan = *lists;
+    r.plan = dump();
+    return r;
+  };
+  const Run inTurn = compileWith(0);
+  const Run ahead = compileWith(FileHashQueue::kDefaultWorkers);
+  EXPECT_EQ(ahead.plan.toStdString(), inTurn.plan.toStdString());
+  EXPECT_EQ(ahead.messages, inTurn.messages);
+  EXPECT_EQ(ahead.progress, inTurn.progress);
+  EXPECT_EQ(ahead.log.join('\n').toStdString(), inTurn.log.join('\n').toStdString());
+  // And that plan is the one the lines ask for.
+  EXPECT_EQ(inTurn.messages.count(warning("client")), 30);
+  EXPECT_EQ(plan.replaceList.size(), 30 * 4);
+  EXPECT_EQ(plan.downloadList.size(), 30 * 3) << "one in the session already";
+  EXPECT_EQ(inTurn.log.filter(QRegularExpression("^Found patch for ")).size(), 30);
+  EXPECT_EQ(plan.downloadList.value(1).key, "Resources/f003_b_patch_");
+}
 
 TEST(OsCodeTest, NamesAreComparedInLowerCase) {
   EXPECT_EQ(osCodeFromName("mac"), OS_MAC);

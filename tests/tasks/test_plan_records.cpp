@@ -106,4 +106,21 @@ TEST(ProductPathTest, ComparesCleanedAndCaseFolded) {
   EXPECT_FALSE(ProductPath::isSameOrInside(ProductPath::comparable("Frameworks/x"), frameworks));
 }
 
+// macOS volumes take the composed and the decomposed spelling of a name as one, as they take
+// upper and lower case as one.
+TEST(ProductPathTest, ComparesInOneUnicodeNormalForm) {
+  const QString composed = QString::fromUtf8("R\xc3\xa9sum\xc3\xa9/caf\xc3\xa9.txt");
+  const QString decomposed = QString::fromUtf8("Re\xcc\x81sume\xcc\x81/cafe\xcc\x81.txt");
+  const QString upper = QString::fromUtf8("RE\xcc\x81SUM\xc3\x89/CAFE\xcc\x81.TXT");
+  ASSERT_NE(composed, decomposed);
+  EXPECT_EQ(ProductPath::comparable(decomposed), ProductPath::comparable(composed));
+  EXPECT_EQ(ProductPath::comparable(upper), ProductPath::comparable(composed));
+  EXPECT_TRUE(ProductPath::isSameOrInside(
+      ProductPath::comparable(QString::fromUtf8("Re\xcc\x81sume\xcc\x81")),
+      ProductPath::comparable(composed)));
+  EXPECT_NE(ProductPath::comparable(QString::fromUtf8("cafe.txt")),
+            ProductPath::comparable(composed))
+      << "an accent is no case";
+}
+
 }  // namespace
