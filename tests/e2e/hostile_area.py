@@ -333,11 +333,11 @@ class HostileSandbox(Sandbox):
             env["ASAN_OPTIONS"] = ":".join(p for p in (env.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if p)
         return env
 
-    def start_updater(self, args=(), name="updater", headless=True):
+    def start_updater(self, args=(), name="updater", headless=True, program=None):
         if self.slow_cpu is None:
-            return super().start_updater(args, name, headless)
+            return super().start_updater(args, name, headless, program)
         # nice and taskset run the updater in their own process; step two inherits both.
-        command = ["nice", "-n", str(SLOW_NICE), "taskset", "-c", str(self.slow_cpu), self.updater()]
+        command = ["nice", "-n", str(SLOW_NICE), "taskset", "-c", str(self.slow_cpu), program or self.updater()]
         with open(os.path.join(self.files, name + ".out"), "ab") as out:
             process = subprocess.Popen(command + list(args),
                                        env=self.environment(headless), cwd=self.home, stdout=out,
