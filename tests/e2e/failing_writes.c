@@ -17,7 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+#include "preload_common.h"
 
 enum { kMaxFd = 4096 };
 /* Which descriptors have had their first write (short mode); cleared when one is closed. */

@@ -50,7 +50,7 @@ static void recordRename(int fromDir, const char* from, int toDir, const char* t
   recordPath("rename-over", to);
 }
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+#include "preload_common.h"
 
 int fsync(int fd) {
   record("fsync", fd);

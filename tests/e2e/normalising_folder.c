@@ -27,7 +27,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+#include "preload_common.h"
 
 /* The decomposed sequences this stand-in knows, in UTF-8, and their composed forms. */
 static const struct {
@@ -39,22 +39,6 @@ static int hasDecomposed(const char* path) {
   for (size_t i = 0; i < sizeof kForms / sizeof kForms[0]; ++i)
     if (strstr(path, kForms[i].decomposed)) return 1;
   return 0;
-}
-
-/* path, made absolute against dirFd (or the working folder), into out. */
-static int absolute(int dirFd, const char* path, char* out, size_t size) {
-  if (path[0] == '/') return snprintf(out, size, "%s", path) < (int)size;
-  char base[PATH_MAX];
-  if (dirFd == AT_FDCWD) {
-    if (!getcwd(base, sizeof base)) return 0;
-  } else {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
-    const ssize_t n = NEXT(readlink)(link, base, sizeof base - 1);
-    if (n <= 0) return 0;
-    base[n] = '\0';
-  }
-  return snprintf(out, size, "%s/%s", base, path) < (int)size;
 }
 
 /* The absolute path without "." and ".." components and doubled separators, in place. */
@@ -117,10 +101,6 @@ static const char* composed(int dirFd, const char* path, char* buffer, size_t si
 #define PATH1(dirFd, path) \
   char path##Buffer[PATH_MAX];  \
   path = composed(dirFd, path, path##Buffer, sizeof path##Buffer)
-
-static mode_t modeOf(int flags, va_list args) {
-  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
-}
 
 int open(const char* path, int flags, ...) {
   va_list args;

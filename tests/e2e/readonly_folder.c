@@ -21,23 +21,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
-
-/* path, made absolute against dirFd (or the working folder), into out. */
-static int absolute(int dirFd, const char* path, char* out, size_t size) {
-  if (path[0] == '/') return snprintf(out, size, "%s", path) < (int)size;
-  char base[PATH_MAX];
-  if (dirFd == AT_FDCWD) {
-    if (!getcwd(base, sizeof base)) return 0;
-  } else {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
-    const ssize_t n = readlink(link, base, sizeof base - 1);
-    if (n <= 0) return 0;
-    base[n] = '\0';
-  }
-  return snprintf(out, size, "%s/%s", base, path) < (int)size;
-}
+#include "preload_common.h"
 
 static int inside(const char* resolved, const char* top) {
   const size_t n = strlen(top);
@@ -76,10 +60,6 @@ static int refuse(void) {
 }
 
 static int writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
-
-static mode_t modeOf(int flags, va_list args) {
-  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
-}
 
 int open(const char* path, int flags, ...) {
   va_list args;

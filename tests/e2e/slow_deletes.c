@@ -14,23 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
-
-/* path, made absolute against dirFd (or the working folder), into out. */
-static int absolute(int dirFd, const char* path, char* out, size_t size) {
-  if (path[0] == '/') return snprintf(out, size, "%s", path) < (int)size;
-  char base[PATH_MAX];
-  if (dirFd == AT_FDCWD) {
-    if (!getcwd(base, sizeof base)) return 0;
-  } else {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
-    const ssize_t n = readlink(link, base, sizeof base - 1);
-    if (n <= 0) return 0;
-    base[n] = '\0';
-  }
-  return snprintf(out, size, "%s/%s", base, path) < (int)size;
-}
+#include "preload_common.h"
 
 static int thisProgram(void) {
   const char* program = getenv("KV_SLOW_PROGRAM");
