@@ -73,12 +73,19 @@ bool ContainedPath::removeEntry(const QString& path) {
   return QFile::remove(path);
 }
 
-bool ContainedPath::removeTree(const QString& path) {
+bool ContainedPath::removeTree(const QString& path, const std::function<bool()>& stopped) {
   const QFileInfo info(path);
-  // QDir::removeRecursively takes the links inside as themselves, but would empty the
-  // folder a link at path itself leads to.
-  if (info.isDir() && !info.isSymLink()) return QDir(path).removeRecursively();
-  return removeEntry(path);
+  if (!info.isDir() || info.isSymLink()) return removeEntry(path);
+  // A walk of its own: QDir::removeRecursively, where a link cannot be removed, tries again
+  // after giving it write permission, which changes the permissions of what the link leads to.
+  const QDir dir(path);
+  bool ok = true;
+  for (const QFileInfo& entry :
+       dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    if (stopped && stopped()) return false;
+    ok = removeTree(entry.filePath(), stopped) && ok;
+  }
+  return ok && QDir().rmdir(path);
 }
 
 bool ContainedPath::resolveParents(const QString& top, const QString& path, QString* resolved) {

@@ -12,6 +12,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class ContainedPath {
  public:
   // Resolves every level of path but the last, so that the last, when it is a link, is
@@ -32,9 +34,10 @@ class ContainedPath {
   // Removes what stands at path, a link as the link itself; true when nothing is left there.
   static bool removeEntry(const QString& path);
   // The same, and a folder goes with everything in it: links inside it go as themselves and
-  // are never followed. true when nothing is left at path; on false, what could not be
-  // removed stays.
-  static bool removeTree(const QString& path);
+  // are never followed, and nothing outside is read or changed. true when nothing is left at
+  // path; on false, what could not be removed stays. stopped, when given, is asked before
+  // each entry: once it says so, the walk ends there and what is left stays.
+  static bool removeTree(const QString& path, const std::function<bool()>& stopped = {});
 
  private:
   static bool resolve(const QString& top, const QString& path, bool includeLast, QString* resolved);

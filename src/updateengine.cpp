@@ -19,6 +19,7 @@
 #include "asynctaskspecification.h"
 #include "banner.h"
 #include "configuration.h"
+#include "containedpath.h"
 #include "curlnetworkaccessmanager.h"
 #include "maintaskspecification.h"
 #include "rsahelper.h"
@@ -79,24 +80,6 @@ class BackgroundWork {
 };
 
 bool backgroundWorkStopped() { return t_stop && t_stop->load(); }
-
-// Empties and removes a folder, every link inside taken as itself: nothing outside the
-// folder is followed, read or changed (QDir::removeRecursively would change the permissions
-// of a link's target where the link cannot be removed). true when the folder is gone.
-bool removeFolderAndLinks(const QString& folder) {
-  const QDir dir(folder);
-  bool ok = true;
-  for (const QFileInfo& entry :
-       dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-    if (backgroundWorkStopped()) return false;
-    if (entry.isDir() && !entry.isSymLink()) {
-      ok = removeFolderAndLinks(entry.filePath()) && ok;
-    } else {
-      ok = QFile::remove(entry.filePath()) && ok;
-    }
-  }
-  return ok && QDir().rmdir(folder);
-}
 
 QByteArray readWholeFile(const QString& path) {
   QFile file(path);
@@ -351,7 +334,8 @@ void UpdateEngine::removeUnnamedSessionDirs(const QDateTime& lockedAt, const QSt
     if (!Configuration::isSessionDir(path)) continue;
     if (isSomebodys(path, records, keep, lockedAt)) continue;
     // It goes whole: the links inside go as themselves, never followed.
-    if (Configuration::isSessionDir(path) && removeFolderAndLinks(path)) {
+    if (Configuration::isSessionDir(path) &&
+        ContainedPath::removeTree(path, backgroundWorkStopped)) {
       qDebug() << "Removed a session folder that no record names" << path;
     } else {
       qDebug() << "Could not remove a session folder that no record names" << path;
