@@ -178,7 +178,10 @@ TEST_F(StartupTest, StepOneDeletesTheForceUpdateMarkersAndStepTwoKeepsThem) {
       QFile::remove(tree->tempDir() + QStringLiteral("/korvane_update_log/") + f);
     }
     RunningUpdater updater(*tree, row.args, tree->environment());
+    // The markers go right after this line is written, on the same thread as the start of the
+    // update that follows it: once that start is logged, they are gone or stay for good.
     ASSERT_TRUE(updater.waitForLogLine(QStringLiteral("delete_force_update_files"), kRunTimeoutMs));
+    ASSERT_TRUE(updater.waitForLogLine(QStringLiteral("onStartUpdate"), kRunTimeoutMs));
     updater.stop();
     EXPECT_EQ(QFileInfo::exists(a), row.kept);
     EXPECT_EQ(QFileInfo::exists(b), row.kept);

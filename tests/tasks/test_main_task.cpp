@@ -506,12 +506,15 @@ TEST_F(MainTaskTest, ARerunFetchesNothingItHas) {
   finish(second);
   ASSERT_EQ(second.task->m_state, TASK_FINISHED)
       << second.recorder->messages().join('\n').toStdString();
+  // A request of the first run that it aborted may reach the server's log only now, on a busy
+  // machine: what counts is which files were asked for again, not how often.
   const QStringList again = server.requestedPaths().mid(before.size());
   for (const QString& path : again) EXPECT_FALSE(had.contains(path)) << path.toStdString();
   EXPECT_TRUE(again.contains(QString("/%1/%2._lzma2_").arg(kVersion).arg(productName())));
   EXPECT_TRUE(again.contains(QString("/%1/%2.sig").arg(kVersion).arg(productName())));
   EXPECT_TRUE(again.contains("/100/client/Resources/zbad"));
-  EXPECT_EQ(again.size() - 2 + had.size(), second.task->m_lists.replaceList.size());
+  const QSet<QString> fetched(again.cbegin(), again.cend());
+  EXPECT_EQ(fetched.size() - 2 + had.size(), second.task->m_lists.replaceList.size());
   for (auto it = expected.cbegin(); it != expected.cend(); ++it)
     EXPECT_EQ(readFile(client + "/" + it.key()), it.value()) << it.key().toStdString();
 }
