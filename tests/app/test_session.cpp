@@ -312,10 +312,13 @@ TEST_P(CloseSessionTest, AsksOnceHoweverOften) {
           window.close();
         });
         poll->start(20);
+        // Going on lets the download end, which must not race the abort: the stalled
+        // download is let go only once the answer is No.
         QObject::connect(&answerer, &BoxAnswerer::answered, &window, [&](const BoxRecord& box) {
-          if (box.title == QLatin1String("Question")) writeFile(go, "");
+          if (box.title == QLatin1String("Question") && !abort) writeFile(go, "");
         });
       });
+  writeFile(go, "");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(boxes(),
             QStringList{"Question|<p>Update in progress.</p><p>Are you sure you want to abort?</p>|"
