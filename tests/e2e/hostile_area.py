@@ -334,6 +334,10 @@ class HostileSandbox(Sandbox):
         return env
 
     def start_updater(self, args=(), name="updater", headless=True, program=None):
+        # Every start, a case's own set-up starts included: an updater without the cache asks
+        # the build's banner address, where another test's responder may be listening.
+        if self.seed_banner:
+            self.seed_banner_cache(self.template.release)
         if self.slow_cpu is None:
             return super().start_updater(args, name, headless, program)
         # nice and taskset run the updater in their own process; step two inherits both.
@@ -432,8 +436,6 @@ class HostileSandbox(Sandbox):
         """One start of the installed updater (or of the client folder client's) without
         arguments, followed into step two and the client, as far as it goes."""
         client_dir = client or self.client
-        if self.seed_banner:
-            self.seed_banner_cache(self.template.release)
         version = os.path.join(self.files, "kv3client_version")
         if os.path.exists(version):
             os.remove(version)
