@@ -98,8 +98,8 @@ static const char* composed(int dirFd, const char* path, char* buffer, size_t si
   return buffer;
 }
 
-#define PATH1(dirFd, path) \
-  char path##Buffer[PATH_MAX];  \
+#define PATH1(dirFd, path)     \
+  char path##Buffer[PATH_MAX]; \
   path = composed(dirFd, path, path##Buffer, sizeof path##Buffer)
 
 int open(const char* path, int flags, ...) {
