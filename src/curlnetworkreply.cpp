@@ -247,19 +247,19 @@ qint64 CurlNetworkReply::readData(char* data, qint64 maxSize) {
     }
   }
   m_buffered -= copied;
-  if (m_paused && !m_resumeQueued && m_buffered + m_pieceSize <= bufferLimit()) {
-    m_resumeQueued = true;
-    QMetaObject::invokeMethod(this, &CurlNetworkReply::resume, Qt::QueuedConnection);
-  }
+  resumeWhenRoom();
   return copied;
 }
 
 void CurlNetworkReply::setReadBufferSize(qint64 size) {
   QNetworkReply::setReadBufferSize(size);
-  if (m_paused && !m_resumeQueued && m_buffered + m_pieceSize <= bufferLimit()) {
-    m_resumeQueued = true;
-    QMetaObject::invokeMethod(this, &CurlNetworkReply::resume, Qt::QueuedConnection);
-  }
+  resumeWhenRoom();
+}
+
+void CurlNetworkReply::resumeWhenRoom() {
+  if (!m_paused || m_resumeQueued || m_buffered + m_pieceSize > bufferLimit()) return;
+  m_resumeQueued = true;
+  QMetaObject::invokeMethod(this, &CurlNetworkReply::resume, Qt::QueuedConnection);
 }
 
 void CurlNetworkReply::resume() {

@@ -52,6 +52,8 @@ class CurlNetworkReply : public QNetworkReply {
   // Continues a paused transfer once the reader has made room (queued from readData: the
   // transfer may hand over its held bytes at once, which must not happen inside a read).
   void resume();
+  // Queues resume() when the transfer is paused and a whole piece fits in the buffer again.
+  void resumeWhenRoom();
   // Sends the signals for what the transfer brought since the last call.
   void deliver();
   bool hasUndelivered() const;

@@ -24,8 +24,20 @@ QString scriptCommand(const QString& program) {
   return ProcessTools::shellQuoted(program);
 }
 
-// Writes all of bytes to fd, a piece at a time as the system takes them; false when a write
-// fails or takes nothing.
+// Whether the regular file at path (not followed if it is a link) holds exactly bytes. It is
+// read from the system's cache: nothing waits for the disk.
+bool holdsExactly(const QByteArray& nativePath, const QByteArray& bytes) {
+  const int fd = ::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // One byte more than expected is asked for, so that a longer file shows.
+  const QByteArray content = regular ? readAtMost(fd, bytes.size() + 1) : QByteArray();
+  ::close(fd);
+  return regular && content == bytes;
+}
+}  // namespace
+
 bool writeAll(int fd, const QByteArray& bytes) {
   const char* data = bytes.constData();
   qint64 left = bytes.size();
@@ -39,27 +51,18 @@ bool writeAll(int fd, const QByteArray& bytes) {
   return true;
 }
 
-// Whether the regular file at path (not followed if it is a link) holds exactly bytes. It is
-// read from the system's cache: nothing waits for the disk.
-bool holdsExactly(const QByteArray& nativePath, const QByteArray& bytes) {
-  const int fd = ::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  // One byte more than expected is asked for, so that a longer file shows.
-  QByteArray content(bytes.size() + 1, Qt::Uninitialized);
+QByteArray readAtMost(int fd, int max) {
+  QByteArray bytes(max, Qt::Uninitialized);
   int got = 0;
-  while (regular && got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, static_cast<size_t>(content.size() - got));
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, static_cast<size_t>(bytes.size() - got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<int>(n);
   }
-  ::close(fd);
-  content.truncate(got);
-  return regular && content == bytes;
+  bytes.truncate(got);
+  return bytes;
 }
-}  // namespace
 
 QString ProcessTools::launcher() { return QString::fromUtf8(KV_LAUNCHER); }
 

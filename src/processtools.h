@@ -2,6 +2,7 @@
 // updater (through the arguments file and a starter script) after step one.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -39,6 +40,13 @@ class ProcessTools {
   static void startKv3Client_mac(const QString& clientDir);
   static QString prepareNewUpdater_mac(const QString& sessionDir, const QStringList& args);
 };
+
+// Writes all of bytes to the descriptor fd, a piece at a time as the system takes them; false
+// when a write fails or takes nothing.
+bool writeAll(int fd, const QByteArray& bytes);
+// Reads from the descriptor fd until its end, a read error or max bytes, and returns what
+// came.
+QByteArray readAtMost(int fd, int max);
 
 // Writes bytes to a new file at path with exactly the permission bits mode. Whatever stood
 // there (a file, a link planted by someone else) is removed first, and the file is created

@@ -8,8 +8,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "containedpath.h"
 #include "downloadreplacelists.h"
 #include "kvpatch/kvpatch.h"
+#include "processtools.h"
 
 namespace {
 
@@ -272,14 +271,7 @@ bool SessionLayout::writeOwner(const QString& record) const {
                         S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   // The line feed ends a whole path: a write cut short names no record.
-  const QByteArray text = QFile::encodeName(record) + '\n';
-  bool ok = true;
-  for (qint64 done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.constData() + done, size_t(text.size() - done));
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += n;
-  }
+  bool ok = writeAll(fd, QFile::encodeName(record) + '\n');
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(path.constData());
   return ok;
@@ -292,17 +284,8 @@ QString SessionLayout::owner() const {
   if (fd < 0) return QString();
   QByteArray bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    char buffer[kMaxOwnerBytes + 1];
-    qint64 size = 0;
-    while (size < qint64(sizeof buffer)) {
-      const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size_t(size));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      size += n;
-    }
-    bytes = QByteArray(buffer, int(size));
-  }
+  // One byte more than a whole owner file holds, so that a longer one shows.
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) bytes = readAtMost(fd, kMaxOwnerBytes + 1);
   ::close(fd);
   if (bytes.size() > kMaxOwnerBytes || !bytes.endsWith('\n')) return QString();
   bytes.chop(1);

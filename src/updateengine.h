@@ -58,8 +58,8 @@ class UpdateEngine : public QObject {
   // updater go on in the shared temporary folder, or that the user ends: the sweeps of session
   // folders stop at their next file (what they leave goes at a later start), a removal of step
   // two's files too, no banner is fetched or stored any more and the version query is told
-  // to stop. then runs from the event
-  // loop once no sweep runs in the pool any more; at once when none does.
+  // to stop. then runs from the event loop once no sweep runs in the pool any more; at once
+  // when none does.
   void stopBackgroundWork(const std::function<void()>& then = {});
 
   // Says in the details view that the session succeeded. Step two's engine does so when its

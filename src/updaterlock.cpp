@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "processtools.h"
+
 // Who may take what away from the lock's name:
 // - A lock counts only while the name still names the file locked: after flock the holder
 //   compares the two (device and inode) and opens the name again when they differ.
@@ -300,20 +302,8 @@ bool UpdaterLock::writeNote(const QByteArray& note) {
   if (fd < 0) return false;
   struct stat locked;
   struct stat opened;
-  bool ok = ::fstat(m_fd, &locked) == 0 && ::fstat(fd, &opened) == 0 &&
-            locked.st_dev == opened.st_dev && locked.st_ino == opened.st_ino &&
-            ::ftruncate(fd, 0) == 0;
-  const char* data = note.constData();
-  qint64 left = note.size();
-  while (ok && left > 0) {
-    const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-    if (written < 0 && errno == EINTR) continue;
-    ok = written > 0;
-    if (ok) {
-      data += written;
-      left -= written;
-    }
-  }
+  const bool ok = ::fstat(m_fd, &locked) == 0 && ::fstat(fd, &opened) == 0 &&
+                  sameEntry(locked, opened) && ::ftruncate(fd, 0) == 0 && writeAll(fd, note);
   return ::close(fd) == 0 && ok;
 }
 
@@ -323,17 +313,8 @@ QByteArray UpdaterLock::readNote(const QString& path) {
   if (fd < 0) return QByteArray();
   struct stat info;
   QByteArray note;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-    note.resize(kMaxNoteBytes);
-    int got = 0;
-    while (got < note.size()) {
-      const ssize_t n = ::read(fd, note.data() + got, static_cast<size_t>(note.size() - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<int>(n);
-    }
-    note.truncate(got);
-  }
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+    note = readAtMost(fd, kMaxNoteBytes);
   ::close(fd);
   return note;
 }
