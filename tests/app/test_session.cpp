@@ -64,6 +64,19 @@ class SessionTest : public SessionFixture {
     QObject::connect(engine, &UpdateEngine::updateCanceled, &window,
                      [this] { ends << QStringLiteral("updateCanceled"); });
   }
+  // Step one reported that step two could not start: the cancel notice over a window still
+  // open, the reason in the details view, and no success.
+  void expectStepTwoNotStartedReport() {
+    EXPECT_TRUE(openAfterNotice);
+    EXPECT_EQ(
+        boxes(),
+        QStringList{"Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"});
+    EXPECT_TRUE(details.contains(
+        QStringLiteral("Step two of the update could not be started from the temporary folder %1")
+            .arg(QDir::tempPath())))
+        << details.toStdString();
+    EXPECT_FALSE(details.contains(QStringLiteral("Update successfully finished")));
+  }
   bool openAfterNotice = false;
   QStringList ends;
 };
@@ -144,15 +157,8 @@ TEST_F(SessionTest, StepTwoThatCannotStartIsReportedAndTheNextStartResumes) {
   ASSERT_TRUE(writeFile(script + QStringLiteral("/inside"), "x"));
 
   EXPECT_EQ(runWindow({}, [&](MainWindow& window) { closeAfterTheCancelNotice(window); }), 0);
-  EXPECT_TRUE(openAfterNotice);
-  EXPECT_EQ(boxes(),
-            QStringList{"Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"});
-  EXPECT_TRUE(details.contains(
-      QStringLiteral("Step two of the update could not be started from the temporary folder %1")
-          .arg(QDir::tempPath())))
-      << details.toStdString();
+  expectStepTwoNotStartedReport();
   EXPECT_TRUE(details.endsWith(QStringLiteral("Update cancelled")));
-  EXPECT_FALSE(details.contains(QStringLiteral("Update successfully finished")));
   // Give a wrongly started program time to record itself.
   waitUntil([] { return false; }, 300);
   EXPECT_TRUE(launched().isEmpty());
@@ -252,14 +258,7 @@ TEST_P(AbsentStepTwoTest, IsReportedAndTheSessionStaysForTheNextStart) {
                         poll->start(20);
                       }),
             0);
-  EXPECT_TRUE(openAfterNotice);
-  EXPECT_EQ(boxes(),
-            QStringList{"Update|Update cancelled. Push \"Details\" to check reasons.|Ok|Critical"});
-  EXPECT_TRUE(details.contains(
-      QStringLiteral("Step two of the update could not be started from the temporary folder %1")
-          .arg(QDir::tempPath())))
-      << details.toStdString();
-  EXPECT_FALSE(details.contains(QStringLiteral("Update successfully finished")));
+  expectStepTwoNotStartedReport();
   EXPECT_EQ(launched().size(), 1);
   EXPECT_EQ(stepOne.isHeld(), !c.otherStart);
   EXPECT_EQ(other.isHeld(), c.otherStart);
