@@ -41,13 +41,6 @@ class ProcessTools {
   static QString prepareNewUpdater_mac(const QString& sessionDir, const QStringList& args);
 };
 
-// Writes all of bytes to the descriptor fd, a piece at a time as the system takes them; false
-// when a write fails or takes nothing.
-bool writeAll(int fd, const QByteArray& bytes);
-// Reads from the descriptor fd until its end, a read error or max bytes, and returns what
-// came.
-QByteArray readAtMost(int fd, int max);
-
 // Writes bytes to a new file at path with exactly the permission bits mode. Whatever stood
 // there (a file, a link planted by someone else) is removed first, and the file is created
 // exclusively, so nothing that appears in between is followed or reused. Every write and the

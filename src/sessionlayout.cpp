@@ -14,9 +14,9 @@
 
 #include "configuration.h"
 #include "containedpath.h"
+#include "descriptorio.h"
 #include "downloadreplacelists.h"
 #include "kvpatch/kvpatch.h"
-#include "processtools.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "processtools.h"
+#include "descriptorio.h"
 
 // Who may take what away from the lock's name:
 // - A lock counts only while the name still names the file locked: after flock the holder
