@@ -296,6 +296,18 @@ class OneUpdaterTest : public StartupTest {
     }
     return QDateTime();
   }
+#ifdef KV_READONLY_FOLDER_LIB
+  // The folder behaves as one the updater cannot write, for root too (readonly_folder.c).
+  static void readonlyFolder(QProcessEnvironment* env, const QString& folder) {
+    env->insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_READONLY_FOLDER_LIB));
+    env->insert(QStringLiteral("KV_READONLY_DIR"), folder);
+    // The library is built without the sanitizers, which want their runtime loaded first.
+    const QString asan = env->value(QStringLiteral("ASAN_OPTIONS"));
+    env->insert(QStringLiteral("ASAN_OPTIONS"),
+                (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
+                    QStringLiteral("verify_asan_link_order=0"));
+  }
+#endif
   QTemporaryDir runtime;
 };
 
@@ -526,13 +538,7 @@ TEST_P(LockObstacleTest, IsAFatalErrorThatNamesItAndTouchesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "planting a file of another user needs root";
     ASSERT_TRUE(writeFile(lock, "left by another user"));
     ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), 65534, 65534), 0);
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_READONLY_FOLDER_LIB));
-    env.insert(QStringLiteral("KV_READONLY_DIR"), tree->tempDir());
-    // The library is built without the sanitizers, which want their runtime loaded first.
-    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
-                   QStringLiteral("verify_asan_link_order=0"));
+    readonlyFolder(&env, tree->tempDir());
 #endif
   } else {
     ASSERT_TRUE(writeFile(lock + QStringLiteral("/someone's.txt"), "keep"));
@@ -553,6 +559,37 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, LockObstacleTest, ::testing::ValuesIn(kObsta
                          [](const ::testing::TestParamInfo<ObstacleCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The start's sweep takes every link inside a folder it removes as the link itself. A link it
+// cannot remove (in a folder the user may not write, whose files are the user's own) stays,
+// and so does what it leads to: a walk that gave the link write permission to try again
+// changed the mode of the file outside.
+TEST_F(OneUpdaterTest, TheSweepLeavesWhatALinkItCannotRemoveLeadsTo) {
+#ifndef KV_READONLY_FOLDER_LIB
+  GTEST_SKIP() << "this build has no library that makes a folder read-only";
+#else
+  const QString leftover = tree->tempDir() + QStringLiteral("/korvane_temp_5");
+  const QString outside = tree->root() + QStringLiteral("/outside/precious");
+  ASSERT_TRUE(writeFile(outside, "keep"));
+  ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0444), 0);
+  ASSERT_TRUE(QDir().mkpath(leftover));
+  ASSERT_TRUE(QFile::link(outside, leftover + QStringLiteral("/precious")));
+  QThread::msleep(50);  // beyond the file system clock's tick
+  QProcessEnvironment env = environment();
+  readonlyFolder(&env, leftover);
+  env.insert(QStringLiteral("KV_READONLY_OWN_FILES"), QStringLiteral("1"));
+
+  RunningUpdater updater(*tree, {"client_macosx", "5"}, env);
+  EXPECT_TRUE(updater.waitForLogLine(
+      QStringLiteral("Could not remove a session folder that no record names"), kRunTimeoutMs));
+  updater.stop();
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+  EXPECT_EQ(readFile(outside), QByteArray("keep"));
+  EXPECT_TRUE(QFileInfo(leftover + QStringLiteral("/precious")).isSymLink());
+#endif
+}
 
 // A start that finds the lock held leaves every log alone, the one named by its own second
 // included: the running updater may have started in that second and writes there. A start

@@ -7,7 +7,9 @@
  * as before. An entry counts as below the folder when the folder that holds it (links
  * followed) lies there; a file opened, changed or tested also when the file itself (links
  * followed) does. Relative paths are taken from the working folder or the descriptor they
- * are relative to. Without KV_READONLY_DIR nothing changes. */
+ * are relative to. With KV_READONLY_OWN_FILES set (not empty), the files there are the user's
+ * own: their mode may still be changed (chmod, fchmodat), as the owner of a file may in a
+ * folder he cannot write. Without KV_READONLY_DIR nothing changes. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -207,13 +209,18 @@ int symlinkat(const char* target, int dirFd, const char* path) {
   return NEXT(symlinkat)(target, dirFd, path);
 }
 
+static int ownFiles(void) {
+  const char* own = getenv("KV_READONLY_OWN_FILES");
+  return own && *own;
+}
+
 int chmod(const char* path, mode_t mode) {
-  if (denied(AT_FDCWD, path)) return refuse();
+  if (!ownFiles() && denied(AT_FDCWD, path)) return refuse();
   return NEXT(chmod)(path, mode);
 }
 
 int fchmodat(int dirFd, const char* path, mode_t mode, int flags) {
-  if (denied(dirFd, path)) return refuse();
+  if (!ownFiles() && denied(dirFd, path)) return refuse();
   return NEXT(fchmodat)(dirFd, path, mode, flags);
 }
 
