@@ -264,6 +264,16 @@ bool UpdateEngine::removeSessionDir(const QString& dir) {
   return parent.rmdir(QFileInfo(dir).fileName());
 }
 
+bool UpdateEngine::removeOwnSessionDir(const QString& dir) {
+  if (!Configuration::isSessionDir(dir)) {
+    qDebug() << "Not a session folder, left as it is:" << dir;
+    return false;
+  }
+  // Whatever a link in it leads to is none of the session's: the link goes as itself, and
+  // the folder with it (removeDirContents would keep both).
+  return ContainedPath::removeTree(dir, backgroundWorkStopped);
+}
+
 void UpdateEngine::cleanup(const std::function<void()>& then) {
   qDebug() << "cleanup";
   if (m_config->m_updateType != 0) {
@@ -293,7 +303,7 @@ void UpdateEngine::cleanup(const std::function<void()>& then) {
     QThread* removal = QThread::create([=] {
       BackgroundWork work(stop.get());
       if (record) {
-        removeSessionDir(dir);
+        removeOwnSessionDir(dir);
         QFile::remove(ini);
       }
       removeUnnamedSessionDirs(lockedAt, QStringList{clientIni}, QStringList());

@@ -110,6 +110,10 @@ class UpdateEngine : public QObject {
   // Empties and removes a session folder; false when it is no session folder or cannot be
   // removed. Also run off the GUI thread.
   static bool removeSessionDir(const QString& dir);
+  // Removes step two's own session folder with everything in it, the links inside as
+  // themselves (never followed); false when it is no session folder or something stays.
+  // Stops with the background work. Also run off the GUI thread.
+  static bool removeOwnSessionDir(const QString& dir);
   // Removes the session folders of the temporary directory that are nobody's (isSomebodys
   // with lockedAt, when this process took the updater lock), links inside them as
   // themselves. Nothing when lockedAt is invalid (no lock held). Also run off the GUI thread.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "configuration.h"
+#include "containedpath.h"
 #include "processtools.h"
 #include "sessionlayout.h"
 #include "testutil.h"
@@ -666,6 +667,26 @@ TEST_F(SessionEngineTest, StepTwoCleanupRemovesTheSessionFolderAndTheArgumentsFi
   ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "--clientupdate\n"));
   ASSERT_TRUE(cleanUp(*engine));
   EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath()));
+}
+
+// Its own session folder goes by the sweep's walk: the links inside go as themselves (an
+// owner file replaced by a link, a link to a folder outside), and what they lead to stays.
+// Links whose targets exist used to keep the folder until the next start.
+TEST_F(SessionEngineTest, StepTwoCleanupRemovesItsSessionFolderWithTheLinksInside) {
+  const QString outside = temp(QStringLiteral("other/outside"));
+  ASSERT_TRUE(writeFile(outside + QStringLiteral("/update.ini"), "[current]\n"));
+  ASSERT_TRUE(writeFile(outside + QStringLiteral("/Frameworks/lib.dylib"), "keep"));
+  config.m_updateType = 1;
+  ASSERT_TRUE(initialized(*engine));
+  const QString session = config.m_tempDir;
+  ASSERT_TRUE(QFile::remove(ownerFile(session)));
+  ASSERT_TRUE(QFile::link(outside + QStringLiteral("/update.ini"), ownerFile(session)));
+  ASSERT_TRUE(QFile::link(outside + QStringLiteral("/Frameworks"),
+                          session + QStringLiteral("/Frameworks")));
+  ASSERT_TRUE(cleanUp(*engine));
+  EXPECT_FALSE(ContainedPath::isTaken(session));
+  EXPECT_EQ(readFile(outside + QStringLiteral("/update.ini")), QByteArray("[current]\n"));
+  EXPECT_EQ(readFile(outside + QStringLiteral("/Frameworks/lib.dylib")), QByteArray("keep"));
 }
 
 TEST_F(SessionEngineTest, StepTwoCleanupLeavesAFolderThatIsNoSession) {
