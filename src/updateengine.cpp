@@ -7,14 +7,19 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMetaObject>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPair>
+#include <QSet>
 #include <QSize>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+
+#include <sys/stat.h>
 
 #include "asynctaskspecification.h"
 #include "banner.h"
@@ -80,6 +85,46 @@ class BackgroundWork {
 };
 
 bool backgroundWorkStopped() { return t_stop && t_stop->load(); }
+
+// A folder's device and inode: the folder itself, whatever name it has meanwhile.
+using FolderId = QPair<quint64, quint64>;
+
+bool folderId(const QString& path, FolderId* id) {
+  struct stat info {};
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return false;
+  *id = FolderId(quint64(info.st_dev), quint64(info.st_ino));
+  return true;
+}
+
+// The session folders this run has begun to remove as nobody's. The sweeps run in the pool
+// and in step two's clean-up thread at once.
+QMutex s_ownRemovalsMutex;
+QSet<FolderId> s_ownRemovals;
+
+void noteOwnRemoval(const QString& path) {
+  FolderId id;
+  if (!folderId(path, &id)) return;
+  QMutexLocker lock(&s_ownRemovalsMutex);
+  s_ownRemovals.insert(id);
+}
+
+bool isOwnRemoval(const QString& path) {
+  FolderId id;
+  if (!folderId(path, &id)) return false;
+  QMutexLocker lock(&s_ownRemovalsMutex);
+  return s_ownRemovals.contains(id);
+}
+
+// Whether the folder at path was made at or after time, in the file system's clock. Its
+// birth time tells where the file system keeps one (ext4, btrfs, APFS). Elsewhere its
+// last change stands in, which this run's own removal makes too, file by file: a folder this
+// run has begun to remove stood there before, however recently the removal changed it.
+bool madeSince(const QString& path, const QDateTime& time) {
+  const QFileInfo info(path);
+  const QDateTime born = info.birthTime();
+  if (born.isValid()) return !(born < time);
+  return !(info.lastModified() < time) && !isOwnRemoval(path);
+}
 
 QByteArray readWholeFile(const QString& path) {
   QFile file(path);
@@ -344,8 +389,9 @@ void UpdateEngine::removeUnnamedSessionDirs(const QDateTime& lockedAt, const QSt
     if (!Configuration::isSessionDir(path)) continue;
     if (isSomebodys(path, records, keep, lockedAt)) continue;
     // It goes whole: the links inside go as themselves, never followed.
-    if (Configuration::isSessionDir(path) &&
-        ContainedPath::removeTree(path, backgroundWorkStopped)) {
+    const bool sessionDir = Configuration::isSessionDir(path);
+    if (sessionDir) noteOwnRemoval(path);
+    if (sessionDir && ContainedPath::removeTree(path, backgroundWorkStopped)) {
       qDebug() << "Removed a session folder that no record names" << path;
     } else {
       qDebug() << "Could not remove a session folder that no record names" << path;
@@ -392,12 +438,13 @@ bool UpdateEngine::isSomebodys(const QString& path, const QStringList& records,
   }
   // Every updater takes the updater lock before it makes a session folder and holds it until
   // it has named the folder in its record, and beyond; holding the lock, this process is the
-  // only updater of the user that runs. A folder the file system stamped since this process
-  // took the lock was not made by an updater that takes the lock (an older updater of
-  // another client, or some other program): it is another run's. One that stood there before
-  // and that no record names was left by an updater that ended: no run can still be using
-  // it, and no start would ever resume it.
-  if (lockedAt.isValid() && !(QFileInfo(path).lastModified() < lockedAt)) {
+  // only updater of the user that runs. A folder made since this process took the lock was
+  // not made by an updater that takes the lock (an older updater of another client, or some
+  // other program): it is another run's. One that stood there before and that no record names
+  // was left by an updater that ended: no run can still be using it, and no start would ever
+  // resume it. When it was made is what counts: a sweep of this run that removes files from
+  // it changes it too.
+  if (lockedAt.isValid() && madeSince(path, lockedAt)) {
     qDebug() << "Keeping a session folder made while this run held the lock" << path;
     return true;
   }

@@ -125,8 +125,9 @@ class UpdateEngine : public QObject {
   // the client one of them names names it; when the record its owner file names names it
   // (any client's session, staged or not); when its own staged record leads to a client
   // whose record names it (a session between its two steps, of an updater that named no
-  // owner); or, with lockedAt valid, when the file system stamped it since lockedAt (made by
-  // a run that does not take the lock). Also run off the GUI thread.
+  // owner); or, with lockedAt valid, when it was made since lockedAt (by a run that does not
+  // take the lock), whatever this run's own removal changed in it since. Also run off the GUI
+  // thread.
   static bool isSomebodys(const QString& path, const QStringList& records, const QStringList& keep,
                           const QDateTime& lockedAt);
   // The session folder (links resolved) that the complete record of the update.ini at ini

@@ -165,19 +165,25 @@ TEST_F(SessionEngineTest, ARecordThatCannotBeWrittenEndsTheRunAndTakesItsFolder)
   EXPECT_FALSE(QFileInfo::exists(session));
 }
 
-// An existing file that this process cannot change while the object lives: immutable for
-// root (who writes through any permission bits), read-only for a user. ok() is false where
-// the file system or the process cannot make it so.
+// An existing file or folder that this process cannot change while the object lives (nor
+// add or remove anything in the folder): immutable for root (who writes through any
+// permission bits), without its write permissions for a user. ok() is false where the file
+// system or the process cannot make it so.
 class UnchangeableFile {
  public:
   explicit UnchangeableFile(const QString& path) : m_path(QFile::encodeName(path)) {
-    m_ok = ::geteuid() == 0 ? setImmutable(true) : ::chmod(m_path.constData(), 0444) == 0;
+    struct stat info {};
+    if (::stat(m_path.constData(), &info) != 0) return;
+    m_mode = info.st_mode & 07777;
+    m_ok = ::geteuid() == 0 ? setImmutable(true)
+                            : ::chmod(m_path.constData(), m_mode & ~mode_t(0222)) == 0;
   }
   ~UnchangeableFile() {
+    if (!m_ok) return;
     if (::geteuid() == 0) {
       setImmutable(false);
     } else {
-      ::chmod(m_path.constData(), 0644);
+      ::chmod(m_path.constData(), m_mode);
     }
   }
   bool ok() const { return m_ok; }
@@ -196,6 +202,7 @@ class UnchangeableFile {
     return ok;
   }
   QByteArray m_path;
+  mode_t m_mode = 0;
   bool m_ok = false;
 };
 
@@ -687,6 +694,29 @@ TEST_F(SessionEngineTest, StepTwoCleanupRemovesItsSessionFolderWithTheLinksInsid
   EXPECT_FALSE(ContainedPath::isTaken(session));
   EXPECT_EQ(readFile(outside + QStringLiteral("/update.ini")), QByteArray("[current]\n"));
   EXPECT_EQ(readFile(outside + QStringLiteral("/Frameworks/lib.dylib")), QByteArray("keep"));
+}
+
+// The start's sweep changes a folder as it removes files from it, which then looked as if it
+// had been made since this run took the lock: step two's clean-up kept it, and the files the
+// sweep had not got to yet stayed until the next start. Here the sweep stops at an entry it
+// cannot remove, which the clean-up then can.
+TEST_F(SessionEngineTest, StepTwoCleanupRemovesALeftoverThatTheStartsSweepPartlyRemoved) {
+  const QString leftover = temp(QStringLiteral("korvane_temp_5"));
+  for (const char* name : {"/held/part.dat", "/part0.dat", "/part1.dat"}) {
+    ASSERT_TRUE(writeFile(leftover + QLatin1String(name), "left by an updater that ended"));
+  }
+  QThread::msleep(50);  // beyond the file system clock's tick
+  UpdaterLock lock(SessionLayout::lockFilePath());
+  ASSERT_EQ(lock.acquire(0), UpdaterLock::Taken);
+  auto held = std::make_unique<UnchangeableFile>(leftover + QStringLiteral("/held"));
+  if (!held->ok()) GTEST_SKIP() << "this file system cannot make a folder unchangeable";
+  config.m_updateType = 1;
+  ASSERT_TRUE(initialized(*engine));
+  ASSERT_FALSE(QFileInfo::exists(leftover + QStringLiteral("/part0.dat"))) << "not swept";
+  ASSERT_TRUE(QFileInfo::exists(leftover + QStringLiteral("/held/part.dat")));
+  held.reset();
+  ASSERT_TRUE(cleanUp(*engine));
+  EXPECT_FALSE(QFileInfo::exists(leftover));
 }
 
 TEST_F(SessionEngineTest, StepTwoCleanupLeavesAFolderThatIsNoSession) {
