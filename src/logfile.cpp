@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 const QString s_timeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
 
 bool LogFile::s_enabled = false;
@@ -32,6 +35,22 @@ const char* levelField(QtMsgType type) {
     case QtInfoMsg: return "\t|\tInfo\t|\t";
   }
   return nullptr;
+}
+
+int makeNewFile(const QByteArray& path) {
+  return ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// A file made anew at path, never through a link, or -1. The name carries this process's id,
+// so that no other running process writes there: what stands at it is a leftover of an ended
+// process, or was put there to have the log written elsewhere. It goes as itself (a link,
+// not what it leads to), and the file is made in its place; what cannot go (a folder) leaves
+// the run without a log.
+int openOwnFile(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  int fd = makeNewFile(name);
+  if (fd < 0 && errno == EEXIST && ::unlink(name.constData()) == 0) fd = makeNewFile(name);
+  return fd;
 }
 }  // namespace
 
@@ -71,8 +90,12 @@ void LogFile::open() {
   const QDateTime now = QDateTime::currentDateTime();
   QMutexLocker lock(&m_mutex);
   m_runPath = folder + fileNameFor(now);
-  m_file = new QFile(folder + ownFileNameFor(now, QCoreApplication::applicationPid()));
-  m_file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate);
+  m_ownPath = folder + ownFileNameFor(now, QCoreApplication::applicationPid());
+  m_file = new QFile();
+  const int fd = openOwnFile(m_ownPath);
+  if (fd >= 0 &&
+      !m_file->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle))
+    ::close(fd);
   m_stream.setDevice(m_file);
 }
 
@@ -80,22 +103,16 @@ void LogFile::takeRunName() {
   QString failure;
   {
     QMutexLocker lock(&m_mutex);
-    if (!m_file || !m_file->isOpen() || m_file->fileName() == m_runPath) return;
+    if (!m_file || !m_file->isOpen() || m_ownPath.isEmpty()) return;
     m_stream.flush();
-    // A rename keeps every line written so far and replaces the earlier log at once; the
-    // open descriptor writes on into the renamed file.
-    if (::rename(QFile::encodeName(m_file->fileName()).constData(),
+    // A rename keeps every line written so far and replaces the earlier log at once (a link
+    // there as itself); the open descriptor writes on into the renamed file, and nothing is
+    // opened by the name again.
+    if (::rename(QFile::encodeName(m_ownPath).constData(),
                  QFile::encodeName(m_runPath).constData()) != 0) {
       failure = QString::fromLocal8Bit(strerror(errno));
     } else {
-      auto* renamed = new QFile(m_runPath);
-      if (renamed->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Append)) {
-        m_stream.setDevice(renamed);
-        delete m_file;
-        m_file = renamed;
-      } else {
-        delete renamed;
-      }
+      m_ownPath.clear();
     }
   }
   if (!failure.isEmpty())

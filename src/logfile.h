@@ -21,7 +21,8 @@ class LogFile {
   // Opens the log in korvane_update_log in the temporary directory when logging is on, under
   // a name of this process's own (ownFileNameFor): until the run holds the updater lock, the
   // name of its start time may be the log of a running updater that started in the same
-  // second. A file that does not open leaves the run without log lines.
+  // second. The name is never opened through a link: what stands there goes as itself and
+  // the file is made anew. A file that cannot be made leaves the run without log lines.
   void open();
   // The run holds the updater lock: its log takes the name of its start time
   // (fileNameFor), in place of an earlier run's log of that name, whose run has ended. A
@@ -44,6 +45,7 @@ class LogFile {
  private:
   LogFile();
   QMutex m_mutex;
+  QString m_ownPath;  // the log's path until the run holds the lock; empty once renamed
   QString m_runPath;  // the log's path once the run holds the lock
 };
 

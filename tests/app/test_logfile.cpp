@@ -11,10 +11,19 @@
 
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "logfile.h"
 #include "testutil.h"
 
 namespace {
+
+// What a link that main plants at this process's own log name leads to, before the log opens.
+const QByteArray kOutside("someone else's file\n");
+const mode_t kOutsideMode = 0640;
+QString g_outside;
+// The planted names that the opened log took as a file of its own.
+int g_takenOver = 0;
 
 QStringList logLines() {
   LogFile::instance().m_stream.flush();
@@ -65,6 +74,21 @@ TEST(LogFileTest, TakesTheNameOfItsStartOnlyOnceTheRunHoldsTheLock) {
   EXPECT_FALSE(text.contains(QLatin1String("an earlier run's log")));
   EXPECT_TRUE(text.contains(QLatin1String("\t|\tDebug\t|\tbefore the lock\n")));
   EXPECT_TRUE(text.contains(QLatin1String("\t|\tDebug\t|\tafter the lock\n")));
+}
+
+// A link at the name of this process's own log, planted before the log opened, is taken as
+// itself and never followed: the log is a file of its own there, and what the link leads to
+// stays as it was. It used to be truncated and filled with the log.
+TEST(LogFileTest, ALinkAtItsOwnNameIsNeverFollowed) {
+  EXPECT_EQ(g_takenOver, 1) << "no log at a planted name";
+  EXPECT_EQ(readFile(g_outside), kOutside);
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(g_outside).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, kOutsideMode);
+  qDebug() << "after the link";
+  const QStringList lines = logLines();
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_TRUE(lines.last().endsWith(QLatin1String("\t|\tDebug\t|\tafter the link")));
 }
 
 TEST(LogFileTest, EveryTypeGetsItsLevelField) {
@@ -142,7 +166,28 @@ int main(int argc, char** argv) {
   if (!privateTemp.isValid()) return 3;
   qputenv("TMPDIR", QFile::encodeName(privateTemp.path()));
   if (!writeFile(privateTemp.path() + QStringLiteral("/kv3_update_log"), QByteArray())) return 3;
+  // A link at this process's own log name for each second the log may open in, all to one
+  // file outside the log folder.
+  g_outside = privateTemp.path() + QStringLiteral("/outside.txt");
+  if (!writeFile(g_outside, kOutside) ||
+      ::chmod(QFile::encodeName(g_outside).constData(), kOutsideMode) != 0)
+    return 3;
+  const QString folder = privateTemp.path() + QStringLiteral("/korvane_update_log/");
+  if (!QDir().mkdir(folder)) return 3;
+  const QDateTime now = QDateTime::currentDateTime();
+  QStringList planted;
+  for (int s = 0; s < 10; ++s) {
+    planted << folder + LogFile::ownFileNameFor(now.addSecs(s), QCoreApplication::applicationPid());
+    if (!QFile::link(g_outside, planted.last())) return 3;
+  }
   LogFile::instance();
+  for (const QString& path : planted) {
+    if (QFileInfo(path).isSymLink()) {
+      QFile::remove(path);
+    } else if (QFileInfo(path).isFile()) {
+      ++g_takenOver;
+    }
+  }
   qInstallMessageHandler(messageHandler);
   QApplication app(argc, argv);
   const int result = RUN_ALL_TESTS();
