@@ -16,6 +16,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 #include "releasefiles.h"
 #include "sessionlayout.h"
+#include "special_entries.h"
 #include "tasktestutil.h"
 
 namespace {
@@ -569,6 +570,58 @@ TEST_F(PlanCompilerTest, AFileThatBecomesAFolderOrTheReverseIsQueuedWhole) {
     EXPECT_EQ(messages.count(warning("delete")), 2);
   }
 }
+
+// An installed file that is no regular file once links are followed (a FIFO, a socket, a
+// link to a FIFO or a device) is not hashed: its line is queued as one whose file differs,
+// whole (no patch has it as its old file), whether it is compared with a hash or a
+// signature; the same entry where a download of the session would be is fetched again. A
+// link to a regular file is hashed as that file. No comparison waits on an open or reads
+// without end, so the compilation ends.
+class SpecialEntryPlanTest : public PlanCompilerTest,
+                             public ::testing::WithParamInterface<SpecialEntry> {};
+
+TEST_P(SpecialEntryPlanTest, QueuesTheLineAsOneWhoseFileDiffers) {
+  for (int step : {2, 1}) {
+    SCOPED_TRACE(step);
+    setStep(step);
+    ASSERT_TRUE(QDir(client).removeRecursively() && QDir().mkpath(client + "/MacOS"));
+    ASSERT_TRUE(QDir(session).removeRecursively() && QDir().mkpath(session + "/Resources"));
+    installed("Resources/data.bin", "old data");
+    installed("Resources/target.txt", "linked");
+    ASSERT_TRUE(QFile::link(client + "/Resources/target.txt", client + "/Resources/linked.txt"));
+    for (const char* rel : {"Resources/readme.txt", "MacOS/app", "Resources/signed.txt"})
+      ASSERT_TRUE(makeSpecialEntry(GetParam(), client + "/" + rel)) << rel;
+    ASSERT_TRUE(makeSpecialEntry(GetParam(), session + "/Resources/data.bin"));
+    product(QString("[client]\n"
+                    "Resources/readme.txt=%1::6\n"
+                    "MacOS/app._lzma2_=%2::2::%3::3::MacOS/app\n"
+                    "MacOS/app_patch_=%4::5::%5::3::MacOS/app\n"
+                    "Resources/signed.txt=::6\n"
+                    "Resources/data.bin=%6::4\n"
+                    "Resources/linked.txt=%7::6\n")
+                .arg(H("readme"), H("lz"), H("app"), H("patch"), H("old"), H("data"), H("linked")));
+    ASSERT_TRUE(compile()) << messages.join('\n').toStdString();
+    EXPECT_EQ(dump().toStdString(),
+              "download client MacOS/app._lzma2_ #lz 2\n"
+              "download client Resources/data.bin #data 4\n"
+              "download client Resources/readme.txt #readme 6\n"
+              "download client Resources/signed.txt - 6\n"
+              "replace client MacOS/app._lzma2_ #app 3 dest=MacOS/app patch=\n"
+              "replace client Resources/data.bin - 0 dest= patch=\n"
+              "replace client Resources/readme.txt - 0 dest= patch=\n"
+              "replace client Resources/signed.txt - 0 dest= patch=");
+    if (step == 1) {
+      EXPECT_EQ(read(session + "/Resources/linked.txt"), "linked") << "copied as up to date";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, SpecialEntryPlanTest,
+                         ::testing::Values(SpecialEntry::Fifo, SpecialEntry::Socket,
+                                           SpecialEntry::LinkToFifo, SpecialEntry::LinkToDevice),
+                         [](const ::testing::TestParamInfo<SpecialEntry>& info) {
+                           return std::string(specialEntryName(info.param));
+                         });
 
 // A product file that cannot be compiled leaves the session, with its packed file and
 // signature, so that the next start fetches them again; one that compiles stays.
