@@ -116,6 +116,8 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   bool copyIntoSession(const QString& installed, const QString& copy, const QString& target,
                        const QString& hash);
   bool addWrites(const LineWrites& writes);
+  // Notes the comparable destination of a file line, which no deletion may remove.
+  void addDestination(const QString& destination);
   void dropDeletionsOfWrittenPaths();
   void setVouchedHashes(QList<PrePostEntry>& commands) const;
   bool copyUpToDateCommands(const QList<PrePostEntry>& commands);
@@ -135,8 +137,9 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   int m_total = 0;
   int m_lineCounter = 0;
   Writes m_writes;
-  // Comparable destinations of every file line in the plan (queued or up to date).
-  QSet<QString> m_destinations;
+  // Comparable destinations of every file line in the plan (queued or up to date), and every
+  // folder above one.
+  QSet<QString> m_destinationsAndFolders;
   // Session keys (cleaned) of two-field lines whose session file the plan vouches for,
   // with the line's hash.
   QHash<QString, QString> m_vouched;

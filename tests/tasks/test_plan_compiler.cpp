@@ -320,6 +320,12 @@ const RefusalCase kRefusalCases[] = {
      "Resources/cafe\xcc\x81.txt,Resources/CAFE\xcc\x81.TXT,Resources/cafe.txt", true,
      "delete,delete",
      "D:Resources/caf\xc3\xa9.txt R:Resources/caf\xc3\xa9.txt X:Resources/cafe.txt P: Q:"},
+    // A folder two levels above a written path goes out too, spelt in any case or with a "."
+    // level; a path that only begins with the same letters stays.
+    {"DeletionOfAFolderTwoLevelsUp", 2,
+     "[client]\nA/B/c.txt=h::1\n[delete]\na=2\nA/./B=2\nA/B/c=1\nA/Bc=2\nA/B/c.txt2=1\n",
+     "A/B/c.txt,a/f,A/B/c,A/Bc/f,A/B/c.txt2", true, "delete,delete",
+     "D:A/B/c.txt R:A/B/c.txt X:A/B/c,A/B/c.txt2,A/Bc P: Q:"},
     {"DeletionOfAnUpToDateFile", 2,
      "[client]\nFrameworks/a.dylib=" OLD_HASH "::3\n[delete]\nFrameworks=2\n", "Frameworks/a.dylib",
      true, "delete", "D: R: X: P: Q:"},
