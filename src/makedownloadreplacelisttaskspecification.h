@@ -130,8 +130,9 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   // While run() runs: the digests of the installed files and the session folder's downloads,
   // hashed on the pool ahead of the lines that compare them. The lines take them in their own
   // order, so the plan, its messages and its log lines come as if each file were hashed when
-  // its line is reached. The compiler writes only the session folder's copies of step one,
-  // and says so (FileHashQueue::changed).
+  // its line is reached. The compiler writes only the session folder's copies of up-to-date
+  // files; through a link inside that folder (a staged bundle's Contents/Frameworks) a copy
+  // can land on a file that a later line compares, so it says so (FileHashQueue::changed).
   FileHashQueue* m_hashes = nullptr;
 
   int m_total = 0;

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "configuration.h"
 #include "filehash.h"
 #include "makedownloadreplacelisttaskspecification.h"
@@ -785,6 +789,83 @@ TEST_F(PlanCompilerTest, HashingAheadKeepsTheOrderOfDecisionsMessagesAndLogLines
   EXPECT_EQ(plan.downloadList.size(), 30 * 3) << "one in the session already";
   EXPECT_EQ(inTurn.log.filter(QRegularExpression("^Found patch for ")).size(), 30);
   EXPECT_EQ(plan.downloadList.value(1).key, "Resources/f003_b_patch_");
+}
+
+// Holds the compilation at its first "CHECK PATCH" line until the pool has read one file a
+// given number of times (its hashes queued ahead of the lines, by one worker).
+class HoldUntilRead {
+ public:
+  HoldUntilRead(const QString& path, int reads)
+      : m_previous(qInstallMessageHandler(&HoldUntilRead::handler)) {
+    s_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Opens as well: two closes in a row would come as one event.
+    s_watch =
+        ::inotify_add_watch(s_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_CLOSE_NOWRITE);
+    s_reads = reads;
+    s_held = false;
+  }
+  ~HoldUntilRead() {
+    qInstallMessageHandler(m_previous);
+    ::close(s_fd);
+  }
+  bool watching() const { return s_fd >= 0 && s_watch >= 0; }
+  static bool read() { return s_reads == 0; }
+
+ private:
+  static void handler(QtMsgType, const QMessageLogContext&, const QString& text) {
+    if (s_held || !text.startsWith("CHECK PATCH")) return;
+    s_held = true;
+    QDeadlineTimer deadline(kvtest::waitMs());
+    char events[4096];
+    while (s_reads > 0 && !deadline.hasExpired()) {
+      pollfd ready{s_fd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      for (ssize_t n = ::read(s_fd, events, sizeof(events)), at = 0; n > 0 && at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->mask & IN_CLOSE_NOWRITE) --s_reads;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  static inline int s_fd = -1;
+  static inline int s_watch = -1;
+  static inline int s_reads = 0;
+  static inline bool s_held = false;
+  QtMessageHandler m_previous;
+};
+
+// Step one copies an up-to-date file into the session, and through a link there (the staged
+// bundle's Contents/Frameworks of an earlier run of the session) the copy can land on the
+// download of a later line. That line compares the file as the copy left it, although the
+// pool had hashed it before (the queue's changed()): the download no longer matches, and is
+// fetched again.
+TEST_F(PlanCompilerTest, ADownloadThatACopyRewroteIsComparedAsTheCopyLeftIt) {
+  setStep(1);
+  const QString library = session + "/Frameworks/libz.dylib";
+  ASSERT_TRUE(QDir().mkpath(session + "/SharedSupport/update.app/Contents"));
+  inSession("Frameworks/libz.dylib", "libz 2");  // the later line's download
+  ASSERT_TRUE(QFile::link(session + "/Frameworks",
+                          session + "/SharedSupport/update.app/Contents/Frameworks"));
+  installed("SharedSupport/update.app/Contents/Frameworks/libz.dylib", "libz");
+  installed("Frameworks/libz.dylib", "libz 1");
+  product(QString("[a]\nSharedSupport/update.app/Contents/Frameworks/libz.dylib=%1::4\n"
+                  "[b]\nFrameworks/libz.dylib=%2::6\n")
+              .arg(H("libz"), H("libz 2")));
+
+  auto lists = QSharedPointer<DownloadReplaceLists>::create();
+  MakeDownloadReplaceListFunc func(&config, lists);
+  func.m_hashWorkers = 1;  // one file after another
+  {
+    // Queued for the first line's download and copy, and for the second line's download:
+    // the same file, through the link and without.
+    HoldUntilRead hold(library, 3);
+    ASSERT_TRUE(hold.watching());
+    ASSERT_TRUE(func.run());
+    ASSERT_TRUE(HoldUntilRead::read()) << "the pool did not hash the file ahead";
+  }
+  plan = *lists;
+  EXPECT_EQ(read(library), "libz") << "the first line's copy";
+  EXPECT_EQ(summary().toStdString(), "D:Frameworks/libz.dylib R:Frameworks/libz.dylib X: P: Q:");
 }
 
 TEST(OsCodeTest, NamesAreComparedInLowerCase) {
