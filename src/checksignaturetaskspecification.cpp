@@ -1,11 +1,13 @@
 #include "checksignaturetaskspecification.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QPointer>
+
+#include <unistd.h>
 
 #include <limits>
 
+#include "descriptorio.h"
 #include "filehash.h"
 #include "kv_builtin_public_key.h"
 #include "rsahelper.h"
@@ -85,23 +87,20 @@ bool CheckSigFunc::run() {
 }
 
 bool CheckSigFunc::readFile(const QString& path, QByteArray& data) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
+  // Only a regular file: a FIFO's open would wait for a writer, a device reads without end.
+  qint64 size = 0;
+  const int fd = openRegularFile(path, &size);
+  if (fd < 0) {
     emit message(QString("Could not open file %1 for reading").arg(path));
     return false;
   }
-  const qint64 size = file.size();
   // A QByteArray holds less than 2 GiB; a larger file cannot be checked.
-  if (size > std::numeric_limits<int>::max()) {
+  if (size <= std::numeric_limits<int>::max()) data = readAtMost(fd, static_cast<int>(size));
+  ::close(fd);
+  if (size > std::numeric_limits<int>::max() || data.size() != size) {
     emit message(QString("could not read file %1 correctly").arg(path));
     return false;
   }
-  data.resize(static_cast<int>(size));
-  if (file.read(data.data(), size) != size) {
-    emit message(QString("could not read file %1 correctly").arg(path));
-    return false;
-  }
-  file.close();
   return true;
 }
 

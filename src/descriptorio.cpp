@@ -1,7 +1,11 @@
 #include "descriptorio.h"
 
+#include <QFile>
+
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool writeAll(int fd, const QByteArray& bytes) {
@@ -28,4 +32,20 @@ QByteArray readAtMost(int fd, int max) {
   }
   bytes.truncate(got);
   return bytes;
+}
+
+int openRegularFile(const QString& path, qint64* size) {
+  const QByteArray name = QFile::encodeName(path);
+  struct stat info;
+  if (::stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  // The entry may have changed since; what counts is what the descriptor names. O_NONBLOCK
+  // means nothing to a regular file's reads.
+  const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  *size = static_cast<qint64>(info.st_size);
+  return fd;
 }

@@ -1,9 +1,11 @@
 // Whole writes and bounded reads of an open descriptor, for the small files the updater
 // makes and reads itself (the starter script, a session folder's owner file, the lock's
-// note), which it opens with flags QFile has none for.
+// note), which it opens with flags QFile has none for; and the opening of a file that may be
+// anything the client or session folder holds, to read it.
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 // Writes all of bytes to the descriptor fd, a piece at a time as the system takes them; false
 // when a write fails or takes nothing.
@@ -11,3 +13,9 @@ bool writeAll(int fd, const QByteArray& bytes);
 // Reads from the descriptor fd until its end, a read error or max bytes, and returns what
 // came.
 QByteArray readAtMost(int fd, int max);
+// Opens path, following links, to read it when it is a regular file, and gives its size
+// then; -1 when it is missing, unreadable or anything else. Nothing else is opened (a
+// device's open can act on the device) and the open never waits (a FIFO's waits for a
+// writer), so a folder that holds such an entry where a file belongs costs no more than a
+// missing file.
+int openRegularFile(const QString& path, qint64* size);

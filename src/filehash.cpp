@@ -1,7 +1,6 @@
 #include "filehash.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QHash>
 #include <QList>
 #include <QRunnable>
@@ -10,14 +9,27 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include "descriptorio.h"
 
 namespace {
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+struct OpenDescriptor {
+  const int fd;
+  ~OpenDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 // Fetched once: EVP_sha512() would look the algorithm up again for every file, which costs
@@ -30,27 +42,29 @@ const EVP_MD* sha512Digest() {
 }  // namespace
 
 FileSha512::Status FileSha512::hash(const QString& path, QString* hex) {
-  QFile file(path);
-  // Unbuffered: the pieces go from the file to the hash without a copy in between.
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return CannotOpen;
-  const qint64 size = file.size();
+  qint64 size = 0;
+  const OpenDescriptor file{openRegularFile(path, &size)};
+  if (file.fd < 0) return CannotOpen;
   // OpenSSL's SHA-512 rather than LibTomCrypt's: 1.0 against 0.48 GB/s on one core here, and
   // a session hashes every installed file and every download.
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   const EVP_MD* digestType = sha512Digest();
   if (!context || !digestType || EVP_DigestInit_ex(context.get(), digestType, nullptr) != 1)
     return Failed;
+  // No further than the size the file had when it was opened.
   QByteArray buffer(kChunkSize, Qt::Uninitialized);
-  qint64 total = 0;
-  for (;;) {
-    const qint64 n = file.read(buffer.data(), buffer.size());
-    if (n < 0) return CannotRead;
-    if (n == 0) break;
+  for (qint64 total = 0; total < size;) {
+    const ssize_t n = ::read(file.fd, buffer.data(),
+                             static_cast<size_t>(qMin<qint64>(buffer.size(), size - total)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return CannotRead;  // an error, or shorter than it was
     if (EVP_DigestUpdate(context.get(), buffer.constData(), static_cast<size_t>(n)) != 1)
       return Failed;
     total += n;
   }
-  if (total != size) return CannotRead;
+  struct stat after;
+  if (::fstat(file.fd, &after) != 0 || after.st_size != size)
+    return CannotRead;  // its length changed
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return Failed;

@@ -10,8 +10,11 @@
 class FileSha512 {
  public:
   enum Status {
-    Hashed,      // *hex holds the digest
-    CannotOpen,  // missing, a folder, or not readable
+    Hashed,  // *hex holds the digest
+    // Missing, not readable, or no regular file once links are followed (a folder, a FIFO,
+    // a device, a socket), which is never opened: nothing waits on its open or reads it
+    // without end.
+    CannotOpen,
     CannotRead,  // a read error, or a file whose length changed while it was read
     Failed       // the hash library failed
   };

@@ -350,11 +350,12 @@ bool installOver(const QString& destinationPath, const QString& temporaryPath,
   const QString backup = SessionLayout::keptName(destinationPath);
   if (!ContainedPath::removeTree(backup)) return false;
   const QByteArray backupName = QFile::encodeName(backup);
-  if (S_ISDIR(old.st_mode)) {
+  if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
     // A folder where the release has a file: the folder is set aside whole, with everything
-    // in it, and the new file takes the path it left.
+    // in it, and the new file takes the path it left. So is an entry that is no file at all
+    // (a FIFO, a socket, a device), which no copy could keep.
     if (std::rename(destination.constData(), backupName.constData()) != 0) {
-      qDebug() << "Could not set aside the folder" << destinationPath;
+      qDebug() << "Could not set aside" << destinationPath;
       return false;
     }
     if (std::rename(temporary.constData(), destination.constData()) != 0) {

@@ -155,7 +155,7 @@ bool MakeDownloadReplaceListFunc::compile() {
   m_total = 0;
   m_lineCounter = 0;
   m_writes = Writes();
-  m_destinations.clear();
+  m_destinationsAndFolders.clear();
   m_vouched.clear();
   m_staged.clear();
   m_upToDate.clear();
@@ -274,7 +274,7 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
     warnInvalidLine(group);
     return false;
   }
-  m_destinations.insert(ProductPath::comparable(dp));
+  addDestination(ProductPath::comparable(dp));
   // Step two runs in the session folder that step one staged the updater in: the file this
   // line places there, <session>/<dp>, is the line's final file (checked when staged).
   if (stepTwo && replace.isUpdaterFile()) m_staged.insert(QDir::cleanPath(dp), replace.finalHash());
@@ -458,25 +458,27 @@ void MakeDownloadReplaceListFunc::deletePass(const QString& group, const QString
   if (v < 10 || v == 11) m_lists->deleteList << DeleteEntry(key, v == 2);
 }
 
+void MakeDownloadReplaceListFunc::addDestination(const QString& destination) {
+  // A path that ProductPath::isSameOrInside finds the destination inside is the destination
+  // itself or its text up to one of its separators: one look-up per deletion, not one
+  // comparison with every destination.
+  m_destinationsAndFolders.insert(destination);
+  for (int i = destination.indexOf(QLatin1Char('/')); i >= 0;
+       i = destination.indexOf(QLatin1Char('/'), i + 1))
+    m_destinationsAndFolders.insert(destination.left(i));
+}
+
 void MakeDownloadReplaceListFunc::dropDeletionsOfWrittenPaths() {
-  QList<DeleteEntry>& deletions = m_lists->deleteList;
-  for (int i = 0; i < deletions.size();) {
-    const QString path = ProductPath::comparable(deletions[i].path);
-    bool writesInside = false;
-    for (const QString& destination : qAsConst(m_destinations)) {
-      if (ProductPath::isSameOrInside(path, destination)) {
-        writesInside = true;
-        break;
-      }
-    }
-    if (writesInside) {
-      qDebug() << "Refusing a deletion of a path the plan writes:" << deletions[i].path;
+  QList<DeleteEntry> kept;
+  for (const DeleteEntry& deletion : qAsConst(m_lists->deleteList)) {
+    if (m_destinationsAndFolders.contains(ProductPath::comparable(deletion.path))) {
+      qDebug() << "Refusing a deletion of a path the plan writes:" << deletion.path;
       warnInvalidLine(kDeleteGroup);
-      deletions.removeAt(i);
     } else {
-      ++i;
+      kept << deletion;
     }
   }
+  m_lists->deleteList = kept;
 }
 
 void MakeDownloadReplaceListFunc::installCommandPass(const QString& group, const QString& key,

@@ -116,6 +116,8 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   bool copyIntoSession(const QString& installed, const QString& copy, const QString& target,
                        const QString& hash);
   bool addWrites(const LineWrites& writes);
+  // Notes the comparable destination of a file line, which no deletion may remove.
+  void addDestination(const QString& destination);
   void dropDeletionsOfWrittenPaths();
   void setVouchedHashes(QList<PrePostEntry>& commands) const;
   bool copyUpToDateCommands(const QList<PrePostEntry>& commands);
@@ -128,15 +130,17 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   // While run() runs: the digests of the installed files and the session folder's downloads,
   // hashed on the pool ahead of the lines that compare them. The lines take them in their own
   // order, so the plan, its messages and its log lines come as if each file were hashed when
-  // its line is reached. The compiler writes only the session folder's copies of step one,
-  // and says so (FileHashQueue::changed).
+  // its line is reached. The compiler writes only the session folder's copies of up-to-date
+  // files; through a link inside that folder (a staged bundle's Contents/Frameworks) a copy
+  // can land on a file that a later line compares, so it says so (FileHashQueue::changed).
   FileHashQueue* m_hashes = nullptr;
 
   int m_total = 0;
   int m_lineCounter = 0;
   Writes m_writes;
-  // Comparable destinations of every file line in the plan (queued or up to date).
-  QSet<QString> m_destinations;
+  // Comparable destinations of every file line in the plan (queued or up to date), and every
+  // folder above one.
+  QSet<QString> m_destinationsAndFolders;
   // Session keys (cleaned) of two-field lines whose session file the plan vouches for,
   // with the line's hash.
   QHash<QString, QString> m_vouched;

@@ -13,6 +13,11 @@
 // its peak memory above that of an idle run of the same program at most the largest file
 // plus 64 MiB. The compilation and the idle run happen in child processes, so the peaks are
 // theirs alone.
+//
+// Then a release of 20,000 small up-to-date files, planned once with 3,000 delete lines of
+// installed files (one in a hundred naming a folder the release writes into, which is
+// refused) and once without (bench_plan_deletions beside this program, removed at the end).
+// Target: the plan with them at most 1.2x the time of the plan without.
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,6 +26,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -41,6 +48,11 @@ constexpr qint64 kTotal = 1500LL * 1000 * 1000;
 constexpr int kCandidateEvery = 10;  // every tenth file has two candidate patches
 constexpr int kRounds = 3;
 constexpr int kChunk = 1 << 20;
+constexpr int kDeletionCaseFiles = 20000;
+constexpr int kDeletionLines = 3000;
+constexpr int kRefusedEvery = 100;  // a delete line of a folder the release writes into
+constexpr double kDeletionRatioTarget = 1.2;
+constexpr int kDeletionRounds = 5;  // the plans are short: more rounds for a steady best
 
 struct File {
   QString rel;
@@ -136,6 +148,52 @@ bool generate(const QString& root, QList<File>* files) {
   return true;
 }
 
+// The release of the deletion case: kDeletionCaseFiles small installed files, up to date, and
+// kDeletionLines installed files to delete, in one client folder; the product file without
+// delete lines in session_none, with them in session_deletions. Returns the number of
+// deletions the plan keeps.
+int generateDeletions(const QString& root) {
+  const QString client = root + "/client";
+  Noise noise;
+  QString files = "[client]\n";
+  char data[64];
+  auto put = [&](const QString& rel) {
+    const QString path = client + "/" + rel;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile out(path);
+    noise.fill(data, sizeof(data));
+    return out.open(QIODevice::WriteOnly) && out.write(data, sizeof(data)) == sizeof(data);
+  };
+  for (int i = 0; i < kDeletionCaseFiles; ++i) {
+    const QString rel =
+        QString("Resources/d%1/f%2.txt").arg(i % 100, 2, 10, QChar('0')).arg(i, 5, 10, QChar('0'));
+    if (!put(rel)) return -1;
+    const QByteArray bytes(data, sizeof(data));
+    files += QString("%1=%2::%3\n")
+                 .arg(rel, hex(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512)))
+                 .arg(sizeof(data));
+  }
+  QString deletions = "[delete]\n";
+  int kept = 0;
+  for (int i = 0; i < kDeletionLines; ++i) {
+    if (i % kRefusedEvery == 0) {
+      deletions += QString("Resources/d%1=2\n").arg(i / kRefusedEvery, 2, 10, QChar('0'));
+      continue;
+    }
+    const QString rel = QString("Old/d%1/o%2.txt").arg(i % 30, 2, 10, QChar('0')).arg(i);
+    if (!put(rel)) return -1;
+    deletions += rel + "=1\n";
+    ++kept;
+  }
+  for (const QString& name : {QString("session_none"), QString("session_deletions")}) {
+    QDir().mkpath(root + "/" + name);
+    QFile product(root + "/" + name + "/kv3_client_macosx.ini");
+    if (!product.open(QIODevice::WriteOnly)) return -1;
+    product.write((name == "session_none" ? files : files + deletions).toUtf8());
+  }
+  return kept;
+}
+
 // The files the compiler reads, in its order, each once.
 QStringList hashSequence(const QString& root, const QList<File>& files, qint64* bytes) {
   QStringList sequence;
@@ -187,10 +245,10 @@ double sha512sum(const QStringList& sequence) {
 }
 
 // In a child: the compilation alone, printing its time, its plan size and its peak.
-int childCompile(const QString& root) {
+int childCompile(const QString& root, const QString& session) {
   Configuration config;
   config.m_updateType = 1;
-  config.m_tempDir = root + "/session";
+  config.m_tempDir = root + "/" + session;
   config.m_clientDir = root + "/client/";
   auto plan = QSharedPointer<DownloadReplaceLists>::create();
   MakeDownloadReplaceListFunc func(&config, plan);
@@ -198,14 +256,14 @@ int childCompile(const QString& root) {
   timer.start();
   const bool ok = func.run();
   const double seconds = timer.nsecsElapsed() / 1e9;
-  std::printf("%d %.6f %d %d %lld\n", ok ? 1 : 0, seconds, plan->replaceList.size(),
-              plan->downloadList.size(), OwnPeakKib());
+  std::printf("%d %.6f %d %d %d %lld\n", ok ? 1 : 0, seconds, plan->replaceList.size(),
+              plan->downloadList.size(), plan->deleteList.size(), OwnPeakKib());
   return 0;
 }
 
 int childIdle() {
   Configuration config;
-  std::printf("1 0 0 0 %lld\n", OwnPeakKib());
+  std::printf("1 0 0 0 0 %lld\n", OwnPeakKib());
   return 0;
 }
 
@@ -214,23 +272,58 @@ struct ChildResult {
   double seconds = 0;
   int replaced = 0;
   int downloads = 0;
+  int deletions = 0;
   qint64 peakKib = 0;
 };
 
-ChildResult runChild(const QString& mode, const QString& root) {
+ChildResult runChild(const QString& mode, const QString& root, const QString& session = "session") {
   QProcess child;
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(QCoreApplication::applicationFilePath(), {"--child", mode, root});
+  child.start(QCoreApplication::applicationFilePath(), {"--child", mode, root, session});
   ChildResult r;
   if (!child.waitForFinished(-1) || child.exitCode() != 0) return r;
   const QList<QByteArray> f = child.readAllStandardOutput().trimmed().split(' ');
-  if (f.size() != 5) return r;
+  if (f.size() != 6) return r;
   r.ok = f[0] == "1";
   r.seconds = f[1].toDouble();
   r.replaced = f[2].toInt();
   r.downloads = f[3].toInt();
-  r.peakKib = f[4].toLongLong();
+  r.deletions = f[4].toInt();
+  r.peakKib = f[5].toLongLong();
   return r;
+}
+
+// The deletion case; false when it failed or missed its target.
+bool deletionCase(const QString& root) {
+  QDir(root).removeRecursively();
+  std::printf("generating %d files and %d to delete in %s\n", kDeletionCaseFiles, kDeletionLines,
+              qPrintable(root));
+  std::fflush(stdout);
+  const int kept = generateDeletions(root);
+  // The disk's write-back of the new files would fall into the first rounds.
+  ::sync();
+  double best[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+  bool ok = kept > 0;
+  for (int round = 0; ok && round < kDeletionRounds; ++round) {
+    for (int with = 0; with < 2 && ok; ++with) {
+      const ChildResult r = runChild("compile", root, with ? "session_deletions" : "session_none");
+      ok = r.ok && r.replaced == 0 && r.deletions == (with ? kept : 0);
+      if (!ok)
+        std::printf("compilation failed or gave a wrong plan (%d replaced, %d deletions)\n",
+                    r.replaced, r.deletions);
+      best[with] = std::min(best[with], r.seconds);
+    }
+  }
+  QDir(root).removeRecursively();
+  if (!ok) return false;
+  const double ratio = best[1] / best[0];
+  std::printf("planned %d up-to-date files, best of %d\n", kDeletionCaseFiles, kDeletionRounds);
+  std::printf("  without delete lines   %8.2f s\n", best[0]);
+  std::printf("  with %d delete lines %6.2f s  (%d kept, %d refused)\n", kDeletionLines, best[1],
+              kept, kDeletionLines - kept);
+  std::printf("  with / without time    %6.2f x    (target at most %.2f)  %s\n", ratio,
+              kDeletionRatioTarget, ratio <= kDeletionRatioTarget ? "ok" : "MISSED");
+  return ratio <= kDeletionRatioTarget;
 }
 
 }  // namespace
@@ -238,10 +331,10 @@ ChildResult runChild(const QString& mode, const QString& root) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
-  if (args.size() == 4 && args[1] == "--child") {
+  if (args.size() == 5 && args[1] == "--child") {
     // The compiler's debug lines are not part of the measurement.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    return args[2] == "compile" ? childCompile(args[3]) : childIdle();
+    return args[2] == "compile" ? childCompile(args[3], args[4]) : childIdle();
   }
 
   const QString root = app.applicationDirPath() + "/bench_plan_data";
@@ -302,5 +395,6 @@ int main(int argc, char** argv) {
   const double limit = kBigSize / 1048576.0 + 64;
   std::printf("  peak memory above idle %7.1f MiB  (target at most %.1f MiB)  %s\n", above, limit,
               above <= limit ? "ok" : "MISSED");
-  return haveSum && ratio <= 0.5 && above <= limit ? 0 : 1;
+  const bool deletions = deletionCase(app.applicationDirPath() + "/bench_plan_deletions");
+  return haveSum && ratio <= 0.5 && above <= limit && deletions ? 0 : 1;
 }

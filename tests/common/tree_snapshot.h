@@ -15,7 +15,8 @@
 #include "releasefiles.h"
 
 // Every entry below folder, links not followed: relative path -> "dir <mode>", "file <mode>
-// <SHA-1 of the bytes>" or "link <target>". skip(relative path) leaves an entry out.
+// <SHA-1 of the bytes>", "link <target>" or "other <mode>" (a FIFO, a socket, a device).
+// skip(relative path) leaves an entry out.
 inline QMap<QString, QString> treeSnapshot(const QString& folder,
                                            const std::function<bool(const QString&)>& skip = {}) {
   QMap<QString, QString> out;
@@ -31,6 +32,9 @@ inline QMap<QString, QString> treeSnapshot(const QString& folder,
       value = QStringLiteral("link ") + info.symLinkTarget();
     } else if (info.isDir()) {
       value = QStringLiteral("dir %1").arg(modeOf(path), 0, 8);
+    } else if (!info.isFile()) {
+      // A FIFO, a socket or a device: never opened, whose open or read may not end.
+      value = QStringLiteral("other %1").arg(modeOf(path), 0, 8);
     } else {
       QFile file(path);
       file.open(QIODevice::ReadOnly);

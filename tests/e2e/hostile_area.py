@@ -1610,6 +1610,25 @@ def renamed_between_forms(sb):
     sb.planted.update(sb.released)
 
 
+# -- special: an installed file of the release that is no regular file
+
+STEP_ONE_NOTES = "SharedSupport/update.app/Contents/Resources/notes.txt"
+
+
+def special_entry(rel, make):
+    """The installed file rel is replaced by what make(path) plants there: a FIFO, or a link to
+    a device that reads without end. The release's file takes its place."""
+    def setup(sb):
+        path = os.path.join(sb.client, rel)
+        os.remove(path)
+        make(path)
+    return setup
+
+
+def link_to_dev_zero(path):
+    os.symlink("/dev/zero", path)
+
+
 INVALID_LINE = r"^Warning: product ini contains invalid line in section %s$"
 NOT_VERIFIED = (r"^Signature check failed for <tmp>/korvane_temp_\d+/%s$",
                 r"^Could not verify the product ini file\. Aborting$")
@@ -1823,6 +1842,15 @@ CASES = [
          "as one: Resources/caf\u00e9.txt spelt with 'e' and U+0301 becomes caf\u00e9.txt spelt with "
          "U+00E9, and the release deletes the old spelling (step two)",
          renamed_between_forms, DONE, (INVALID_LINE % "delete",), check=installed_as_released),
+    # -- special: an installed file that is no regular file is replaced like one that differs
+    Case("fifo_file", "special", "A FIFO at an installed file: Resources/readme.txt made with mkfifo (step two)",
+         special_entry("Resources/readme.txt", os.mkfifo), DONE, (r"^Update successfully finished$",)),
+    Case("dev_zero_link", "special", "A link to /dev/zero at an installed file: Resources/readme.txt leads to "
+         "/dev/zero, which reads without end (step two)",
+         special_entry("Resources/readme.txt", link_to_dev_zero), DONE, (r"^Update successfully finished$",)),
+    Case("fifo_step_one", "special", "A FIFO at a file of the updater: %s made with mkfifo (both steps)" %
+         STEP_ONE_NOTES,
+         special_entry(STEP_ONE_NOTES, os.mkfifo), DONE, (r"^Update successfully finished$",)),
     # -- start: step one ends by starting step two, or says that it could not
     Case("full_tmp", "start", "A full temporary folder at the end of step one: every write of the "
          "arguments file and of the starter script fails with ENOSPC",

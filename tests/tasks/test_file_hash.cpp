@@ -1,6 +1,7 @@
 // The file hash and the queue that hashes files ahead of their use on the thread pool: the
-// results whatever the order of takes, a pool with no thread to spare, files written meanwhile.
-// (The hash itself against known digests: test_signature_checks.)
+// results whatever the order of takes, a pool with no thread to spare, files written meanwhile,
+// entries that are not regular files. (The hash itself against known digests:
+// test_signature_checks.)
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <atomic>
 
 #include "filehash.h"
+#include "special_entries.h"
 #include "tasktestutil.h"
 
 namespace {
@@ -128,6 +130,86 @@ TEST_F(FileHashQueueTest, ChangedFilesAreHashedAgain) {
   EXPECT_EQ(queue.take(mayChange), hashed);
   EXPECT_EQ(queue.ready(), 0);
 }
+
+// Only what is a regular file once links are followed is hashed. The hash never waits on an
+// open (a FIFO's waits for a writer) nor reads without end (a device's); the queue's workers
+// and its taker alike. Each row runs on a thread of its own, so that a hang fails the row.
+struct EntryCase {
+  const char* name;
+  QString (*make)(const QString& folder);  // the path to hash, below folder
+  bool hashed;                             // as the file "file" is
+};
+
+QString special(SpecialEntry kind, const QString& folder) {
+  const QString path = folder + "/entry";
+  return makeSpecialEntry(kind, path) ? path : QString();
+}
+
+QString regular(const QString& folder) {
+  QFile f(folder + "/file");
+  return f.open(QIODevice::WriteOnly) && f.write("file") == 4 ? f.fileName() : QString();
+}
+
+const EntryCase kEntryCases[] = {
+    {"File", regular, true},
+    {"LinkToFile",
+     [](const QString& folder) {
+       return QFile::link(regular(folder), folder + "/entry") ? folder + "/entry" : QString();
+     },
+     true},
+    {"Fifo", [](const QString& folder) { return special(SpecialEntry::Fifo, folder); }, false},
+    {"LinkToFifo", [](const QString& folder) { return special(SpecialEntry::LinkToFifo, folder); },
+     false},
+    {"Device", [](const QString&) { return QString("/dev/zero"); }, false},
+    {"LinkToDevice",
+     [](const QString& folder) { return special(SpecialEntry::LinkToDevice, folder); }, false},
+    {"Socket", [](const QString& folder) { return special(SpecialEntry::Socket, folder); }, false},
+};
+
+class EntryHashTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryHashTest, OnlyARegularFileIsHashedAndNothingWaits) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString path = GetParam().make(tmp.path());
+  ASSERT_FALSE(path.isEmpty());
+  struct Outcome {
+    FileSha512::Status status = FileSha512::Failed;
+    QString hex;
+    QString queued;  // what the queue gives, its worker hashing
+    QString taken;   // what the queue gives, the taker hashing
+  };
+  Outcome o;
+  ASSERT_TRUE(endsWithin<Outcome>(
+      [path] {
+        Outcome r;
+        r.hex = "as it was";
+        r.status = FileSha512::hash(path, &r.hex);
+        {
+          FileHashQueue queue(1);
+          queue.add(path);
+          while (queue.ready() != 1) std::this_thread::yield();
+          r.queued = queue.take(path);
+        }
+        FileHashQueue none(0);
+        none.add(path);
+        r.taken = none.take(path);
+        FileSha512::releaseThreadState();
+        return r;
+      },
+      &o))
+      << "the hash waits or reads without end";
+  const QString digest = sha512Of("file");
+  EXPECT_EQ(o.status, GetParam().hashed ? FileSha512::Hashed : FileSha512::CannotOpen);
+  EXPECT_EQ(o.hex, GetParam().hashed ? digest : QString("as it was"));
+  EXPECT_EQ(o.queued, GetParam().hashed ? digest : QString());
+  EXPECT_EQ(o.taken, GetParam().hashed ? digest : QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, EntryHashTest, ::testing::ValuesIn(kEntryCases),
+                         [](const ::testing::TestParamInfo<EntryCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(FileSha512Test, MatchesIgnoreCaseButNothingElse) {
   const QString hex = sha512Of("x");

@@ -22,6 +22,7 @@
 #include "filereplacelisttaskspecification.h"
 #include "releasefiles.h"
 #include "sessionlayout.h"
+#include "special_entries.h"
 #include "tasktestutil.h"
 #include "tree_snapshot.h"
 
@@ -205,6 +206,40 @@ TEST_F(ReplaceTest, AnEntryInTheWayIsSetAsideAndGoesWhenTheReplacementFinishes) 
   expectNoLeftovers();
   EXPECT_EQ(read(path("outside/keep")), "outside") << "the link inside went as itself";
 }
+
+// An installed entry that is no regular file (a FIFO, a socket, a link to one or to a device)
+// where the release has a file: a failed replacement puts it back as it was; one that
+// finishes installs the release's file in its place and leaves nothing set aside.
+class SpecialEntryReplaceTest : public ReplaceTest,
+                                public ::testing::WithParamInterface<SpecialEntry> {};
+
+TEST_P(SpecialEntryReplaceTest, IsReplacedLikeAFileAndPutBackByARollback) {
+  ASSERT_TRUE(QDir().mkpath(client("Resources")));
+  ASSERT_TRUE(makeSpecialEntry(GetParam(), client("Resources/readme.txt")));
+  whole("kv3_client_macosx", "Resources/readme.txt", "new readme");
+  unpacked("Resources/r.gz", "Resources/r", "r", sha512("something else"));
+  const QMap<QString, QString> before = treeSnapshot(path("bundle"));
+  run();
+  EXPECT_EQ(task->m_state, TASK_FAILED);
+  EXPECT_EQ(treeChanges(before, treeSnapshot(path("bundle"))), QStringList());
+  expectNoLeftovers();
+
+  delete recorder;
+  delete task.data();
+  entries.removeLast();
+  run();
+  ASSERT_EQ(task->m_state, TASK_FINISHED) << recorder->messages().join("\n").toStdString();
+  EXPECT_FALSE(QFileInfo(client("Resources/readme.txt")).isSymLink());
+  EXPECT_EQ(read(client("Resources/readme.txt")), "new readme");
+  expectNoLeftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, SpecialEntryReplaceTest,
+                         ::testing::Values(SpecialEntry::Fifo, SpecialEntry::Socket,
+                                           SpecialEntry::LinkToFifo, SpecialEntry::LinkToDevice),
+                         [](const ::testing::TestParamInfo<SpecialEntry>& info) {
+                           return std::string(specialEntryName(info.param));
+                         });
 
 // A wrong hash2 and a cancel both undo everything: the tree as it was, bytes and modes.
 class RollbackCase : public ReplaceTest, public ::testing::WithParamInterface<bool> {

@@ -11,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "configuration.h"
 #include "filehash.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "releasefiles.h"
 #include "sessionlayout.h"
+#include "special_entries.h"
 #include "tasktestutil.h"
 
 namespace {
@@ -319,6 +324,12 @@ const RefusalCase kRefusalCases[] = {
      "Resources/cafe\xcc\x81.txt,Resources/CAFE\xcc\x81.TXT,Resources/cafe.txt", true,
      "delete,delete",
      "D:Resources/caf\xc3\xa9.txt R:Resources/caf\xc3\xa9.txt X:Resources/cafe.txt P: Q:"},
+    // A folder two levels above a written path goes out too, spelt in any case or with a "."
+    // level; a path that only begins with the same letters stays.
+    {"DeletionOfAFolderTwoLevelsUp", 2,
+     "[client]\nA/B/c.txt=h::1\n[delete]\na=2\nA/./B=2\nA/B/c=1\nA/Bc=2\nA/B/c.txt2=1\n",
+     "A/B/c.txt,a/f,A/B/c,A/Bc/f,A/B/c.txt2", true, "delete,delete",
+     "D:A/B/c.txt R:A/B/c.txt X:A/B/c,A/B/c.txt2,A/Bc P: Q:"},
     {"DeletionOfAnUpToDateFile", 2,
      "[client]\nFrameworks/a.dylib=" OLD_HASH "::3\n[delete]\nFrameworks=2\n", "Frameworks/a.dylib",
      true, "delete", "D: R: X: P: Q:"},
@@ -570,6 +581,58 @@ TEST_F(PlanCompilerTest, AFileThatBecomesAFolderOrTheReverseIsQueuedWhole) {
   }
 }
 
+// An installed file that is no regular file once links are followed (a FIFO, a socket, a
+// link to a FIFO or a device) is not hashed: its line is queued as one whose file differs,
+// whole (no patch has it as its old file), whether it is compared with a hash or a
+// signature; the same entry where a download of the session would be is fetched again. A
+// link to a regular file is hashed as that file. No comparison waits on an open or reads
+// without end, so the compilation ends.
+class SpecialEntryPlanTest : public PlanCompilerTest,
+                             public ::testing::WithParamInterface<SpecialEntry> {};
+
+TEST_P(SpecialEntryPlanTest, QueuesTheLineAsOneWhoseFileDiffers) {
+  for (int step : {2, 1}) {
+    SCOPED_TRACE(step);
+    setStep(step);
+    ASSERT_TRUE(QDir(client).removeRecursively() && QDir().mkpath(client + "/MacOS"));
+    ASSERT_TRUE(QDir(session).removeRecursively() && QDir().mkpath(session + "/Resources"));
+    installed("Resources/data.bin", "old data");
+    installed("Resources/target.txt", "linked");
+    ASSERT_TRUE(QFile::link(client + "/Resources/target.txt", client + "/Resources/linked.txt"));
+    for (const char* rel : {"Resources/readme.txt", "MacOS/app", "Resources/signed.txt"})
+      ASSERT_TRUE(makeSpecialEntry(GetParam(), client + "/" + rel)) << rel;
+    ASSERT_TRUE(makeSpecialEntry(GetParam(), session + "/Resources/data.bin"));
+    product(QString("[client]\n"
+                    "Resources/readme.txt=%1::6\n"
+                    "MacOS/app._lzma2_=%2::2::%3::3::MacOS/app\n"
+                    "MacOS/app_patch_=%4::5::%5::3::MacOS/app\n"
+                    "Resources/signed.txt=::6\n"
+                    "Resources/data.bin=%6::4\n"
+                    "Resources/linked.txt=%7::6\n")
+                .arg(H("readme"), H("lz"), H("app"), H("patch"), H("old"), H("data"), H("linked")));
+    ASSERT_TRUE(compile()) << messages.join('\n').toStdString();
+    EXPECT_EQ(dump().toStdString(),
+              "download client MacOS/app._lzma2_ #lz 2\n"
+              "download client Resources/data.bin #data 4\n"
+              "download client Resources/readme.txt #readme 6\n"
+              "download client Resources/signed.txt - 6\n"
+              "replace client MacOS/app._lzma2_ #app 3 dest=MacOS/app patch=\n"
+              "replace client Resources/data.bin - 0 dest= patch=\n"
+              "replace client Resources/readme.txt - 0 dest= patch=\n"
+              "replace client Resources/signed.txt - 0 dest= patch=");
+    if (step == 1) {
+      EXPECT_EQ(read(session + "/Resources/linked.txt"), "linked") << "copied as up to date";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, SpecialEntryPlanTest,
+                         ::testing::Values(SpecialEntry::Fifo, SpecialEntry::Socket,
+                                           SpecialEntry::LinkToFifo, SpecialEntry::LinkToDevice),
+                         [](const ::testing::TestParamInfo<SpecialEntry>& info) {
+                           return std::string(specialEntryName(info.param));
+                         });
+
 // A product file that cannot be compiled leaves the session, with its packed file and
 // signature, so that the next start fetches them again; one that compiles stays.
 TEST_F(PlanCompilerTest, AFailedCompilationTakesTheProductFileOutOfTheSession) {
@@ -726,6 +789,83 @@ TEST_F(PlanCompilerTest, HashingAheadKeepsTheOrderOfDecisionsMessagesAndLogLines
   EXPECT_EQ(plan.downloadList.size(), 30 * 3) << "one in the session already";
   EXPECT_EQ(inTurn.log.filter(QRegularExpression("^Found patch for ")).size(), 30);
   EXPECT_EQ(plan.downloadList.value(1).key, "Resources/f003_b_patch_");
+}
+
+// Holds the compilation at its first "CHECK PATCH" line until the pool has read one file a
+// given number of times (its hashes queued ahead of the lines, by one worker).
+class HoldUntilRead {
+ public:
+  HoldUntilRead(const QString& path, int reads)
+      : m_previous(qInstallMessageHandler(&HoldUntilRead::handler)) {
+    s_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Opens as well: two closes in a row would come as one event.
+    s_watch =
+        ::inotify_add_watch(s_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_CLOSE_NOWRITE);
+    s_reads = reads;
+    s_held = false;
+  }
+  ~HoldUntilRead() {
+    qInstallMessageHandler(m_previous);
+    ::close(s_fd);
+  }
+  bool watching() const { return s_fd >= 0 && s_watch >= 0; }
+  static bool read() { return s_reads == 0; }
+
+ private:
+  static void handler(QtMsgType, const QMessageLogContext&, const QString& text) {
+    if (s_held || !text.startsWith("CHECK PATCH")) return;
+    s_held = true;
+    QDeadlineTimer deadline(kvtest::waitMs());
+    char events[4096];
+    while (s_reads > 0 && !deadline.hasExpired()) {
+      pollfd ready{s_fd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      for (ssize_t n = ::read(s_fd, events, sizeof(events)), at = 0; n > 0 && at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->mask & IN_CLOSE_NOWRITE) --s_reads;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  static inline int s_fd = -1;
+  static inline int s_watch = -1;
+  static inline int s_reads = 0;
+  static inline bool s_held = false;
+  QtMessageHandler m_previous;
+};
+
+// Step one copies an up-to-date file into the session, and through a link there (the staged
+// bundle's Contents/Frameworks of an earlier run of the session) the copy can land on the
+// download of a later line. That line compares the file as the copy left it, although the
+// pool had hashed it before (the queue's changed()): the download no longer matches, and is
+// fetched again.
+TEST_F(PlanCompilerTest, ADownloadThatACopyRewroteIsComparedAsTheCopyLeftIt) {
+  setStep(1);
+  const QString library = session + "/Frameworks/libz.dylib";
+  ASSERT_TRUE(QDir().mkpath(session + "/SharedSupport/update.app/Contents"));
+  inSession("Frameworks/libz.dylib", "libz 2");  // the later line's download
+  ASSERT_TRUE(QFile::link(session + "/Frameworks",
+                          session + "/SharedSupport/update.app/Contents/Frameworks"));
+  installed("SharedSupport/update.app/Contents/Frameworks/libz.dylib", "libz");
+  installed("Frameworks/libz.dylib", "libz 1");
+  product(QString("[a]\nSharedSupport/update.app/Contents/Frameworks/libz.dylib=%1::4\n"
+                  "[b]\nFrameworks/libz.dylib=%2::6\n")
+              .arg(H("libz"), H("libz 2")));
+
+  auto lists = QSharedPointer<DownloadReplaceLists>::create();
+  MakeDownloadReplaceListFunc func(&config, lists);
+  func.m_hashWorkers = 1;  // one file after another
+  {
+    // Queued for the first line's download and copy, and for the second line's download:
+    // the same file, through the link and without.
+    HoldUntilRead hold(library, 3);
+    ASSERT_TRUE(hold.watching());
+    ASSERT_TRUE(func.run());
+    ASSERT_TRUE(HoldUntilRead::read()) << "the pool did not hash the file ahead";
+  }
+  plan = *lists;
+  EXPECT_EQ(read(library), "libz") << "the first line's copy";
+  EXPECT_EQ(summary().toStdString(), "D:Frameworks/libz.dylib R:Frameworks/libz.dylib X: P: Q:");
 }
 
 TEST(OsCodeTest, NamesAreComparedInLowerCase) {

@@ -11,6 +11,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "rsahelper.h"
+#include "special_entries.h"
 #include "tasktestutil.h"
 #include "wait_bound.h"
 
@@ -336,6 +337,51 @@ TEST_F(SignatureTest, HashCheckReadsAFileOfSeveralPiecesWhole) {
   writeAll(file, data);
   EXPECT_FALSE(CheckSigFunc(file, hash).run());
 }
+
+// An entry that is not a regular file, as the checked file or as its signature, is one that
+// cannot be opened: the check fails with that text at once, never waiting on the open (a
+// FIFO's waits for a writer) nor reading without end (a device's).
+class SpecialEntryCheckTest : public SignatureTest,
+                              public ::testing::WithParamInterface<SpecialEntry> {};
+
+TEST_P(SpecialEntryCheckTest, FailsAsOneThatCannotBeOpened) {
+  const QString entry = tmp.filePath("entry");
+  ASSERT_TRUE(makeSpecialEntry(GetParam(), entry));
+  ASSERT_TRUE(makeSpecialEntry(GetParam(), file + ".sig"));
+  const QString hash = QString::fromLatin1(
+      QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha512).toHex());
+  struct Check {
+    QString file;
+    QString hash;
+    QString named;  // the file the failure text names
+  };
+  for (const Check& c : {Check{entry, hash, entry}, Check{entry, QString(), entry},
+                         Check{file, QString(), file + ".sig"}}) {
+    SCOPED_TRACE((c.file + " " + (c.hash.isEmpty() ? "signature" : "hash")).toStdString());
+    using Outcome = std::pair<bool, QStringList>;
+    Outcome outcome;
+    ASSERT_TRUE(endsWithin<Outcome>(
+        [c] {
+          CheckSigFunc check(c.file, c.hash);
+          QStringList messages;
+          QObject::connect(&check, &ASyncFunc::message, [&](const QString& m) { messages << m; });
+          const bool pass = check.run();
+          return Outcome(pass, messages);
+        },
+        &outcome))
+        << "the check waits or reads without end";
+    EXPECT_FALSE(outcome.first);
+    EXPECT_EQ(outcome.second,
+              QStringList{QString("Could not open file %1 for reading").arg(c.named)});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, SpecialEntryCheckTest,
+                         ::testing::Values(SpecialEntry::Fifo, SpecialEntry::Socket,
+                                           SpecialEntry::LinkToFifo, SpecialEntry::LinkToDevice),
+                         [](const ::testing::TestParamInfo<SpecialEntry>& info) {
+                           return std::string(specialEntryName(info.param));
+                         });
 
 // The task: checkDone before the state changes; m_failIsFatal decides between failing
 // and finishing after a failed check.
