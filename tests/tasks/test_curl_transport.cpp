@@ -11,6 +11,9 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,17 @@
 #include "download_server.h"
 #include "releasefiles.h"
 #include "tasktestutil.h"
+
+// This program's name lookups, libcurl's included, come here before the C library: a name
+// under korvane.test stands for 127.0.0.1, so that a test reaches its servers by a host that is
+// not loopback (Qt sends no loopback request through the application's proxy).
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+  using Next = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  const bool ours = node && QByteArray(node).endsWith(".korvane.test");
+  return next(ours ? "127.0.0.1" : node, service, hints, result);
+}
 
 namespace {
 
@@ -302,9 +316,10 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
   EXPECT_EQ(server.requestCount("/s/elsewhere"), 0) << "no redirection followed";
 }
 
-// The manager's proxy, and never one from the environment: no proxy goes direct whatever
-// http_proxy says, an HTTP proxy is used even for hosts NO_PROXY names, and DefaultProxy is
-// the application proxy.
+// The manager's proxy, and never one from the environment on libcurl's own: no proxy goes
+// direct whatever http_proxy says, an HTTP proxy is used even for hosts NO_PROXY names, and
+// DefaultProxy is what Qt's rules give for the request's URL: the application proxy, or the
+// system's settings (here the environment's), and never a proxy for a loopback host.
 TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
   ASSERT_TRUE(server.addFile("p/file", "through"));
   DownloadServer proxy;
@@ -315,32 +330,42 @@ TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
   const QNetworkProxy application = QNetworkProxy::applicationProxy();
   const char* variables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* name : variables) qputenv(name, proxyUrl);
-  qputenv("NO_PROXY", "127.0.0.1,localhost");
-  qputenv("no_proxy", "127.0.0.1,localhost");
+  qputenv("NO_PROXY", "127.0.0.1,localhost,near.korvane.test");
+  qputenv("no_proxy", "127.0.0.1,localhost,near.korvane.test");
 
+  const QNetworkProxy none(QNetworkProxy::NoProxy);
+  const QNetworkProxy byDefault(QNetworkProxy::DefaultProxy);
   const struct {
     const char* name;
     QNetworkProxy setting;
-    QNetworkProxy applicationProxy;
+    QNetworkProxy applicationProxy;  // DefaultProxy: the system's settings
+    const char* host;
     bool proxied;
   } cases[] = {
-      {"none", QNetworkProxy(QNetworkProxy::NoProxy), httpProxy, false},
-      {"http", httpProxy, QNetworkProxy(QNetworkProxy::NoProxy), true},
-      {"default, the application's http", QNetworkProxy(QNetworkProxy::DefaultProxy), httpProxy,
-       true},
-      {"default, the application's none", QNetworkProxy(QNetworkProxy::DefaultProxy),
-       QNetworkProxy(QNetworkProxy::NoProxy), false},
+      {"none", none, httpProxy, "127.0.0.1", false},
+      {"http", httpProxy, none, "127.0.0.1", true},
+      {"default, the application's http", byDefault, httpProxy, "area.korvane.test", true},
+      {"default, the application's http, loopback", byDefault, httpProxy, "127.0.0.1", false},
+      {"default, the application's none", byDefault, none, "127.0.0.1", false},
+      {"default, the system's", byDefault, byDefault, "area.korvane.test", true},
+      {"default, the system's, a host no_proxy names", byDefault, byDefault, "near.korvane.test",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QNetworkProxy::setApplicationProxy(c.applicationProxy);
+    if (c.applicationProxy.type() == QNetworkProxy::DefaultProxy)
+      QNetworkProxyFactory::setUseSystemConfiguration(true);
+    else
+      QNetworkProxy::setApplicationProxy(c.applicationProxy);
     manager.setProxy(c.setting);
     const int viaProxy = proxy.requests().size();
     const int atArea = server.requests().size();
-    QNetworkReply* reply = manager.get(QNetworkRequest(url("p/file")));
+    QUrl target = url("p/file");
+    target.setHost(c.host);
+    QNetworkReply* reply = manager.get(QNetworkRequest(target));
     Recorder recorder(reply);
     EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
-    EXPECT_EQ(recorder.body, "through");
+    EXPECT_EQ(recorder.body, "through") << reply->errorString().toStdString();
     EXPECT_EQ(proxy.requests().size() - viaProxy, c.proxied ? 1 : 0);
     const QList<DownloadServer::Request> requests = server.requests().mid(atArea);
     ASSERT_EQ(requests.size(), 1);
