@@ -103,6 +103,10 @@ void CurlNetworkReply::start() {
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Ending a transfer while its host name is looked up would wait for the lookup thread, on a
+  // name server that never answers for as long as the system tries: the thread is left to end
+  // on its own instead, and it frees nothing but what it owns.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   // HTTP/2 lets a server send a whole stream window ahead of a paused reader.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -14,7 +14,11 @@
 #include <dlfcn.h>
 #include <netdb.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -24,11 +28,48 @@
 #include "releasefiles.h"
 #include "tasktestutil.h"
 
+namespace {
+// A host whose lookup hangs, as with a name server that never answers.
+const char kSilentHost[] = "silent.korvane.test";
+
+struct SilentLookups {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;  // lookups of kSilentHost that hang now
+  bool released = false;
+};
+SilentLookups g_silent;
+
+int silentLookupsWaiting() {
+  std::lock_guard<std::mutex> lock(g_silent.mutex);
+  return g_silent.waiting;
+}
+
+// Lets every lookup of kSilentHost end, now and later; it finds nothing.
+void releaseSilentLookups() {
+  std::lock_guard<std::mutex> lock(g_silent.mutex);
+  g_silent.released = true;
+  g_silent.changed.notify_all();
+}
+}  // namespace
+
 // This program's name lookups, libcurl's included, come here before the C library: a name
 // under korvane.test stands for 127.0.0.1, so that a test reaches its servers by a host that is
-// not loopback (Qt sends no loopback request through the application's proxy).
+// not loopback (Qt sends no loopback request through the application's proxy), and a lookup of
+// kSilentHost hangs until the test releases it, or for one wait bound at most.
 extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                            struct addrinfo** result) {
+  if (node && std::strcmp(node, kSilentHost) == 0) {
+    std::unique_lock<std::mutex> lock(g_silent.mutex);
+    ++g_silent.waiting;
+    g_silent.changed.wait_for(lock, std::chrono::milliseconds(kvtest::waitMs()),
+                              [] { return g_silent.released; });
+    --g_silent.waiting;
+    // The caller's name and result are touched again after the wait: a lookup thread that
+    // outlives its transfer owns them, and the Asan build sees any that was freed under it.
+    *result = nullptr;
+    return std::strcmp(node, kSilentHost) == 0 ? EAI_NONAME : EAI_FAIL;
+  }
   using Next = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
   static const auto next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "getaddrinfo"));
   const bool ours = node && QByteArray(node).endsWith(".korvane.test");
@@ -451,6 +492,43 @@ TEST_F(CurlTransportTest, AbortCloseAndDeletionMidTransfer) {
   other.reset();
   EXPECT_TRUE(orphan.isNull());
   EXPECT_TRUE(waitUntil([&] { return server.inFlight() == 0; }));
+}
+
+// Ending a transfer whose host name is still being looked up does not wait for the lookup:
+// abort, deletion and the manager's end return while it hangs (on the GUI thread, a stall
+// retry, a cancel, a sibling's failure or the banner's drop), and the lookup ends later on
+// its own.
+TEST_F(CurlTransportTest, EndingATransferDoesNotWaitForItsNameLookup) {
+  const QUrl silent(QString("http://%1:%2/x").arg(kSilentHost).arg(server.port()));
+  enum End { Abort, Delete, ManagerGone };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"abort", Abort}, {"delete", Delete}, {"the manager goes", ManagerGone}};
+  int hanging = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = std::make_unique<CurlNetworkAccessManager>();
+    QPointer<QNetworkReply> reply = own->get(QNetworkRequest(silent));
+    Recorder recorder(reply);
+    ASSERT_TRUE(waitUntil([&] { return silentLookupsWaiting() == hanging + 1; }));
+    ++hanging;
+    switch (c.end) {
+      case Abort: reply->abort(); break;
+      case Delete: delete reply.data(); break;
+      case ManagerGone: own.reset(); break;
+    }
+    EXPECT_EQ(silentLookupsWaiting(), hanging) << "returned while the lookup hangs";
+    if (c.end == Abort) {
+      EXPECT_EQ(recorder.events,
+                (QStringList{errorEvent(QNetworkReply::OperationCanceledError), "finished"}));
+      EXPECT_EQ(server.requests().size(), 0);
+    } else {
+      EXPECT_TRUE(reply.isNull());
+    }
+  }
+  releaseSilentLookups();
+  EXPECT_TRUE(waitUntil([] { return silentLookupsWaiting() == 0; }));
 }
 
 // Managers made in threads of their own, as the version query's, each with its event loop,
