@@ -404,12 +404,16 @@ void CurlNetworkReply::mapResult(int code) {
 }
 
 void CurlNetworkReply::fail(NetworkError code, const QString& text) {
+  // As with Qt's replies the first error stays: a receiver of it may abort or close the
+  // reply, which then only finishes, or delete it.
+  if (error() != NoError) return;
   setError(code, text);
+  QPointer<CurlNetworkReply> self(this);
   emit errorOccurred(code);
 #if QT_DEPRECATED_SINCE(5, 15)
   QT_WARNING_PUSH
   QT_WARNING_DISABLE_DEPRECATED
-  emit error(code);
+  if (self) emit error(code);
   QT_WARNING_POP
 #endif
 }

@@ -357,6 +357,53 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
   EXPECT_EQ(server.requestCount("/s/elsewhere"), 0) << "no redirection followed";
 }
 
+// A reply takes its error once, as Qt's do: a receiver of the error may end the reply (abort,
+// close) or delete it, for a status and for a failed connection alike; an ended reply then
+// tells only its end, and a deleted one is not touched again.
+TEST_F(CurlTransportTest, AReceiverOfTheErrorMayEndOrDeleteTheReply) {
+  rules(R"([{"path": "/x/404", "status": 404}])");
+  const QString refused = QString("http://127.0.0.1:%1/x").arg(closedPort());
+  const struct {
+    QString url;
+    QNetworkReply::NetworkError error;
+    QString text;
+    QStringList before;  // the events before the error
+  } answers[] = {
+      {url("x/404").toString(),
+       QNetworkReply::ContentNotFoundError,
+       "Error transferring " + url("x/404").toString() + " - server replied: Not Found",
+       {"meta", "read"}},
+      {refused, QNetworkReply::ConnectionRefusedError, "Connection refused", {}},
+  };
+  const char* ends[] = {"abort", "close", "delete"};
+  for (const auto& answer : answers) {
+    for (const QString end : ends) {
+      SCOPED_TRACE((answer.url + " " + end).toStdString());
+      QPointer<QNetworkReply> reply = manager.get(QNetworkRequest(QUrl(answer.url)));
+      Recorder recorder(reply);
+      QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [&reply, end] {
+        if (end == "abort")
+          reply->abort();
+        else if (end == "close")
+          reply->close();
+        else
+          delete reply.data();
+      });
+      ASSERT_TRUE(waitUntil([&] { return reply.isNull() || recorder.finished(); }));
+      QStringList events = answer.before;
+      events << errorEvent(answer.error);
+      if (reply) {
+        events << "finished";
+        EXPECT_EQ(reply->error(), answer.error);
+        EXPECT_EQ(reply->errorString(), answer.text);
+      }
+      EXPECT_EQ(recorder.events.join(",").toStdString(), events.join(",").toStdString());
+      EXPECT_EQ(reply.isNull(), end == "delete");
+      delete reply.data();
+    }
+  }
+}
+
 // The manager's proxy, and never one from the environment on libcurl's own: no proxy goes
 // direct whatever http_proxy says, an HTTP proxy is used even for hosts NO_PROXY names, and
 // DefaultProxy is what Qt's rules give for the request's URL: the application proxy, or the
