@@ -261,7 +261,10 @@ void CurlNetworkReply::setReadBufferSize(qint64 size) {
 }
 
 void CurlNetworkReply::resumeWhenRoom() {
-  if (!m_paused || m_resumeQueued || m_buffered + m_pieceSize > bufferLimit()) return;
+  // An empty buffer takes any piece: a buffer smaller than one piece, from the start or made
+  // so later, has room for a whole one only then.
+  if (!m_paused || m_resumeQueued) return;
+  if (m_buffered > 0 && m_buffered + m_pieceSize > bufferLimit()) return;
   m_resumeQueued = true;
   QMetaObject::invokeMethod(this, &CurlNetworkReply::resume, Qt::QueuedConnection);
 }

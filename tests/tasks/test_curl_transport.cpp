@@ -280,6 +280,40 @@ TEST_F(CurlTransportTest, ABodyOfTheBoundArrivesWholeUnread) {
   delete unread;
 }
 
+// A read buffer smaller than one of curl's pieces (1 KiB at the least, 64 KiB at the most),
+// from the start or made so after it: a transfer that waits for the reader goes on once the
+// reader has emptied the buffer. A buffer of one piece is the case just inside.
+TEST_F(CurlTransportTest, AReadBufferBelowOnePieceStillBringsTheWholeBody) {
+  const QByteArray content = randomBytes(300000, 7);
+  ASSERT_TRUE(server.addFile("r/file", content));
+  const struct {
+    qint64 atStart;
+    qint64 afterStart;  // 0: left as it was
+  } cases[] = {{1023, 0}, {1024, 0}, {131072, 65535}, {131072, 65536}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QString("%1, then %2").arg(c.atStart).arg(c.afterStart).toStdString());
+    CurlNetworkReply* reply = get("r/file", c.atStart);
+    Recorder recorder(reply, false);
+    if (c.afterStart > 0) {
+      QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                       [reply, c] { reply->setReadBufferSize(c.afterStart); });
+    }
+    // Nothing is read until the transfer waits for the reader; once the reader has taken
+    // everything, more comes.
+    QByteArray body;
+    while (!recorder.finished()) {
+      ASSERT_TRUE(waitUntil([&] { return reply->isPaused() || recorder.finished(); }));
+      body += reply->readAll();
+      ASSERT_TRUE(waitUntil([&] { return reply->bytesAvailable() > 0 || recorder.finished(); }))
+          << body.size() << " bytes read, then the transfer stayed paused";
+    }
+    body += reply->readAll();
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
+    EXPECT_TRUE(body == content) << body.size() << " bytes";
+    delete reply;
+  }
+}
+
 // Statuses and failures reach the reader as with Qt's replies: the status and reason phrase
 // first, an error of 400 and more at the end after the body, redirections not followed, and
 // curl's failures as Qt's errors and texts.
