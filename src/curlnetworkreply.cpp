@@ -372,7 +372,11 @@ void CurlNetworkReply::mapResult(int code) {
       fail(HostNotFoundError, QStringLiteral("Host %1 not found").arg(url().host()));
       break;
     case CURLE_COULDNT_RESOLVE_PROXY:
-      fail(ProxyNotFoundError, QStringLiteral("Proxy host %1 not found").arg(m_proxy.hostName()));
+      // With a proxy of no host Qt fails as if the request's own host were not found.
+      if (m_proxy.hostName().isEmpty())
+        fail(HostNotFoundError, QStringLiteral("Host %1 not found").arg(url().host()));
+      else
+        fail(ProxyNotFoundError, QStringLiteral("Proxy host %1 not found").arg(m_proxy.hostName()));
       break;
     case CURLE_COULDNT_CONNECT:
       if (proxied)
@@ -386,12 +390,16 @@ void CurlNetworkReply::mapResult(int code) {
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR: fail(RemoteHostClosedError, QStringLiteral("Connection closed")); break;
+    case CURLE_SEND_ERROR:
+    // A status line that is none (curl takes it for HTTP/0.9 or an unknown version): Qt drops
+    // the connection.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      fail(RemoteHostClosedError, QStringLiteral("Connection closed"));
+      break;
     case CURLE_PROXY:
       fail(ProxyConnectionClosedError, QStringLiteral("Proxy connection closed prematurely"));
       break;
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:

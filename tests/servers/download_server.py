@@ -40,6 +40,8 @@ Rules (--rules FILE, JSON, read again for every request so a test may change it)
     "status":    the status code (default 200); anything but 200 and the redirections
                  301, 302, 303, 307 and 308 gets a short text body
     "location":  the Location header (for a redirection)
+    "status_line": this text in place of the status line, then the end of the headers at once
+                 and nothing more (the connection closes)
     "delay":     seconds to wait before the headers
     "wait_in_flight": wait before the headers until this many requests have been in
                  flight at once since this one came in (at most 30 s), so a test can see
@@ -296,6 +298,10 @@ def make_handler(state):
                 time.sleep(float(rule["delay"]))
             if "wait_in_flight" in rule:
                 state.wait_in_flight(peak, int(rule["wait_in_flight"]))
+            if "status_line" in rule:
+                self.wfile.write(rule["status_line"].encode("latin-1") + b"\r\n\r\n")
+                self.close_connection = True
+                return
             status = int(rule.get("status", 200))
             if status != 200:
                 body = b"" if status in REDIRECTS else ("status %d\n" % status).encode()

@@ -323,7 +323,9 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
                     {"path": "/s/503", "status": 503},
                     {"path": "/s/302", "status": 302, "location": "%1"},
                     {"path": "/s/file", "attempt": 1, "cut_after": 100},
-                    {"path": "/s/file", "attempt": 2, "cut_after": 100, "chunked": true}])")
+                    {"path": "/s/file", "attempt": 2, "cut_after": 100, "chunked": true},
+                    {"path": "/s/garbage", "status_line": "garbage"},
+                    {"path": "/s/nonumber", "status_line": "HTTP/1.1 abc OK"}])")
             .arg(url("s/elsewhere").toString()));
   const QString refused = QString("http://127.0.0.1:%1/s/file").arg(closedPort());
   const struct {
@@ -364,6 +366,17 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
        QNetworkReply::ConnectionRefusedError,
        "Connection refused",
        {errorEvent(QNetworkReply::ConnectionRefusedError), "finished"}},
+      // A status line that is none: Qt drops the connection.
+      {url("s/garbage").toString(),
+       0,
+       QNetworkReply::RemoteHostClosedError,
+       "Connection closed",
+       {errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
+      {url("s/nonumber").toString(),
+       0,
+       QNetworkReply::RemoteHostClosedError,
+       "Connection closed",
+       {errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.toStdString());
@@ -379,7 +392,7 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
     if (c.status >= 400) {
       EXPECT_EQ(recorder.body, QString("status %1\n").arg(c.status).toUtf8()) << "the body is read";
     }
-    if (c.error == QNetworkReply::RemoteHostClosedError) {
+    if (c.error == QNetworkReply::RemoteHostClosedError && c.status == 200) {
       EXPECT_EQ(recorder.body.size(), 100);
     }
     if (c.status == 302) {
@@ -494,14 +507,28 @@ TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
     EXPECT_FALSE(requests[0].proxied) << "forwarded by the proxy, or direct";
     delete reply;
   }
-  // A proxy that cannot be reached is the proxy's error.
-  manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", closedPort()));
-  QNetworkReply* reply = manager.get(QNetworkRequest(url("p/file")));
-  Recorder recorder(reply);
-  EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
-  EXPECT_EQ(reply->error(), QNetworkReply::ProxyConnectionRefusedError);
-  EXPECT_EQ(reply->errorString(), "Connection to proxy refused");
-  delete reply;
+  // A proxy that cannot be reached is the proxy's error; one of no host, as with Qt, the
+  // request's host not found.
+  const struct {
+    QNetworkProxy proxy;
+    QNetworkReply::NetworkError error;
+    QString text;
+  } unreachable[] = {
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", closedPort()),
+       QNetworkReply::ProxyConnectionRefusedError, "Connection to proxy refused"},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "", 3128), QNetworkReply::HostNotFoundError,
+       "Host 127.0.0.1 not found"},
+  };
+  for (const auto& c : unreachable) {
+    SCOPED_TRACE(c.text.toStdString());
+    manager.setProxy(c.proxy);
+    QNetworkReply* reply = manager.get(QNetworkRequest(url("p/file")));
+    Recorder recorder(reply);
+    EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(reply->error(), c.error);
+    EXPECT_EQ(reply->errorString(), c.text);
+    delete reply;
+  }
 
   QNetworkProxy::setApplicationProxy(application);
   for (const char* name : variables) qunsetenv(name);
