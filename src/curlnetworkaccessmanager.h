@@ -37,6 +37,14 @@ class CurlNetworkAccessManager : public QNetworkAccessManager {
   // at its end (the banner), so that they see their bound pass.
   static constexpr qint64 kDefaultBufferBytes = 2 * 1024 * 1024;
 
+  // How long a request may take to connect, as Qt's own stack allows before it fails with
+  // "Socket operation timed out". libcurl's connect phase takes in the name lookup, a proxy's
+  // tunnel and the TLS handshake too.
+  static constexpr int kDefaultConnectTimeoutMs = 60 * 1000;
+  // The connect bound of the requests that start from now on.
+  void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
+  int connectTimeout() const { return m_connectTimeoutMs; }
+
   // The proxy a request of url goes through for the manager's proxy setting: DefaultProxy
   // stands for the first proxy of Qt's list for url that libcurl can use; what libcurl cannot
   // use (an FTP caching proxy) means none.
@@ -66,6 +74,7 @@ class CurlNetworkAccessManager : public QNetworkAccessManager {
   static int onSocket(void* easy, int socket, int what, void* self, void* socketData);
   static int onTimer(void* multi, long timeoutMs, void* self);
 
+  int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
   void* m_multi = nullptr;  // CURLM*
   QTimer* m_timer = nullptr;
   QHash<int, Watch> m_watches;

@@ -107,6 +107,9 @@ void CurlNetworkReply::start() {
   // name server that never answers for as long as the system tries: the thread is left to end
   // on its own instead, and it frees nothing but what it owns.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  // Without a bound of its own a connect that never completes lasts as long as the system
+  // retries; Qt's stack gives up after its own.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_manager->connectTimeout()));
   // HTTP/2 lets a server send a whole stream window ahead of a paused reader.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -11,8 +11,12 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -402,6 +406,59 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
     delete reply;
   }
   EXPECT_EQ(server.requestCount("/s/elsewhere"), 0) << "no redirection followed";
+}
+
+// A connect that never completes, to the server or to the proxy, fails after the manager's
+// connect bound as Qt's does after 60 s; one that completes within it goes on. The default
+// bound is Qt's.
+TEST_F(CurlTransportTest, AConnectThatNeverCompletesTimesOut) {
+  EXPECT_EQ(CurlNetworkAccessManager().connectTimeout(), 60 * 1000);
+  ASSERT_TRUE(server.addFile("c/file", "connected"));
+  // A listener whose accept queue is full, as nobody takes the one connection in it: the
+  // kernel drops every further SYN.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), length), 0);
+  const quint16 silentPort = ntohs(address.sin_port);
+
+  manager.setConnectTimeout(static_cast<int>(2000 * kvtest::timeFactor()));
+  const struct {
+    const char* name;
+    QUrl url;
+    QNetworkProxy proxy;
+    QNetworkReply::NetworkError error;
+  } cases[] = {
+      {"server", QUrl(QString("http://127.0.0.1:%1/c/file").arg(silentPort)),
+       QNetworkProxy(QNetworkProxy::NoProxy), QNetworkReply::TimeoutError},
+      {"proxy", url("c/file"), QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", silentPort),
+       QNetworkReply::TimeoutError},
+      {"within the bound", url("c/file"), QNetworkProxy(QNetworkProxy::NoProxy),
+       QNetworkReply::NoError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.setProxy(c.proxy);
+    QNetworkReply* reply = manager.get(QNetworkRequest(c.url));
+    Recorder recorder(reply);
+    EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(reply->error(), c.error);
+    if (c.error == QNetworkReply::NoError) {
+      EXPECT_EQ(recorder.body, "connected");
+    } else {
+      EXPECT_EQ(reply->errorString(), "Socket operation timed out");
+      EXPECT_EQ(recorder.events, (QStringList{errorEvent(c.error), "finished"}));
+    }
+    delete reply;
+  }
+  ::close(filler);
+  ::close(listener);
 }
 
 // A reply takes its error once, as Qt's do: a receiver of the error may end the reply (abort,
