@@ -56,15 +56,29 @@ CurlNetworkAccessManager::~CurlNetworkAccessManager() {
   m_multi = nullptr;
 }
 
-QNetworkProxy CurlNetworkAccessManager::effectiveProxy(const QNetworkProxy& setting) {
-  QNetworkProxy proxy = setting;
-  if (proxy.type() == QNetworkProxy::DefaultProxy) proxy = QNetworkProxy::applicationProxy();
+namespace {
+bool curlCanUse(const QNetworkProxy& proxy) {
   switch (proxy.type()) {
+    case QNetworkProxy::NoProxy:
     case QNetworkProxy::HttpProxy:
     case QNetworkProxy::HttpCachingProxy:
-    case QNetworkProxy::Socks5Proxy: return proxy;
-    default: return QNetworkProxy(QNetworkProxy::NoProxy);
+    case QNetworkProxy::Socks5Proxy: return true;
+    default: return false;
   }
+}
+}  // namespace
+
+QNetworkProxy CurlNetworkAccessManager::effectiveProxy(const QNetworkProxy& setting,
+                                                       const QUrl& url) {
+  if (setting.type() != QNetworkProxy::DefaultProxy)
+    return curlCanUse(setting) ? setting : QNetworkProxy(QNetworkProxy::NoProxy);
+  // Asked for this URL, as Qt's manager asks: applicationProxy() is the answer for no URL,
+  // which knows neither the host (loopback, no_proxy) nor the scheme's own variable.
+  const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+  for (const QNetworkProxy& proxy : proxies) {
+    if (curlCanUse(proxy)) return proxy;
+  }
+  return QNetworkProxy(QNetworkProxy::NoProxy);
 }
 
 QNetworkReply* CurlNetworkAccessManager::createRequest(Operation op, const QNetworkRequest& request,
@@ -73,7 +87,7 @@ QNetworkReply* CurlNetworkAccessManager::createRequest(Operation op, const QNetw
   if (op != GetOperation || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
     return QNetworkAccessManager::createRequest(op, request, outgoingData);
   // Qt connects the reply to the manager's finished signal once this returns.
-  return new CurlNetworkReply(this, request, effectiveProxy(proxy()));
+  return new CurlNetworkReply(this, request, effectiveProxy(proxy(), request.url()));
 }
 
 bool CurlNetworkAccessManager::addTransfer(CurlNetworkReply* reply) {

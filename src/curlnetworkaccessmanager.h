@@ -8,6 +8,7 @@
 
 class QSocketNotifier;
 class QTimer;
+class QUrl;
 class CurlNetworkReply;
 
 // Answers every GET of an http or https URL with a CurlNetworkReply and hands anything else
@@ -19,10 +20,12 @@ class CurlNetworkReply;
 // One libcurl multi handle per manager, driven by the event loop of the manager's thread
 // (socket notifiers and one timer), so a manager works in any thread that runs an event
 // loop; its replies are made and read in that thread. The proxy is the manager's own: none,
-// an HTTP proxy (with its user and password when set), or for DefaultProxy Qt's application
-// proxy. libcurl never takes a proxy, or the hosts to reach without one, from the
-// environment. Requests ask for the body as it is stored (Accept-Encoding: identity), do not
-// follow redirections and verify TLS peers.
+// an HTTP proxy (with its user and password when set), or for DefaultProxy what Qt's rules
+// give for the request's URL, as Qt's own manager asks them (the application proxy or
+// factory, or the system's settings with their exceptions; never a proxy for a loopback
+// host). libcurl never takes a proxy, or the hosts to reach without one, from the
+// environment on its own. Requests ask for the body as it is stored (Accept-Encoding:
+// identity), do not follow redirections and verify TLS peers.
 class CurlNetworkAccessManager : public QNetworkAccessManager {
   Q_OBJECT
  public:
@@ -34,9 +37,18 @@ class CurlNetworkAccessManager : public QNetworkAccessManager {
   // at its end (the banner), so that they see their bound pass.
   static constexpr qint64 kDefaultBufferBytes = 2 * 1024 * 1024;
 
-  // The proxy a request goes through for the manager's proxy setting: DefaultProxy stands for
-  // the application proxy; what libcurl cannot use (an FTP caching proxy) means none.
-  static QNetworkProxy effectiveProxy(const QNetworkProxy& setting);
+  // How long a request may take to connect, as Qt's own stack allows before it fails with
+  // "Socket operation timed out". libcurl's connect phase takes in the name lookup, a proxy's
+  // tunnel and the TLS handshake too.
+  static constexpr int kDefaultConnectTimeoutMs = 60 * 1000;
+  // The connect bound of the requests that start from now on.
+  void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
+  int connectTimeout() const { return m_connectTimeoutMs; }
+
+  // The proxy a request of url goes through for the manager's proxy setting: DefaultProxy
+  // stands for the first proxy of Qt's list for url that libcurl can use; what libcurl cannot
+  // use (an FTP caching proxy) means none.
+  static QNetworkProxy effectiveProxy(const QNetworkProxy& setting, const QUrl& url);
 
  protected:
   QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
@@ -62,6 +74,7 @@ class CurlNetworkAccessManager : public QNetworkAccessManager {
   static int onSocket(void* easy, int socket, int what, void* self, void* socketData);
   static int onTimer(void* multi, long timeoutMs, void* self);
 
+  int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
   void* m_multi = nullptr;  // CURLM*
   QTimer* m_timer = nullptr;
   QHash<int, Watch> m_watches;

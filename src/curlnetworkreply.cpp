@@ -103,6 +103,13 @@ void CurlNetworkReply::start() {
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Ending a transfer while its host name is looked up would wait for the lookup thread, on a
+  // name server that never answers for as long as the system tries: the thread is left to end
+  // on its own instead, and it frees nothing but what it owns.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  // Without a bound of its own a connect that never completes lasts as long as the system
+  // retries; Qt's stack gives up after its own.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_manager->connectTimeout()));
   // HTTP/2 lets a server send a whole stream window ahead of a paused reader.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -257,7 +264,10 @@ void CurlNetworkReply::setReadBufferSize(qint64 size) {
 }
 
 void CurlNetworkReply::resumeWhenRoom() {
-  if (!m_paused || m_resumeQueued || m_buffered + m_pieceSize > bufferLimit()) return;
+  // An empty buffer takes any piece: a buffer smaller than one piece, from the start or made
+  // so later, has room for a whole one only then.
+  if (!m_paused || m_resumeQueued) return;
+  if (m_buffered > 0 && m_buffered + m_pieceSize > bufferLimit()) return;
   m_resumeQueued = true;
   QMetaObject::invokeMethod(this, &CurlNetworkReply::resume, Qt::QueuedConnection);
 }
@@ -365,7 +375,11 @@ void CurlNetworkReply::mapResult(int code) {
       fail(HostNotFoundError, QStringLiteral("Host %1 not found").arg(url().host()));
       break;
     case CURLE_COULDNT_RESOLVE_PROXY:
-      fail(ProxyNotFoundError, QStringLiteral("Proxy host %1 not found").arg(m_proxy.hostName()));
+      // With a proxy of no host Qt fails as if the request's own host were not found.
+      if (m_proxy.hostName().isEmpty())
+        fail(HostNotFoundError, QStringLiteral("Host %1 not found").arg(url().host()));
+      else
+        fail(ProxyNotFoundError, QStringLiteral("Proxy host %1 not found").arg(m_proxy.hostName()));
       break;
     case CURLE_COULDNT_CONNECT:
       if (proxied)
@@ -379,12 +393,16 @@ void CurlNetworkReply::mapResult(int code) {
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR: fail(RemoteHostClosedError, QStringLiteral("Connection closed")); break;
+    case CURLE_SEND_ERROR:
+    // A status line that is none (curl takes it for HTTP/0.9 or an unknown version): Qt drops
+    // the connection.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      fail(RemoteHostClosedError, QStringLiteral("Connection closed"));
+      break;
     case CURLE_PROXY:
       fail(ProxyConnectionClosedError, QStringLiteral("Proxy connection closed prematurely"));
       break;
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
@@ -400,12 +418,16 @@ void CurlNetworkReply::mapResult(int code) {
 }
 
 void CurlNetworkReply::fail(NetworkError code, const QString& text) {
+  // As with Qt's replies the first error stays: a receiver of it may abort or close the
+  // reply, which then only finishes, or delete it.
+  if (error() != NoError) return;
   setError(code, text);
+  QPointer<CurlNetworkReply> self(this);
   emit errorOccurred(code);
 #if QT_DEPRECATED_SINCE(5, 15)
   QT_WARNING_PUSH
   QT_WARNING_DISABLE_DEPRECATED
-  emit error(code);
+  if (self) emit error(code);
   QT_WARNING_POP
 #endif
 }

@@ -38,6 +38,8 @@ class CurlNetworkReply : public QNetworkReply {
   qint64 bufferLimit() const;
   // The most unread bytes it has held at once so far.
   qint64 bufferPeak() const { return m_bufferPeak; }
+  // The transfer waits for the reader to make room.
+  bool isPaused() const { return m_paused; }
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override;
@@ -52,7 +54,8 @@ class CurlNetworkReply : public QNetworkReply {
   // Continues a paused transfer once the reader has made room (queued from readData: the
   // transfer may hand over its held bytes at once, which must not happen inside a read).
   void resume();
-  // Queues resume() when the transfer is paused and a whole piece fits in the buffer again.
+  // Queues resume() when the transfer is paused and a whole piece fits in the buffer again,
+  // or the buffer is empty.
   void resumeWhenRoom();
   // Sends the signals for what the transfer brought since the last call.
   void deliver();

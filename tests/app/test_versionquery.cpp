@@ -208,6 +208,31 @@ TEST_F(VersionQueryTest, InstallFolderChannelIsUsedWithoutAConfigurationFile) {
   updater.stop();
 }
 
+// The query takes Qt's proxy rules for its own URL, as Qt's manager does: no proxy for the
+// loopback server, whatever proxy the environment names (here one where nothing listens).
+TEST_F(VersionQueryTest, NoProxyOfTheEnvironmentForALoopbackServer) {
+  const QStringList rows[] = {{"all_proxy=http://127.0.0.1:1"},
+                              {"http_proxy=http://127.0.0.1:1", "no_proxy=127.0.0.1"}};
+  for (const QStringList& variables : rows) {
+    SCOPED_TRACE(variables.join(' ').toStdString());
+    tree = std::make_unique<BundleTree>(QStringLiteral(KV_UPDATE_BOXTEST_PATH));
+    ASSERT_TRUE(tree->isValid());
+    tree->setLogMarker();
+    VersionServer server({"--channels", "stable:640:3.0.40"});
+    ASSERT_TRUE(server.isReady());
+    QProcessEnvironment env = tree->environment();
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      env.remove(QString::fromLatin1(name));
+    for (const QString& variable : variables)
+      env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+    RunningUpdater updater(*tree, {}, env);
+    EXPECT_TRUE(updater.waitForLogLine(QStringLiteral("Configuration ready for version 640"),
+                                       kRunTimeoutMs));
+    updater.stop();
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -22,7 +22,9 @@ Proxy
   A request whose target is in absolute form ("GET http://host:port/path HTTP/1.1", as
   clients send to a proxy) counts as proxied. When host:port is this server itself it is
   answered like a direct request for /path; otherwise it is forwarded to host:port and the
-  answer streamed back. Rules and the log see the path (/path) either way.
+  answer streamed back. Rules and the log see the path (/path) either way. A host name under
+  .test (the domain reserved for tests, which no name server answers) stands for 127.0.0.1,
+  so that a test can name a server by a host that is not loopback.
 
 Rules (--rules FILE, JSON, read again for every request so a test may change it)
   Either a list of rules or {"rules": [...]}. The first rule that matches a request
@@ -38,6 +40,8 @@ Rules (--rules FILE, JSON, read again for every request so a test may change it)
     "status":    the status code (default 200); anything but 200 and the redirections
                  301, 302, 303, 307 and 308 gets a short text body
     "location":  the Location header (for a redirection)
+    "status_line": this text in place of the status line, then the end of the headers at once
+                 and nothing more (the connection closes)
     "delay":     seconds to wait before the headers
     "wait_in_flight": wait before the headers until this many requests have been in
                  flight at once since this one came in (at most 30 s), so a test can see
@@ -250,12 +254,17 @@ def make_handler(state):
                 state.end(peak)
 
         def is_self(self, parts):
-            host = (parts.hostname or "").lower()
             port = parts.port or 80
-            return host in ("127.0.0.1", "localhost") and port == state.port
+            return self.host_of(parts) in ("127.0.0.1", "localhost") and port == state.port
+
+        @staticmethod
+        def host_of(parts):
+            host = (parts.hostname or "").lower()
+            return "127.0.0.1" if host.endswith(".test") else host
 
         def forward(self, parts, send_body):
-            connection = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=60)
+            connection = http.client.HTTPConnection(self.host_of(parts), parts.port or 80,
+                                                    timeout=60)
             path = parts.path or "/"
             if parts.query:
                 path += "?" + parts.query
@@ -289,6 +298,10 @@ def make_handler(state):
                 time.sleep(float(rule["delay"]))
             if "wait_in_flight" in rule:
                 state.wait_in_flight(peak, int(rule["wait_in_flight"]))
+            if "status_line" in rule:
+                self.wfile.write(rule["status_line"].encode("latin-1") + b"\r\n\r\n")
+                self.close_connection = True
+                return
             status = int(rule.get("status", 200))
             if status != 200:
                 body = b"" if status in REDIRECTS else ("status %d\n" % status).encode()

@@ -11,7 +11,18 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +31,54 @@
 #include "download_server.h"
 #include "releasefiles.h"
 #include "tasktestutil.h"
+
+namespace {
+// A host whose lookup hangs, as with a name server that never answers.
+const char kSilentHost[] = "silent.korvane.test";
+
+struct SilentLookups {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;  // lookups of kSilentHost that hang now
+  bool released = false;
+};
+SilentLookups g_silent;
+
+int silentLookupsWaiting() {
+  std::lock_guard<std::mutex> lock(g_silent.mutex);
+  return g_silent.waiting;
+}
+
+// Lets every lookup of kSilentHost end, now and later; it finds nothing.
+void releaseSilentLookups() {
+  std::lock_guard<std::mutex> lock(g_silent.mutex);
+  g_silent.released = true;
+  g_silent.changed.notify_all();
+}
+}  // namespace
+
+// This program's name lookups, libcurl's included, come here before the C library: a name
+// under korvane.test stands for 127.0.0.1, so that a test reaches its servers by a host that is
+// not loopback (Qt sends no loopback request through the application's proxy), and a lookup of
+// kSilentHost hangs until the test releases it, or for one wait bound at most.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+  if (node && std::strcmp(node, kSilentHost) == 0) {
+    std::unique_lock<std::mutex> lock(g_silent.mutex);
+    ++g_silent.waiting;
+    g_silent.changed.wait_for(lock, std::chrono::milliseconds(kvtest::waitMs()),
+                              [] { return g_silent.released; });
+    --g_silent.waiting;
+    // The caller's name and result are touched again after the wait: a lookup thread that
+    // outlives its transfer owns them, and the Asan build sees any that was freed under it.
+    *result = nullptr;
+    return std::strcmp(node, kSilentHost) == 0 ? EAI_NONAME : EAI_FAIL;
+  }
+  using Next = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  const bool ours = node && QByteArray(node).endsWith(".korvane.test");
+  return next(ours ? "127.0.0.1" : node, service, hints, result);
+}
 
 namespace {
 
@@ -225,6 +284,40 @@ TEST_F(CurlTransportTest, ABodyOfTheBoundArrivesWholeUnread) {
   delete unread;
 }
 
+// A read buffer smaller than one of curl's pieces (1 KiB at the least, 64 KiB at the most),
+// from the start or made so after it: a transfer that waits for the reader goes on once the
+// reader has emptied the buffer. A buffer of one piece is the case just inside.
+TEST_F(CurlTransportTest, AReadBufferBelowOnePieceStillBringsTheWholeBody) {
+  const QByteArray content = randomBytes(300000, 7);
+  ASSERT_TRUE(server.addFile("r/file", content));
+  const struct {
+    qint64 atStart;
+    qint64 afterStart;  // 0: left as it was
+  } cases[] = {{1023, 0}, {1024, 0}, {131072, 65535}, {131072, 65536}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QString("%1, then %2").arg(c.atStart).arg(c.afterStart).toStdString());
+    CurlNetworkReply* reply = get("r/file", c.atStart);
+    Recorder recorder(reply, false);
+    if (c.afterStart > 0) {
+      QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                       [reply, c] { reply->setReadBufferSize(c.afterStart); });
+    }
+    // Nothing is read until the transfer waits for the reader; once the reader has taken
+    // everything, more comes.
+    QByteArray body;
+    while (!recorder.finished()) {
+      ASSERT_TRUE(waitUntil([&] { return reply->isPaused() || recorder.finished(); }));
+      body += reply->readAll();
+      ASSERT_TRUE(waitUntil([&] { return reply->bytesAvailable() > 0 || recorder.finished(); }))
+          << body.size() << " bytes read, then the transfer stayed paused";
+    }
+    body += reply->readAll();
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
+    EXPECT_TRUE(body == content) << body.size() << " bytes";
+    delete reply;
+  }
+}
+
 // Statuses and failures reach the reader as with Qt's replies: the status and reason phrase
 // first, an error of 400 and more at the end after the body, redirections not followed, and
 // curl's failures as Qt's errors and texts.
@@ -234,7 +327,9 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
                     {"path": "/s/503", "status": 503},
                     {"path": "/s/302", "status": 302, "location": "%1"},
                     {"path": "/s/file", "attempt": 1, "cut_after": 100},
-                    {"path": "/s/file", "attempt": 2, "cut_after": 100, "chunked": true}])")
+                    {"path": "/s/file", "attempt": 2, "cut_after": 100, "chunked": true},
+                    {"path": "/s/garbage", "status_line": "garbage"},
+                    {"path": "/s/nonumber", "status_line": "HTTP/1.1 abc OK"}])")
             .arg(url("s/elsewhere").toString()));
   const QString refused = QString("http://127.0.0.1:%1/s/file").arg(closedPort());
   const struct {
@@ -275,6 +370,17 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
        QNetworkReply::ConnectionRefusedError,
        "Connection refused",
        {errorEvent(QNetworkReply::ConnectionRefusedError), "finished"}},
+      // A status line that is none: Qt drops the connection.
+      {url("s/garbage").toString(),
+       0,
+       QNetworkReply::RemoteHostClosedError,
+       "Connection closed",
+       {errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
+      {url("s/nonumber").toString(),
+       0,
+       QNetworkReply::RemoteHostClosedError,
+       "Connection closed",
+       {errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.toStdString());
@@ -290,7 +396,7 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
     if (c.status >= 400) {
       EXPECT_EQ(recorder.body, QString("status %1\n").arg(c.status).toUtf8()) << "the body is read";
     }
-    if (c.error == QNetworkReply::RemoteHostClosedError) {
+    if (c.error == QNetworkReply::RemoteHostClosedError && c.status == 200) {
       EXPECT_EQ(recorder.body.size(), 100);
     }
     if (c.status == 302) {
@@ -302,9 +408,110 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
   EXPECT_EQ(server.requestCount("/s/elsewhere"), 0) << "no redirection followed";
 }
 
-// The manager's proxy, and never one from the environment: no proxy goes direct whatever
-// http_proxy says, an HTTP proxy is used even for hosts NO_PROXY names, and DefaultProxy is
-// the application proxy.
+// A connect that never completes, to the server or to the proxy, fails after the manager's
+// connect bound as Qt's does after 60 s; one that completes within it goes on. The default
+// bound is Qt's.
+TEST_F(CurlTransportTest, AConnectThatNeverCompletesTimesOut) {
+  EXPECT_EQ(CurlNetworkAccessManager().connectTimeout(), 60 * 1000);
+  ASSERT_TRUE(server.addFile("c/file", "connected"));
+  // A listener whose accept queue is full, as nobody takes the one connection in it: the
+  // kernel drops every further SYN.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), length), 0);
+  const quint16 silentPort = ntohs(address.sin_port);
+
+  manager.setConnectTimeout(static_cast<int>(2000 * kvtest::timeFactor()));
+  const struct {
+    const char* name;
+    QUrl url;
+    QNetworkProxy proxy;
+    QNetworkReply::NetworkError error;
+  } cases[] = {
+      {"server", QUrl(QString("http://127.0.0.1:%1/c/file").arg(silentPort)),
+       QNetworkProxy(QNetworkProxy::NoProxy), QNetworkReply::TimeoutError},
+      {"proxy", url("c/file"), QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", silentPort),
+       QNetworkReply::TimeoutError},
+      {"within the bound", url("c/file"), QNetworkProxy(QNetworkProxy::NoProxy),
+       QNetworkReply::NoError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.setProxy(c.proxy);
+    QNetworkReply* reply = manager.get(QNetworkRequest(c.url));
+    Recorder recorder(reply);
+    EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(reply->error(), c.error);
+    if (c.error == QNetworkReply::NoError) {
+      EXPECT_EQ(recorder.body, "connected");
+    } else {
+      EXPECT_EQ(reply->errorString(), "Socket operation timed out");
+      EXPECT_EQ(recorder.events, (QStringList{errorEvent(c.error), "finished"}));
+    }
+    delete reply;
+  }
+  ::close(filler);
+  ::close(listener);
+}
+
+// A reply takes its error once, as Qt's do: a receiver of the error may end the reply (abort,
+// close) or delete it, for a status and for a failed connection alike; an ended reply then
+// tells only its end, and a deleted one is not touched again.
+TEST_F(CurlTransportTest, AReceiverOfTheErrorMayEndOrDeleteTheReply) {
+  rules(R"([{"path": "/x/404", "status": 404}])");
+  const QString refused = QString("http://127.0.0.1:%1/x").arg(closedPort());
+  const struct {
+    QString url;
+    QNetworkReply::NetworkError error;
+    QString text;
+    QStringList before;  // the events before the error
+  } answers[] = {
+      {url("x/404").toString(),
+       QNetworkReply::ContentNotFoundError,
+       "Error transferring " + url("x/404").toString() + " - server replied: Not Found",
+       {"meta", "read"}},
+      {refused, QNetworkReply::ConnectionRefusedError, "Connection refused", {}},
+  };
+  const char* ends[] = {"abort", "close", "delete"};
+  for (const auto& answer : answers) {
+    for (const QString end : ends) {
+      SCOPED_TRACE((answer.url + " " + end).toStdString());
+      QPointer<QNetworkReply> reply = manager.get(QNetworkRequest(QUrl(answer.url)));
+      Recorder recorder(reply);
+      QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [&reply, end] {
+        if (end == "abort")
+          reply->abort();
+        else if (end == "close")
+          reply->close();
+        else
+          delete reply.data();
+      });
+      ASSERT_TRUE(waitUntil([&] { return reply.isNull() || recorder.finished(); }));
+      QStringList events = answer.before;
+      events << errorEvent(answer.error);
+      if (reply) {
+        events << "finished";
+        EXPECT_EQ(reply->error(), answer.error);
+        EXPECT_EQ(reply->errorString(), answer.text);
+      }
+      EXPECT_EQ(recorder.events.join(",").toStdString(), events.join(",").toStdString());
+      EXPECT_EQ(reply.isNull(), end == "delete");
+      delete reply.data();
+    }
+  }
+}
+
+// The manager's proxy, and never one from the environment on libcurl's own: no proxy goes
+// direct whatever http_proxy says, an HTTP proxy is used even for hosts NO_PROXY names, and
+// DefaultProxy is what Qt's rules give for the request's URL: the application proxy, or the
+// system's settings (here the environment's), and never a proxy for a loopback host.
 TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
   ASSERT_TRUE(server.addFile("p/file", "through"));
   DownloadServer proxy;
@@ -315,46 +522,70 @@ TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
   const QNetworkProxy application = QNetworkProxy::applicationProxy();
   const char* variables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* name : variables) qputenv(name, proxyUrl);
-  qputenv("NO_PROXY", "127.0.0.1,localhost");
-  qputenv("no_proxy", "127.0.0.1,localhost");
+  qputenv("NO_PROXY", "127.0.0.1,localhost,near.korvane.test");
+  qputenv("no_proxy", "127.0.0.1,localhost,near.korvane.test");
 
+  const QNetworkProxy none(QNetworkProxy::NoProxy);
+  const QNetworkProxy byDefault(QNetworkProxy::DefaultProxy);
   const struct {
     const char* name;
     QNetworkProxy setting;
-    QNetworkProxy applicationProxy;
+    QNetworkProxy applicationProxy;  // DefaultProxy: the system's settings
+    const char* host;
     bool proxied;
   } cases[] = {
-      {"none", QNetworkProxy(QNetworkProxy::NoProxy), httpProxy, false},
-      {"http", httpProxy, QNetworkProxy(QNetworkProxy::NoProxy), true},
-      {"default, the application's http", QNetworkProxy(QNetworkProxy::DefaultProxy), httpProxy,
-       true},
-      {"default, the application's none", QNetworkProxy(QNetworkProxy::DefaultProxy),
-       QNetworkProxy(QNetworkProxy::NoProxy), false},
+      {"none", none, httpProxy, "127.0.0.1", false},
+      {"http", httpProxy, none, "127.0.0.1", true},
+      {"default, the application's http", byDefault, httpProxy, "area.korvane.test", true},
+      {"default, the application's http, loopback", byDefault, httpProxy, "127.0.0.1", false},
+      {"default, the application's none", byDefault, none, "127.0.0.1", false},
+      {"default, the system's", byDefault, byDefault, "area.korvane.test", true},
+      {"default, the system's, a host no_proxy names", byDefault, byDefault, "near.korvane.test",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QNetworkProxy::setApplicationProxy(c.applicationProxy);
+    if (c.applicationProxy.type() == QNetworkProxy::DefaultProxy)
+      QNetworkProxyFactory::setUseSystemConfiguration(true);
+    else
+      QNetworkProxy::setApplicationProxy(c.applicationProxy);
     manager.setProxy(c.setting);
     const int viaProxy = proxy.requests().size();
     const int atArea = server.requests().size();
-    QNetworkReply* reply = manager.get(QNetworkRequest(url("p/file")));
+    QUrl target = url("p/file");
+    target.setHost(c.host);
+    QNetworkReply* reply = manager.get(QNetworkRequest(target));
     Recorder recorder(reply);
     EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
-    EXPECT_EQ(recorder.body, "through");
+    EXPECT_EQ(recorder.body, "through") << reply->errorString().toStdString();
     EXPECT_EQ(proxy.requests().size() - viaProxy, c.proxied ? 1 : 0);
     const QList<DownloadServer::Request> requests = server.requests().mid(atArea);
     ASSERT_EQ(requests.size(), 1);
     EXPECT_FALSE(requests[0].proxied) << "forwarded by the proxy, or direct";
     delete reply;
   }
-  // A proxy that cannot be reached is the proxy's error.
-  manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", closedPort()));
-  QNetworkReply* reply = manager.get(QNetworkRequest(url("p/file")));
-  Recorder recorder(reply);
-  EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
-  EXPECT_EQ(reply->error(), QNetworkReply::ProxyConnectionRefusedError);
-  EXPECT_EQ(reply->errorString(), "Connection to proxy refused");
-  delete reply;
+  // A proxy that cannot be reached is the proxy's error; one of no host, as with Qt, the
+  // request's host not found.
+  const struct {
+    QNetworkProxy proxy;
+    QNetworkReply::NetworkError error;
+    QString text;
+  } unreachable[] = {
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", closedPort()),
+       QNetworkReply::ProxyConnectionRefusedError, "Connection to proxy refused"},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "", 3128), QNetworkReply::HostNotFoundError,
+       "Host 127.0.0.1 not found"},
+  };
+  for (const auto& c : unreachable) {
+    SCOPED_TRACE(c.text.toStdString());
+    manager.setProxy(c.proxy);
+    QNetworkReply* reply = manager.get(QNetworkRequest(url("p/file")));
+    Recorder recorder(reply);
+    EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(reply->error(), c.error);
+    EXPECT_EQ(reply->errorString(), c.text);
+    delete reply;
+  }
 
   QNetworkProxy::setApplicationProxy(application);
   for (const char* name : variables) qunsetenv(name);
@@ -426,6 +657,43 @@ TEST_F(CurlTransportTest, AbortCloseAndDeletionMidTransfer) {
   other.reset();
   EXPECT_TRUE(orphan.isNull());
   EXPECT_TRUE(waitUntil([&] { return server.inFlight() == 0; }));
+}
+
+// Ending a transfer whose host name is still being looked up does not wait for the lookup:
+// abort, deletion and the manager's end return while it hangs (on the GUI thread, a stall
+// retry, a cancel, a sibling's failure or the banner's drop), and the lookup ends later on
+// its own.
+TEST_F(CurlTransportTest, EndingATransferDoesNotWaitForItsNameLookup) {
+  const QUrl silent(QString("http://%1:%2/x").arg(kSilentHost).arg(server.port()));
+  enum End { Abort, Delete, ManagerGone };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"abort", Abort}, {"delete", Delete}, {"the manager goes", ManagerGone}};
+  int hanging = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = std::make_unique<CurlNetworkAccessManager>();
+    QPointer<QNetworkReply> reply = own->get(QNetworkRequest(silent));
+    Recorder recorder(reply);
+    ASSERT_TRUE(waitUntil([&] { return silentLookupsWaiting() == hanging + 1; }));
+    ++hanging;
+    switch (c.end) {
+      case Abort: reply->abort(); break;
+      case Delete: delete reply.data(); break;
+      case ManagerGone: own.reset(); break;
+    }
+    EXPECT_EQ(silentLookupsWaiting(), hanging) << "returned while the lookup hangs";
+    if (c.end == Abort) {
+      EXPECT_EQ(recorder.events,
+                (QStringList{errorEvent(QNetworkReply::OperationCanceledError), "finished"}));
+      EXPECT_EQ(server.requests().size(), 0);
+    } else {
+      EXPECT_TRUE(reply.isNull());
+    }
+  }
+  releaseSilentLookups();
+  EXPECT_TRUE(waitUntil([] { return silentLookupsWaiting() == 0; }));
 }
 
 // Managers made in threads of their own, as the version query's, each with its event loop,
