@@ -175,18 +175,21 @@ int openLockFile(const QString& path, Refusal* refusal) {
     } else {
       const int openError = errno;
       if (::lstat(native.constData(), &info) != 0) {
-        // Gone since the open (another start removed it), or the folder forbids making it.
-        const bool gone = errno == ENOENT && openError != ENOENT && openError != EACCES;
+        // Gone since the open (another start removed what it could not open either), or the
+        // folder forbids making it, which each look finds again until the looks run out.
+        const bool gone = errno == ENOENT && openError != ENOENT;
         refusal->error = systemError("open", openError);
         if (gone) continue;
         return -1;
       }
       // A file of this user that it may read failed for another reason (no descriptor left,
       // no memory): a fault of the process, not of what stands there. Look again when it
-      // only appeared after the failed open (another start made it in a link's place).
+      // only appeared after the failed open: another start removed what stood there (a link,
+      // a file neither may open, a socket) and made the lock file in its place.
       if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & S_IRUSR)) {
         refusal->error = systemError("open", openError);
-        if (openError == ELOOP || openError == EISDIR) continue;
+        if (openError == ELOOP || openError == EISDIR || openError == EACCES || openError == ENXIO)
+          continue;
         return -1;
       }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,9 +11,14 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cstring>
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "bundletree.h"
@@ -551,6 +557,112 @@ TEST_P(LockObstacleTest, IsAFatalErrorThatNamesItAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, LockObstacleTest, ::testing::ValuesIn(kObstacles),
                          [](const ::testing::TestParamInfo<ObstacleCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Two starts at an entry that neither may open: the first removes it and makes the lock file
+// anew while the second, whose open failed, has not looked at the name again. The second
+// start is held right after its failed open (held_open.c, which also refuses root a file its
+// owner may not read) while the test plays the first; then it looks again. It finds the lock
+// that the first holds by then, or takes the one the first has not made yet; it used to end
+// with "Unable to lock the temp directory.".
+bool plantUnreadableFile(const QString& path) {
+  return writeFile(path, "") && ::chmod(QFile::encodeName(path).constData(), 0) == 0;
+}
+
+bool plantSocket(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (native.size() >= static_cast<int>(sizeof(address.sun_path))) return false;
+  std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);  // the socket's entry stays
+  return bound;
+}
+
+struct UnopenableCase {
+  const char* name;
+  bool (*plant)(const QString&);
+  bool madeAnew;  // the first start has made the lock file and holds it, or only removed the entry
+};
+
+const UnopenableCase kUnopenables[] = {
+    {"AFileOfMode000ReplacedByTheLockFile", plantUnreadableFile, true},
+    {"ASocketReplacedByTheLockFile", plantSocket, true},
+    {"AFileOfMode000OnlyRemoved", plantUnreadableFile, false},
+    {"ASocketOnlyRemoved", plantSocket, false},
+};
+
+void PrintTo(const UnopenableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnopenableEntryTest : public OneUpdaterTest,
+                            public ::testing::WithParamInterface<UnopenableCase> {};
+
+TEST_P(UnopenableEntryTest, TheSecondOfTwoStartsFindsWhatTheFirstMadeInItsPlace) {
+#ifndef KV_HELD_OPEN_LIB
+  GTEST_SKIP() << "this build has no library that holds a start after a failed open";
+#else
+  const UnopenableCase& c = GetParam();
+  const QString lock = tree->tempDir() + QStringLiteral("/kv3_updater.lock");
+  ASSERT_TRUE(c.plant(lock));
+  QTemporaryDir marks;
+  ASSERT_TRUE(marks.isValid());
+  const QString go = marks.filePath(QStringLiteral("go"));
+  QProcessEnvironment env = environment();
+  env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_HELD_OPEN_LIB));
+  env.insert(QStringLiteral("KV_HELD_OPEN"), lock);
+  env.insert(QStringLiteral("KV_HELD_OPEN_GO"), go);
+  // The library is built without the sanitizers, which want their runtime loaded first.
+  const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+  env.insert(QStringLiteral("ASAN_OPTIONS"),
+             (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
+                 QStringLiteral("verify_asan_link_order=0"));
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(tree->updater(), QStringList());
+  ASSERT_TRUE(second.waitForStarted(kvtest::waitMs()));
+  QDeadlineTimer deadline(kRunTimeoutMs);
+  while (!QFileInfo::exists(go + QStringLiteral(".held")) && !deadline.hasExpired() &&
+         second.state() != QProcess::NotRunning)
+    second.waitForFinished(20);
+  ASSERT_TRUE(QFileInfo::exists(go + QStringLiteral(".held"))) << "the open did not fail";
+
+  // The first start: the entry removed as itself, and the lock file made in its place.
+  ASSERT_EQ(::unlink(QFile::encodeName(lock).constData()), 0);
+  std::unique_ptr<LockHolder> first;
+  if (c.madeAnew) {
+    first = std::make_unique<LockHolder>(tree->tempDir());
+    ASSERT_TRUE(first->take());
+  }
+  ASSERT_TRUE(writeFile(go, ""));
+
+  if (c.madeAnew) {
+    ASSERT_TRUE(second.waitForFinished(kRunTimeoutMs));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(boxesIn(second.readAllStandardError()), QStringList());
+    EXPECT_TRUE(logHas(QStringLiteral("Another updater is running, this start ends")));
+  } else {
+    const QString taken = QStringLiteral("Updater lock taken");
+    QDeadlineTimer until(kRunTimeoutMs);
+    while (!logHas(taken) && !until.hasExpired() && second.state() != QProcess::NotRunning)
+      second.waitForFinished(20);
+    EXPECT_TRUE(logHas(taken))
+        << boxesIn(second.readAllStandardError()).join(QLatin1Char('\n')).toStdString();
+    struct stat made {};
+    EXPECT_EQ(::lstat(QFile::encodeName(lock).constData(), &made), 0);
+    EXPECT_EQ(made.st_mode, mode_t(S_IFREG | 0600)) << "the lock file it made";
+    second.kill();
+    second.waitForFinished(kvtest::waitMs());
+  }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, UnopenableEntryTest, ::testing::ValuesIn(kUnopenables),
+                         [](const ::testing::TestParamInfo<UnopenableCase>& info) {
                            return std::string(info.param.name);
                          });
 
