@@ -12,12 +12,14 @@
 #include <QThread>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -663,6 +665,81 @@ TEST_P(UnopenableEntryTest, TheSecondOfTwoStartsFindsWhatTheFirstMadeInItsPlace)
 
 INSTANTIATE_TEST_SUITE_P(Entries, UnopenableEntryTest, ::testing::ValuesIn(kUnopenables),
                          [](const ::testing::TestParamInfo<UnopenableCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The end of a run waits for the work of the thread pool for a bounded time: work that ends
+// meanwhile is waited for, and work stuck past the bound (a disk that no longer answers)
+// is left to end with the process. The work is the start's sweep of a session folder that
+// an updater which ended left, whose deletions slow_deletes.c holds until the test lets them
+// go: here only once the event loop has ended, or never. The run itself fails against an
+// area where nothing listens, and the window closes after the cancel notice.
+struct PoolEndCase {
+  const char* name;
+  bool letGo;  // the deletions go on once the event loop has ended
+};
+
+const PoolEndCase kPoolEnds[] = {
+    {"WorkThatEndsWithinTheBoundIsWaitedFor", true},
+    {"WorkStuckPastTheBoundIsLeftToEndWithTheProcess", false},
+};
+
+void PrintTo(const PoolEndCase& c, std::ostream* os) { *os << c.name; }
+
+class PoolEndTest : public OneUpdaterTest, public ::testing::WithParamInterface<PoolEndCase> {};
+
+TEST_P(PoolEndTest, TheEndWaitsForThePoolUpToTheBound) {
+#ifndef KV_SLOW_DELETES_LIB
+  GTEST_SKIP() << "this build has no library that holds deletions";
+#else
+  const PoolEndCase& c = GetParam();
+  const QString leftover = tree->tempDir() + QStringLiteral("/korvane_temp_5");
+  ASSERT_TRUE(writeFile(leftover + QStringLiteral("/part.dat"), "left by an updater that ended"));
+  // Made before the lock was taken: a day ago.
+  const struct timeval dayAgo[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+  ASSERT_EQ(::utimes(QFile::encodeName(leftover).constData(), dayAgo), 0);
+  QTemporaryDir marks;
+  ASSERT_TRUE(marks.isValid());
+  const QString go = marks.filePath(QStringLiteral("go"));
+  QProcessEnvironment env = environment();
+  env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_SLOW_DELETES_LIB));
+  env.insert(QStringLiteral("KV_SLOW_DIR"), leftover);
+  env.insert(QStringLiteral("KV_SLOW_UNTIL"), go);
+  env.insert(QStringLiteral("KV_BOX_CLOSE"), QStringLiteral("Update"));
+  env.insert(QStringLiteral("KV_BOX_DETAILS"), QStringLiteral("1"));
+  const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+  env.insert(QStringLiteral("ASAN_OPTIONS"),
+             (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
+                 QStringLiteral("verify_asan_link_order=0"));
+
+  QProcess process;
+  process.setProcessEnvironment(env);
+  process.start(tree->updater(), {"client_macosx", "5"});
+  ASSERT_TRUE(process.waitForStarted(kvtest::waitMs()));
+  // The box answerer says so when the event loop ends.
+  QByteArray errors;
+  QDeadlineTimer deadline(kRunTimeoutMs);
+  while (!errors.contains("KV_DETAILS_END ") && !deadline.hasExpired() &&
+         process.state() != QProcess::NotRunning) {
+    process.waitForReadyRead(20);
+    errors += process.readAllStandardError();
+  }
+  ASSERT_TRUE(errors.contains("KV_DETAILS_END ")) << errors.constData();
+  if (c.letGo) {
+    ASSERT_TRUE(writeFile(go, ""));
+  }
+  ASSERT_TRUE(process.waitForFinished(kRunTimeoutMs)) << "the end waits for the pool for good";
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0);
+  EXPECT_EQ(logHas(QStringLiteral("Work of the pool still running after 10 s, the process ends "
+                                  "without it")),
+            !c.letGo);
+  EXPECT_EQ(QFileInfo::exists(leftover), !c.letGo) << "the sweep ended before the process";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, PoolEndTest, ::testing::ValuesIn(kPoolEnds),
+                         [](const ::testing::TestParamInfo<PoolEndCase>& info) {
                            return std::string(info.param.name);
                          });
 
