@@ -445,6 +445,28 @@ TEST_F(OneUpdaterTest, AStagedUpdaterWhoseSessionIsGoneEndsWithZero) {
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
 }
 
+// Whichever run does step two of a session says so in the lock file, for step one that waits
+// for it: also a start of the installed updater that took the lock the moment step one let
+// go of it and resumes step two from the arguments file, as the client's start does. Step
+// one used to report that step two could not be started while that start did it.
+TEST_F(OneUpdaterTest, AStartThatResumesStepTwoFromTheArgumentsFileLeavesStepTwosNote) {
+  const QString session = tree->tempDir() + QStringLiteral("/korvane_temp_0");
+  ASSERT_TRUE(QDir().mkpath(session));
+  ASSERT_TRUE(
+      writeFile(tree->sharedSupport() + QStringLiteral("/update.ini"),
+                QStringLiteral("[current]\nversion=5\ndir=%1\nkv3dir=%2/\ntype=client_macosx\n")
+                    .arg(session, tree->contents())
+                    .toUtf8()));
+  ASSERT_TRUE(writeFile(tree->tempDir() + QStringLiteral("/kv3clientupdateargs"),
+                        "--clientupdate\nclient_macosx\n5\n#\n"));
+  RunningUpdater start(*tree, {}, environment());
+  ASSERT_TRUE(start.waitForLogLine(QStringLiteral("Update engine initialized"), kRunTimeoutMs));
+  EXPECT_TRUE(logHas(QStringLiteral("Continuing previous session")));
+  EXPECT_TRUE(Handover::isStepTwoNote(
+      UpdaterLock::readNote(tree->tempDir() + QStringLiteral("/kv3_updater.lock")), session));
+  start.stop();
+}
+
 // A session record that cannot be written ends the run with a box that names the folder the
 // update needs to write: the client's for the client's record, the temporary folder for step
 // two's own record, which lies in its session folder there. No session folder is left but
