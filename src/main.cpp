@@ -27,9 +27,9 @@ const int kStartDelayMs = 2000;
 // A version query still running at exit is told to stop; its thread normally ends at once,
 // and the bound keeps a stuck network stack from holding the exit up for ever.
 const unsigned long kVersionThreadWaitMs = 5000;
-// A staged updater waits this long for a holder of the lock: step one lets go of it before it
-// starts step two, but an older step one held it until it ended, and a start of the
-// installed updater (the client starts it whenever it starts) may take it in between. The
+// A staged updater waits this long for a holder of the lock: step one lets go of it once step
+// two waits for it, an older step one held it until it ended, and a start of the installed
+// updater (the client starts it whenever it starts) may take it the moment it is free. The
 // bound leaves room for a busy machine.
 const int kStepOneEndWaitMs = 20000;
 // What the end of the run waits at most for work that still runs in the pool. The end the
@@ -53,15 +53,19 @@ QString lockFailureText(const UpdaterLock& lock) {
   return text;
 }
 
-// One updater at a time, before anything is touched. A staged updater waits a bounded time
-// for the holder, then says why it gives up; any other start that finds the lock held ends at
-// once. A staged updater that holds it says so in the lock file, for step one, which waits
-// for that before it ends. Returns -1 when this run goes on, else its exit code.
+// One updater at a time, before anything is touched. A staged updater says in the lock file
+// that it waits (step one lets go of the lock for it), waits a bounded time for the holder,
+// then says why it gives up; any other start that finds the lock held ends at once. A staged
+// updater that holds it says so in the lock file, for step one, which waits for that before
+// it ends. Returns -1 when this run goes on, else its exit code.
 int takeUpdaterLock() {
   s_lock = new UpdaterLock(SessionLayout::lockFilePath());
   const QString staged = Configuration::getStagedSessionDir();
   UpdaterLock::Result result = s_lock->acquire(0);
   if (result == UpdaterLock::Held && !staged.isEmpty()) {
+    const QByteArray note = UpdaterLock::readNote(SessionLayout::lockFilePath());
+    if (!Handover::announceWaiting(SessionLayout::lockFilePath(), staged))
+      qDebug() << "Could not say in the updater lock that step two waits";
     qDebug() << "Updater lock held, waiting up to" << kStepOneEndWaitMs / 1000
              << "s for step one to end";
     QElapsedTimer waited;
@@ -70,12 +74,14 @@ int takeUpdaterLock() {
     if (result == UpdaterLock::Taken) {
       qDebug() << "Updater lock taken after" << waited.elapsed() << "ms";
     } else if (result == UpdaterLock::Held) {
-      // An older step one is stuck, or another start took the lock before us and may resume
-      // the session itself. Either way the session stays as it is: the next start of the
-      // installed updater resumes it from the arguments file. The user, who saw step one
-      // end, learns why nothing follows; 1, as for a lock that cannot be had at all.
+      // Step one or an older one is stuck, or another start took the lock before us and may
+      // resume the session itself. Either way the session stays as it is (the next start of
+      // the installed updater resumes it from the arguments file), and the lock file holds
+      // again what it held before our note that we wait. The user, who saw step one end,
+      // learns why nothing follows; 1, as for a lock that cannot be had at all.
       qDebug() << "Updater lock still held after" << kStepOneEndWaitMs / 1000
                << "s, the session is left to the next start";
+      Handover::withdrawWaiting(SessionLayout::lockFilePath(), staged, note);
       QMessageBox::critical(nullptr, QObject::tr("Error"),
                             QObject::tr("Another updater is still running, so step two of the "
                                         "update could not start. The update goes on at the next "

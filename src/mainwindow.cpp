@@ -41,8 +41,8 @@ const int kProgressScale = 1000;  // the bar's range
 const qreal kProgressSlack = 1.001;
 const int kNextProgramDelayMs = 1000;
 // How long step one waits for step two to hold the updater lock: a staged updater itself waits
-// up to 20 s for a holder (another start may take the lock in between), and then needs a
-// moment to start on a busy machine.
+// up to 20 s for a holder (another start may take the lock the moment step one lets go of
+// it), and then needs a moment to start on a busy machine.
 const int kStepTwoWaitMs = 30000;
 
 const char* const kLinkedTools[] = {"update", "package_inst", "error_report"};
@@ -218,13 +218,12 @@ void MainWindow::startStepTwo() {
       stepTwoNotStarted();
     return;
   }
-  // Step two is started detached, by the launcher: the lock cannot go with it. It is let go
-  // before step two starts, so that step two finds it free, and step one has done its part
-  // only once step two holds it.
+  // Step two is started detached, by the launcher: the lock cannot go with it. It is kept
+  // while step two starts, so that no other start finds it free meanwhile, and let go once
+  // step two waits for it; step one has done its part only once step two holds it.
   auto* handover = new Handover(lock, m_config->m_tempDir, m_stepTwoWaitMs, this);
-  handover->letGo();
+  handover->clearNote();
   if (!ProcessTools::runStarterScript(script)) {
-    handover->takeBack();
     delete handover;
     stepTwoNotStarted();
     return;

@@ -26,6 +26,7 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "curlnetworkaccessmanager.h"
+#include "handover.h"
 #include "maintaskspecification.h"
 #include "rsahelper.h"
 #include "sessionlayout.h"
@@ -206,6 +207,12 @@ bool UpdateEngine::initialize() {
   }
 
   if (!m_config->initalizeStart(dir, kv3dir)) return false;
+  // Step one waits for the note of whichever run does step two of its session: the staged
+  // updater, which left it as it took the lock, or a start of the installed updater that took
+  // the lock the moment step one let go of it and resumes step two from the arguments file.
+  UpdaterLock* const lock = UpdaterLock::heldByThisProcess();
+  if (m_config->m_updateType != 0 && lock && !Handover::announceStepTwo(*lock, m_config->m_tempDir))
+    qDebug() << "Could not leave step two's note in the updater lock";
   qDebug() << "initialize"
            << "modifying update.ini" << m_config->m_updateType;
   // QSettings flushes the record and its lock file to the disk, which a busy disk can hold
@@ -224,7 +231,6 @@ bool UpdateEngine::initialize() {
 
   // The session folders that nobody can still need go, beside the session: this run's own
   // folder (and the staged updater's, which runs from it) is kept whatever the records say.
-  const UpdaterLock* lock = UpdaterLock::heldByThisProcess();
   const QDateTime lockedAt = lock ? lock->takenAt() : QDateTime();
   const QStringList keep{tempDir, Configuration::getStagedSessionDir()};
   const std::shared_ptr<std::atomic<bool>> stop = m_stopBackground;

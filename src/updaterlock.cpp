@@ -6,11 +6,16 @@
 #include <QFileInfo>
 #include <QThread>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,9 +41,6 @@
 // leaving it would shut every start of the user out for good.
 
 namespace {
-// How often a waiting updater tries again: it takes over within a twentieth of a second
-// of the holder's end, at a cost of nothing worth measuring.
-const int kRetryMs = 50;
 const mode_t kMode = S_IRUSR | S_IWUSR;
 const int kFolderLockRetryMs = 10;
 // Looks at the name for one open: what stands there removed, then the file opened or made,
@@ -46,6 +48,13 @@ const int kFolderLockRetryMs = 10;
 const int kLooksPerOpen = 3;
 // A note is a line or two; whatever a file holds beyond this is none of ours.
 const int kMaxNoteBytes = 4096;
+// Ends a wait in flock at its bound: sent to the waiting thread alone, to a handler that does
+// nothing and is installed without SA_RESTART, so that flock returns with EINTR. It is one
+// whose default is to be ignored, so that one that comes after the wait does no harm.
+const int kWakeSignal = SIGURG;
+// How often the waiting thread is woken past the bound until it has seen it: a signal that
+// comes just before it enters flock is spent before the call.
+const int kWakeAgainMs = 10;
 
 UpdaterLock* s_held = nullptr;
 
@@ -175,18 +184,21 @@ int openLockFile(const QString& path, Refusal* refusal) {
     } else {
       const int openError = errno;
       if (::lstat(native.constData(), &info) != 0) {
-        // Gone since the open (another start removed it), or the folder forbids making it.
-        const bool gone = errno == ENOENT && openError != ENOENT && openError != EACCES;
+        // Gone since the open (another start removed what it could not open either), or the
+        // folder forbids making it, which each look finds again until the looks run out.
+        const bool gone = errno == ENOENT && openError != ENOENT;
         refusal->error = systemError("open", openError);
         if (gone) continue;
         return -1;
       }
       // A file of this user that it may read failed for another reason (no descriptor left,
       // no memory): a fault of the process, not of what stands there. Look again when it
-      // only appeared after the failed open (another start made it in a link's place).
+      // only appeared after the failed open: another start removed what stood there (a link,
+      // a file neither may open, a socket) and made the lock file in its place.
       if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & S_IRUSR)) {
         refusal->error = systemError("open", openError);
-        if (openError == ELOOP || openError == EISDIR) continue;
+        if (openError == ELOOP || openError == EISDIR || openError == EACCES || openError == ENXIO)
+          continue;
         return -1;
       }
     }
@@ -196,6 +208,78 @@ int openLockFile(const QString& path, Refusal* refusal) {
   }
   if (refusal->error.isEmpty()) refusal->error = QStringLiteral("the name keeps changing");
   return -1;
+}
+
+void onWake(int) {}
+
+// Blocks in flock until the lock on fd is had or waitMs have passed: the system hands it over
+// the moment its holder lets go, where a waiter that tries again now and then can be beaten to
+// it by any start that tries in between. 0 when taken, EWOULDBLOCK at the bound, else the
+// error of flock.
+int lockWithin(int fd, qint64 waitMs) {
+  struct sigaction wake {};
+  wake.sa_handler = onWake;
+  sigemptyset(&wake.sa_mask);
+  struct sigaction before {};
+  ::sigaction(kWakeSignal, &wake, &before);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, kWakeSignal);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_UNBLOCK, &only, &mask);
+
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  const pthread_t waiter = ::pthread_self();
+  std::thread watch([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (ended.wait_until(lock, bound, [&] { return done; })) return;
+    while (!done) {
+      ::pthread_kill(waiter, kWakeSignal);
+      ended.wait_for(lock, std::chrono::milliseconds(kWakeAgainMs), [&] { return done; });
+    }
+  });
+  int error = 0;
+  while (::flock(fd, LOCK_EX) != 0) {
+    error = errno;
+    if (error != EINTR) break;
+    // Another signal ends the call too; only the bound ends the wait.
+    if (std::chrono::steady_clock::now() >= bound) {
+      error = EWOULDBLOCK;
+      break;
+    }
+    error = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  watch.join();
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(kWakeSignal, &before, nullptr);
+  return error;
+}
+
+// Writes note into the file at path, which must be the file open at fd when fd is given, else
+// a regular file of this user; a link is not followed and nothing is made. false when it
+// cannot be written whole.
+bool writeInto(const QString& path, int fd, const QByteArray& note) {
+  const int out =
+      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (out < 0) return false;
+  struct stat opened;
+  bool ok = ::fstat(out, &opened) == 0 && S_ISREG(opened.st_mode);
+  if (ok && fd >= 0) {
+    struct stat locked;
+    ok = ::fstat(fd, &locked) == 0 && sameEntry(locked, opened);
+  } else if (ok) {
+    ok = opened.st_uid == ::geteuid();
+  }
+  ok = ok && ::ftruncate(out, 0) == 0 && writeAll(out, note);
+  return ::close(out) == 0 && ok;
 }
 
 // The name still names the file open at fd.
@@ -240,20 +324,20 @@ UpdaterLock::Result UpdaterLock::acquire(int waitMs) {
       m_obstacle = refusal.obstacle;
       return Failed;
     }
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        m_error = systemError("flock");
-        ::close(fd);
-        return Failed;
-      }
+    int error = 0;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (error = errno) == EINTR) error = 0;
+    if (error == EWOULDBLOCK) {
       const qint64 left = waitMs - waited.elapsed();
-      if (left <= 0) {
+      error = left > 0 ? lockWithin(fd, left) : EWOULDBLOCK;
+      if (error == EWOULDBLOCK) {
         ::close(fd);
         return Held;
       }
-      // The last try comes at the bound itself: a holder that ends just inside it is caught.
-      QThread::msleep(static_cast<unsigned long>(std::min<qint64>(kRetryMs, left)));
+    }
+    if (error != 0) {
+      m_error = systemError("flock", error);
+      ::close(fd);
+      return Failed;
     }
     if (!namesFile(m_path, fd)) {
       // Replaced between the open and the lock: this lock is on a file no other updater
@@ -297,14 +381,11 @@ bool UpdaterLock::writeNote(const QByteArray& note) {
   if (m_fd < 0) return false;
   // The lock's own descriptor is read-only; the name is opened once more for the write, and
   // the file it gives must be the one locked.
-  const int fd =
-      ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat locked;
-  struct stat opened;
-  const bool ok = ::fstat(m_fd, &locked) == 0 && ::fstat(fd, &opened) == 0 &&
-                  sameEntry(locked, opened) && ::ftruncate(fd, 0) == 0 && writeAll(fd, note);
-  return ::close(fd) == 0 && ok;
+  return writeInto(m_path, m_fd, note);
+}
+
+bool UpdaterLock::leaveNote(const QString& path, const QByteArray& note) {
+  return writeInto(path, -1, note);
 }
 
 QByteArray UpdaterLock::readNote(const QString& path) {

@@ -34,15 +34,17 @@ class UpdaterLock {
   // holds that lock for good from holding the start up for good.
   static constexpr int kFolderLockWaitMs = 5000;
 
-  // Takes the lock, trying again until waitMs have passed (0: one try). The lock file is
-  // made when missing (mode 0600, its folder too). What stands at its name and cannot be
-  // the lock of a running updater is removed as itself, never followed, and the file made
-  // anew: a link, a FIFO, an empty folder, a file this process may not open (of this user
-  // with mode 000, or of root as a run under sudo leaves); a file of another user that it
-  // may open once its lock is taken (while another updater holds it, it stays: Held). A
-  // file of another user goes only from a folder that is this user's own, a folder that
-  // holds anything never. What cannot be removed fails, with obstacle() set. Taken only
-  // while the name still names the file locked; also when this object already holds it.
+  // Takes the lock, waiting until waitMs have passed for its holder to let go of it (0: one
+  // try). The wait blocks in the system, which hands the lock over the moment the holder
+  // lets go (a start that tries just then may still come first). The lock file is made when
+  // missing (mode 0600, its folder too). What stands at its name and cannot be the lock of a
+  // running updater is removed as itself, never followed, and the file made anew: a link, a
+  // FIFO, an empty folder, a file this process may not open (of this user with mode 000, or
+  // of root as a run under sudo leaves); a file of another user that it may open once its
+  // lock is taken (while another updater holds it, it stays: Held). A file of another user
+  // goes only from a folder that is this user's own, a folder that holds anything never.
+  // What cannot be removed fails, with obstacle() set. Taken only while the name still names
+  // the file locked; also when this object already holds it.
   Result acquire(int waitMs);
   // Gives the lock up; the file stays, for the next updater to lock.
   void release();
@@ -62,6 +64,10 @@ class UpdaterLock {
   // holds the lock, and only into the very file it locked (a link or another file put at the
   // name since is not written). false when it cannot be written whole.
   bool writeNote(const QByteArray& note);
+  // A note left without the lock (a waiter says who waits, for the holder): it replaces what
+  // the lock file at path holds, when that is a regular file of this user (a link is not
+  // followed, nothing is made). false when it cannot be written whole.
+  static bool leaveNote(const QString& path, const QByteArray& note);
   // What the lock file at path holds, at most a few kilobytes; empty when it is no file of
   // this user (a link is not followed) or cannot be read.
   static QByteArray readNote(const QString& path);

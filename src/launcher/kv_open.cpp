@@ -10,10 +10,16 @@
 //   exited <pid> <exit code>       (or: exited <pid> signal <number>)
 // The second comes from a small watcher process that waits for the program and so
 // outlives kv_open's own return.
+//
+// When KV_OPEN_HOLD names a file that exists, kv_open first appends
+//   holding <its own pid> <program path>
+// and starts the program only once that file is gone (at most ten minutes later): a launcher
+// that takes its time, as launchd may, for the tests of what happens meanwhile.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +129,15 @@ void record(const std::string& line) {
   ::close(fd);
 }
 
+// While the file that KV_OPEN_HOLD names exists, the program is not started yet.
+void holdWhileAsked(const std::string& program) {
+  const char* hold = std::getenv("KV_OPEN_HOLD");
+  if (!hold || !*hold || ::access(hold, F_OK) != 0) return;
+  record("holding " + std::to_string(::getpid()) + " " + program);
+  const struct timespec step = {0, 10 * 1000 * 1000};
+  for (int i = 0; i < 10 * 60 * 100 && ::access(hold, F_OK) == 0; ++i) ::nanosleep(&step, nullptr);
+}
+
 std::string exitText(int status) {
   if (WIFEXITED(status)) return std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -180,6 +195,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  holdWhileAsked(program);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return 1;
   const pid_t watcher = ::fork();

@@ -8,6 +8,9 @@
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QPointer>
+#include <QRunnable>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
@@ -377,6 +380,55 @@ TEST_F(InstallCommandTest, AnAnswerEndsALaterCommandThatStillRuns) {
   EXPECT_TRUE(idle) << "a pool thread still waits for the command";
   EXPECT_TRUE(gone) << "the command or its child still runs";
   EXPECT_TRUE(QFile::exists(marker("kv3_force_update")));
+}
+
+// A later command whose turn comes only after the answer never starts: its work item waits
+// for a pool thread when the answer comes (the pool has one thread here, which the test
+// keeps busy until then) and runs only after it. Ending the commands that run would not
+// stop it, since it is not running yet.
+TEST_F(InstallCommandTest, NoCommandStartsAfterTheAnswer) {
+  const QString started = session.filePath(QStringLiteral("ask.started"));
+  const QString go = session.filePath(QStringLiteral("ask.go"));
+  const QString ran = session.filePath(QStringLiteral("later.ran"));
+  QList<PrePostEntry> list{
+      command(QStringLiteral("ask"), script("dir=\"$(dirname \"$0\")\"\n"
+                                            ": > \"$dir/ask.started\"\n"
+                                            "while [ ! -e \"$dir/ask.go\" ]; do sleep 0.01; done\n"
+                                            "exit 1010")),
+      command(QStringLiteral("later"), script(": > \"$(dirname \"$0\")/later.ran\""))};
+  QThreadPool* pool = QThreadPool::globalInstance();
+  const int threads = pool->maxThreadCount();
+  pool->setMaxThreadCount(1);
+  QSemaphore busy;
+  const auto restore = qScopeGuard([&] {
+    busy.release();
+    pool->waitForDone();
+    pool->setMaxThreadCount(threads);
+  });
+  MainWindow window(&config);
+  PrePostInstallListTaskSpecification task(&list, &config, nullptr, 0.1);
+  // Answered once the later command's task has started, that is, its work item waits.
+  QuestionAnswerer answerer(
+      [&] { return task.m_allTasks.size() == 2 && task.m_allTasks[1]->m_state == TASK_RUNNING; },
+      QMessageBox::Yes);
+  QTimer::singleShot(0, &task, [&] { task.execute(); });
+  // While ask runs on the pool's one thread, the blocker is queued behind it, and so comes
+  // before the later command's item, which is queued only once ask's result is in.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!QFileInfo::exists(started)) return;
+    poll.stop();
+    pool->start(QRunnable::create([&] { busy.acquire(); }));
+    ASSERT_TRUE(writeFile(go, ""));
+  });
+  poll.start(10);
+  QTimer::singleShot(20000, [] { QCoreApplication::exit(99); });
+  EXPECT_EQ(QApplication::exec(), 0);
+  ASSERT_EQ(answerer.questions.size(), 1);
+
+  busy.release();
+  pool->waitForDone();
+  EXPECT_FALSE(QFileInfo::exists(ran)) << "the later command ran after the answer";
 }
 
 TEST(RestartSlotTest, IsTheWindowsFirstSlot) {

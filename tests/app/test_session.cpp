@@ -3,6 +3,9 @@
 // comes before the start.
 #include "sessionfixture.h"
 
+#include <atomic>
+#include <thread>
+
 #include "handover.h"
 #include "sessionlayout.h"
 #include "updaterlock.h"
@@ -185,50 +188,62 @@ TEST_F(SessionTest, StepTwoThatCannotStartIsReportedAndTheNextStartResumes) {
             QByteArray("--clientupdate\nclient_macosx\n641\n#\n"));
 }
 
-// Step one hands the updater lock over to the staged updater of its session: it lets go
-// before step two starts, and says that it succeeded only once step two holds the lock. The
-// test holds the lock as main does, and plays the staged updater once the launcher has
-// started it (the release's own ends at once): it takes the lock and leaves its note.
+// Step one hands the updater lock over to the staged updater of its session: it keeps the lock
+// while step two starts, lets go of it once step two waits for it, and says that it succeeded
+// only once step two holds the lock. The test holds the lock as main does, and plays the
+// staged updater once the launcher has started it (the release's own ends at once): it says
+// that it waits, waits for the lock in a thread of its own and leaves its note.
 TEST_F(SessionTest, StepOneSucceedsOnlyOnceStepTwoHoldsTheLock) {
   makeUpdaterRelease(641);
   setChannel(641);
   UpdaterLock stepOne(SessionLayout::lockFilePath());
   ASSERT_EQ(stepOne.acquire(0), UpdaterLock::Taken);
   UpdaterLock stepTwo(SessionLayout::lockFilePath());
+  const QString session = temp(QStringLiteral("korvane_temp_0"));
+  std::thread staged;
+  std::atomic<bool> stepTwoHolds{false};
   bool heldAtSuccess = false;
   EXPECT_EQ(
       runWindow({},
                 [&](MainWindow& window) {
                   auto* poll = new QTimer(&window);
                   QObject::connect(poll, &QTimer::timeout, &window, [&, poll] {
-                    if (launched().isEmpty() || stepTwo.acquire(0) != UpdaterLock::Taken) return;
+                    if (launched().isEmpty()) return;
                     poll->stop();
-                    EXPECT_TRUE(
-                        Handover::announceStepTwo(stepTwo, temp(QStringLiteral("korvane_temp_0"))));
+                    UpdaterLock other(SessionLayout::lockFilePath());
+                    EXPECT_EQ(other.acquire(0), UpdaterLock::Held) << "free while step two starts";
+                    EXPECT_TRUE(Handover::announceWaiting(SessionLayout::lockFilePath(), session));
+                    staged = std::thread([&] {
+                      stepTwoHolds = stepTwo.acquire(kvtest::waitMs()) == UpdaterLock::Taken &&
+                                     Handover::announceStepTwo(stepTwo, session);
+                    });
                   });
                   poll->start(20);
                   QObject::connect(window.engine(), &UpdateEngine::message, &window,
                                    [&](const QString& text) {
                                      if (text == QLatin1String("Update successfully finished"))
-                                       heldAtSuccess = stepTwo.isHeld();
+                                       heldAtSuccess = stepTwoHolds;
                                    });
                 }),
       0);
+  EXPECT_FALSE(stepOne.isHeld());
+  stepOne.release();  // a staged updater that still waits gets it
+  if (staged.joinable()) staged.join();
   EXPECT_TRUE(details.endsWith(QStringLiteral("Update successfully finished")))
       << details.toStdString();
   EXPECT_TRUE(heldAtSuccess) << "success was reported before step two held the lock";
-  EXPECT_FALSE(stepOne.isHeld());
+  EXPECT_TRUE(stepTwo.isHeld());
   EXPECT_TRUE(boxes().isEmpty()) << boxes().join('\n').toStdString();
 }
 
-// A staged updater that never takes the lock within the bound, or a start that is no step two
-// taking it meanwhile: step one says that step two could not be started and keeps everything
-// for the next start, the arguments file included (a staged updater that comes late, or the
-// next start of the installed updater, resumes step two from it). It takes the lock back when
-// nobody holds it.
+// A staged updater that never comes within the bound, or a start that is no step two taking
+// the lock the moment step one lets go of it for the staged updater: step one says that step
+// two could not be started and keeps everything for the next start, the arguments file
+// included (a staged updater that comes late, or the next start of the installed updater,
+// resumes step two from it). It keeps the lock, or takes it back when nobody holds it.
 struct AbsentStepTwo {
   const char* name;
-  bool otherStart;  // another start takes the lock once the staged updater was started
+  bool otherStart;  // the staged updater says that it waits, and another start is first
 };
 
 const AbsentStepTwo kAbsentStepTwos[] = {{"NeverComes", false}, {"AnotherStartTakesTheLock", true}};
@@ -245,6 +260,7 @@ TEST_P(AbsentStepTwoTest, IsReportedAndTheSessionStaysForTheNextStart) {
   UpdaterLock stepOne(SessionLayout::lockFilePath());
   ASSERT_EQ(stepOne.acquire(0), UpdaterLock::Taken);
   UpdaterLock other(SessionLayout::lockFilePath());
+  bool waits = false;
   EXPECT_EQ(runWindow({},
                       [&](MainWindow& window) {
                         window.setStepTwoWaitMs(1500);
@@ -252,8 +268,13 @@ TEST_P(AbsentStepTwoTest, IsReportedAndTheSessionStaysForTheNextStart) {
                         if (!c.otherStart) return;
                         auto* poll = new QTimer(&window);
                         QObject::connect(poll, &QTimer::timeout, &window, [&, poll] {
-                          if (!launched().isEmpty() && other.acquire(0) == UpdaterLock::Taken)
-                            poll->stop();
+                          if (launched().isEmpty()) return;
+                          if (!waits) {
+                            waits =
+                                Handover::announceWaiting(SessionLayout::lockFilePath(),
+                                                          temp(QStringLiteral("korvane_temp_0")));
+                          }
+                          if (other.acquire(0) == UpdaterLock::Taken) poll->stop();
                         });
                         poll->start(20);
                       }),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,9 +11,16 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cstring>
+#include <ctime>
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "bundletree.h"
@@ -449,6 +457,28 @@ TEST_F(OneUpdaterTest, AStagedUpdaterWhoseSessionIsGoneEndsWithZero) {
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
 }
 
+// Whichever run does step two of a session says so in the lock file, for step one that waits
+// for it: also a start of the installed updater that took the lock the moment step one let
+// go of it and resumes step two from the arguments file, as the client's start does. Step
+// one used to report that step two could not be started while that start did it.
+TEST_F(OneUpdaterTest, AStartThatResumesStepTwoFromTheArgumentsFileLeavesStepTwosNote) {
+  const QString session = tree->tempDir() + QStringLiteral("/korvane_temp_0");
+  ASSERT_TRUE(QDir().mkpath(session));
+  ASSERT_TRUE(
+      writeFile(tree->sharedSupport() + QStringLiteral("/update.ini"),
+                QStringLiteral("[current]\nversion=5\ndir=%1\nkv3dir=%2/\ntype=client_macosx\n")
+                    .arg(session, tree->contents())
+                    .toUtf8()));
+  ASSERT_TRUE(writeFile(tree->tempDir() + QStringLiteral("/kv3clientupdateargs"),
+                        "--clientupdate\nclient_macosx\n5\n#\n"));
+  RunningUpdater start(*tree, {}, environment());
+  ASSERT_TRUE(start.waitForLogLine(QStringLiteral("Update engine initialized"), kRunTimeoutMs));
+  EXPECT_TRUE(logHas(QStringLiteral("Continuing previous session")));
+  EXPECT_TRUE(Handover::isStepTwoNote(
+      UpdaterLock::readNote(tree->tempDir() + QStringLiteral("/kv3_updater.lock")), session));
+  start.stop();
+}
+
 // A session record that cannot be written ends the run with a box that names the folder the
 // update needs to write: the client's for the client's record, the temporary folder for step
 // two's own record, which lies in its session folder there. No session folder is left but
@@ -590,6 +620,187 @@ TEST_F(OneUpdaterTest, TheSweepLeavesWhatALinkItCannotRemoveLeadsTo) {
   EXPECT_TRUE(QFileInfo(leftover + QStringLiteral("/precious")).isSymLink());
 #endif
 }
+
+// Two starts at an entry that neither may open: the first removes it and makes the lock file
+// anew while the second, whose open failed, has not looked at the name again. The second
+// start is held right after its failed open (held_open.c, which also refuses root a file its
+// owner may not read) while the test plays the first; then it looks again. It finds the lock
+// that the first holds by then, or takes the one the first has not made yet; it used to end
+// with "Unable to lock the temp directory.".
+bool plantUnreadableFile(const QString& path) {
+  return writeFile(path, "") && ::chmod(QFile::encodeName(path).constData(), 0) == 0;
+}
+
+bool plantSocket(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (native.size() >= static_cast<int>(sizeof(address.sun_path))) return false;
+  std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);  // the socket's entry stays
+  return bound;
+}
+
+struct UnopenableCase {
+  const char* name;
+  bool (*plant)(const QString&);
+  bool madeAnew;  // the first start has made the lock file and holds it, or only removed the entry
+};
+
+const UnopenableCase kUnopenables[] = {
+    {"AFileOfMode000ReplacedByTheLockFile", plantUnreadableFile, true},
+    {"ASocketReplacedByTheLockFile", plantSocket, true},
+    {"AFileOfMode000OnlyRemoved", plantUnreadableFile, false},
+    {"ASocketOnlyRemoved", plantSocket, false},
+};
+
+void PrintTo(const UnopenableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnopenableEntryTest : public OneUpdaterTest,
+                            public ::testing::WithParamInterface<UnopenableCase> {};
+
+TEST_P(UnopenableEntryTest, TheSecondOfTwoStartsFindsWhatTheFirstMadeInItsPlace) {
+#ifndef KV_HELD_OPEN_LIB
+  GTEST_SKIP() << "this build has no library that holds a start after a failed open";
+#else
+  const UnopenableCase& c = GetParam();
+  const QString lock = tree->tempDir() + QStringLiteral("/kv3_updater.lock");
+  ASSERT_TRUE(c.plant(lock));
+  QTemporaryDir marks;
+  ASSERT_TRUE(marks.isValid());
+  const QString go = marks.filePath(QStringLiteral("go"));
+  QProcessEnvironment env = environment();
+  env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_HELD_OPEN_LIB));
+  env.insert(QStringLiteral("KV_HELD_OPEN"), lock);
+  env.insert(QStringLiteral("KV_HELD_OPEN_GO"), go);
+  // The library is built without the sanitizers, which want their runtime loaded first.
+  const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+  env.insert(QStringLiteral("ASAN_OPTIONS"),
+             (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
+                 QStringLiteral("verify_asan_link_order=0"));
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(tree->updater(), QStringList());
+  ASSERT_TRUE(second.waitForStarted(kvtest::waitMs()));
+  QDeadlineTimer deadline(kRunTimeoutMs);
+  while (!QFileInfo::exists(go + QStringLiteral(".held")) && !deadline.hasExpired() &&
+         second.state() != QProcess::NotRunning)
+    second.waitForFinished(20);
+  ASSERT_TRUE(QFileInfo::exists(go + QStringLiteral(".held"))) << "the open did not fail";
+
+  // The first start: the entry removed as itself, and the lock file made in its place.
+  ASSERT_EQ(::unlink(QFile::encodeName(lock).constData()), 0);
+  std::unique_ptr<LockHolder> first;
+  if (c.madeAnew) {
+    first = std::make_unique<LockHolder>(tree->tempDir());
+    ASSERT_TRUE(first->take());
+  }
+  ASSERT_TRUE(writeFile(go, ""));
+
+  if (c.madeAnew) {
+    ASSERT_TRUE(second.waitForFinished(kRunTimeoutMs));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(boxesIn(second.readAllStandardError()), QStringList());
+    EXPECT_TRUE(logHas(QStringLiteral("Another updater is running, this start ends")));
+  } else {
+    const QString taken = QStringLiteral("Updater lock taken");
+    QDeadlineTimer until(kRunTimeoutMs);
+    while (!logHas(taken) && !until.hasExpired() && second.state() != QProcess::NotRunning)
+      second.waitForFinished(20);
+    EXPECT_TRUE(logHas(taken))
+        << boxesIn(second.readAllStandardError()).join(QLatin1Char('\n')).toStdString();
+    struct stat made {};
+    EXPECT_EQ(::lstat(QFile::encodeName(lock).constData(), &made), 0);
+    EXPECT_EQ(made.st_mode, mode_t(S_IFREG | 0600)) << "the lock file it made";
+    second.kill();
+    second.waitForFinished(kvtest::waitMs());
+  }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, UnopenableEntryTest, ::testing::ValuesIn(kUnopenables),
+                         [](const ::testing::TestParamInfo<UnopenableCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The end of a run waits for the work of the thread pool for a bounded time: work that ends
+// meanwhile is waited for, and work stuck past the bound (a disk that no longer answers)
+// is left to end with the process. The work is the start's sweep of a session folder that
+// an updater which ended left, whose deletions slow_deletes.c holds until the test lets them
+// go: here only once the event loop has ended, or never. The run itself fails against an
+// area where nothing listens, and the window closes after the cancel notice.
+struct PoolEndCase {
+  const char* name;
+  bool letGo;  // the deletions go on once the event loop has ended
+};
+
+const PoolEndCase kPoolEnds[] = {
+    {"WorkThatEndsWithinTheBoundIsWaitedFor", true},
+    {"WorkStuckPastTheBoundIsLeftToEndWithTheProcess", false},
+};
+
+void PrintTo(const PoolEndCase& c, std::ostream* os) { *os << c.name; }
+
+class PoolEndTest : public OneUpdaterTest, public ::testing::WithParamInterface<PoolEndCase> {};
+
+TEST_P(PoolEndTest, TheEndWaitsForThePoolUpToTheBound) {
+#ifndef KV_SLOW_DELETES_LIB
+  GTEST_SKIP() << "this build has no library that holds deletions";
+#else
+  const PoolEndCase& c = GetParam();
+  const QString leftover = tree->tempDir() + QStringLiteral("/korvane_temp_5");
+  ASSERT_TRUE(writeFile(leftover + QStringLiteral("/part.dat"), "left by an updater that ended"));
+  // Made before the lock was taken: a day ago.
+  const struct timeval dayAgo[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+  ASSERT_EQ(::utimes(QFile::encodeName(leftover).constData(), dayAgo), 0);
+  QTemporaryDir marks;
+  ASSERT_TRUE(marks.isValid());
+  const QString go = marks.filePath(QStringLiteral("go"));
+  QProcessEnvironment env = environment();
+  env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_SLOW_DELETES_LIB));
+  env.insert(QStringLiteral("KV_SLOW_DIR"), leftover);
+  env.insert(QStringLiteral("KV_SLOW_UNTIL"), go);
+  env.insert(QStringLiteral("KV_BOX_CLOSE"), QStringLiteral("Update"));
+  env.insert(QStringLiteral("KV_BOX_DETAILS"), QStringLiteral("1"));
+  const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+  env.insert(QStringLiteral("ASAN_OPTIONS"),
+             (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
+                 QStringLiteral("verify_asan_link_order=0"));
+
+  QProcess process;
+  process.setProcessEnvironment(env);
+  process.start(tree->updater(), {"client_macosx", "5"});
+  ASSERT_TRUE(process.waitForStarted(kvtest::waitMs()));
+  // The box answerer says so when the event loop ends.
+  QByteArray errors;
+  QDeadlineTimer deadline(kRunTimeoutMs);
+  while (!errors.contains("KV_DETAILS_END ") && !deadline.hasExpired() &&
+         process.state() != QProcess::NotRunning) {
+    process.waitForReadyRead(20);
+    errors += process.readAllStandardError();
+  }
+  ASSERT_TRUE(errors.contains("KV_DETAILS_END ")) << errors.constData();
+  if (c.letGo) {
+    ASSERT_TRUE(writeFile(go, ""));
+  }
+  ASSERT_TRUE(process.waitForFinished(kRunTimeoutMs)) << "the end waits for the pool for good";
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0);
+  EXPECT_EQ(logHas(QStringLiteral("Work of the pool still running after 10 s, the process ends "
+                                  "without it")),
+            !c.letGo);
+  EXPECT_EQ(QFileInfo::exists(leftover), !c.letGo) << "the sweep ended before the process";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, PoolEndTest, ::testing::ValuesIn(kPoolEnds),
+                         [](const ::testing::TestParamInfo<PoolEndCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A start that finds the lock held leaves every log alone, the one named by its own second
 // included: the running updater may have started in that second and writes there. A start

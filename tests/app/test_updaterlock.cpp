@@ -3,6 +3,7 @@
 // note, and the hand-over from step one to step two.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -577,6 +578,52 @@ TEST_F(UpdaterLockTest, ANoteIsReadOnlyFromAFile) {
   EXPECT_EQ(UpdaterLock::readNote(path).size(), 4096) << "at most a few kilobytes";
 }
 
+// A waiter leaves its note without the lock, into the file at the name: only into a regular
+// file of the user, never through a link, and nothing is made.
+TEST_F(UpdaterLockTest, ANoteLeftWithoutTheLockGoesOnlyIntoAFileOfTheUser) {
+  EXPECT_FALSE(UpdaterLock::leaveNote(path, "waits\n")) << "nothing there";
+  EXPECT_FALSE(QFileInfo::exists(path));
+  {
+    UpdaterLock holder(path);
+    ASSERT_EQ(holder.acquire(0), UpdaterLock::Taken);
+    ASSERT_TRUE(holder.writeNote("the holder's\n"));
+    EXPECT_TRUE(UpdaterLock::leaveNote(path, "waits\n"));
+    EXPECT_EQ(UpdaterLock::readNote(path), QByteArray("waits\n")) << "replaced, no tail left";
+  }
+  clear();
+  const QString target = temp(QStringLiteral("target"));
+  ASSERT_TRUE(writeFile(target, "precious"));
+  ASSERT_TRUE(QFile::link(target, path));
+  EXPECT_FALSE(UpdaterLock::leaveNote(path, "waits\n")) << "a link";
+  EXPECT_EQ(readFile(target), QByteArray("precious"));
+  if (::geteuid() != 0) return;
+  clear();
+  ASSERT_TRUE(plantForeignFile(path));
+  EXPECT_FALSE(UpdaterLock::leaveNote(path, "waits\n")) << "a file of another user";
+  EXPECT_EQ(readFile(path), QByteArray("left by another user"));
+}
+
+// The wait blocks in the system, which hands the lock over the moment the holder lets go: the
+// waiter is one of the blocked lock requests of the file, which Linux lists in /proc/locks.
+TEST_F(UpdaterLockTest, AWaiterWaitsInTheSystem) {
+  UpdaterLock holder(path);
+  ASSERT_EQ(holder.acquire(0), UpdaterLock::Taken);
+  const QByteArray inode = ':' + QByteArray::number(qulonglong(entryAt(path).ino)) + ' ';
+  const auto blockedOnIt = [&] {
+    for (const QByteArray& line : readFile(QStringLiteral("/proc/locks")).split('\n')) {
+      if (line.contains("-> FLOCK") && line.contains(inode)) return true;
+    }
+    return false;
+  };
+  UpdaterLock waiter(path);
+  std::atomic<int> result{-1};
+  std::thread waiting([&] { result = waiter.acquire(kForeverMs); });
+  EXPECT_TRUE(waitFor(blockedOnIt)) << "not waiting in the system";
+  holder.release();
+  waiting.join();
+  EXPECT_EQ(result, UpdaterLock::Taken);
+}
+
 // Step two's note names the session folder (links resolved, as both steps see it) and a
 // process; nothing else passes for it.
 TEST(HandoverNoteTest, NamesTheSessionFolderAndAProcess) {
@@ -602,14 +649,48 @@ TEST(HandoverNoteTest, NamesTheSessionFolderAndAProcess) {
       {"cut short", note.left(note.size() - 1), false},
       {"more after it", note + "x\n", false},
       {"empty", QByteArray(), false},
+      {"the note of its staged updater that waits", Handover::waitingNote(4242, session), false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(Handover::isStepTwoNote(row.note, session), row.names) << row.name;
   }
+  EXPECT_TRUE(Handover::isWaitingNote(Handover::waitingNote(4242, session), session));
+  EXPECT_FALSE(Handover::isWaitingNote(Handover::waitingNote(4242, viaLink), session));
+  EXPECT_FALSE(Handover::isWaitingNote(note, session));
 }
 
-// Step one's side of the hand-over: it lets go of the lock, and it waits (in the event loop)
-// for the note of its session's step two, which the test plays with a lock of its own.
+// The staged updater's note that it waits replaces whatever the lock file holds but the note
+// of a run that does step two: that is the holder's, of another session, whose step one may
+// still look for it (step one clears the note before it starts its own step two).
+TEST_F(UpdaterLockTest, AWaitingNoteReplacesAnyNoteButThatOfARunThatDoesStepTwo) {
+  const QString session = temp(QStringLiteral("korvane_temp_0"));
+  const QString other = temp(QStringLiteral("korvane_temp_1"));
+  UpdaterLock holder(path);
+  ASSERT_EQ(holder.acquire(0), UpdaterLock::Taken);
+  struct Row {
+    const char* name;
+    QByteArray before;
+    bool left;
+  } rows[] = {
+      {"no note", QByteArray(), true},
+      {"another staged updater's that waits", Handover::waitingNote(4242, other), true},
+      {"a few other words", "x\n", true},
+      {"a run's that does step two", Handover::stepTwoNote(4242, other), false},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(holder.writeNote(row.before)) << row.name;
+    EXPECT_EQ(Handover::announceWaiting(path, session), row.left) << row.name;
+    EXPECT_EQ(
+        UpdaterLock::readNote(path),
+        row.left ? Handover::waitingNote(QCoreApplication::applicationPid(), session) : row.before)
+        << row.name;
+  }
+}
+
+// Step one's side of the hand-over: it keeps the lock while step two starts, lets go of it
+// once the staged updater of its session says that it waits for it, and waits (in the event
+// loop) for the note of the run that does step two. The test plays the others with locks of
+// their own; the staged updater waits for the lock in a thread of its own, as it blocks.
 class HandoverTest : public UpdaterLockTest {
  protected:
   void SetUp() override {
@@ -618,102 +699,150 @@ class HandoverTest : public UpdaterLockTest {
     ASSERT_EQ(stepOne.acquire(0), UpdaterLock::Taken);
   }
   void TearDown() override {
+    // A staged updater that still waits gets the lock and ends.
+    stepOne.release();
+    if (stagedWait.joinable()) stagedWait.join();
+    stepTwo.release();
     QDir(session).removeRecursively();
     UpdaterLockTest::TearDown();
   }
-  // Lets go, then runs the event loop until the hand-over has finished: its verdict, or -1
-  // when it did not finish within a minute. meanwhile runs once the wait has begun.
+  // Clears the note and starts the wait, then runs the event loop until the hand-over has
+  // finished: its verdict, or -1 when it did not finish within a minute. meanwhile runs once
+  // the wait has begun.
   int handOver(int waitMs, const std::function<void()>& meanwhile = {}) {
     Handover handover(&stepOne, session, waitMs, nullptr);
     int verdict = -1;
     QObject::connect(&handover, &Handover::finished, [&](bool held) { verdict = held ? 1 : 0; });
     waited.start();
-    handover.letGo();
-    EXPECT_FALSE(stepOne.isHeld());
+    handover.clearNote();
+    EXPECT_TRUE(stepOne.isHeld());
     handover.wait();
     if (meanwhile) meanwhile();
     waitUntil([&] { return verdict >= 0; }, 60000);
     elapsed = waited.elapsed();
     return verdict;
   }
+  // The staged updater of the session: says that it waits, waits for the lock, and leaves its
+  // note once it holds it; then does what next says.
+  void stagedUpdaterComes(const std::function<void()>& next = {}) {
+    ASSERT_TRUE(Handover::announceWaiting(path, session));
+    stagedWait = std::thread([this, next] {
+      if (stepTwo.acquire(60000) != UpdaterLock::Taken) return;
+      if (!Handover::announceStepTwo(stepTwo, session)) return;
+      stepTwoHolds = true;
+      if (next) next();
+    });
+  }
   const QString session = temp(QStringLiteral("korvane_temp_0"));
   UpdaterLock stepOne{SessionLayout::lockFilePath()};
   UpdaterLock stepTwo{SessionLayout::lockFilePath()};
+  std::thread stagedWait;
+  std::atomic<bool> stepTwoHolds{false};
   QElapsedTimer waited;
   qint64 elapsed = 0;
 };
 
-TEST_F(HandoverTest, AStepTwoThatTakesTheLockJustInsideTheBoundIsSeen) {
+// Nobody else finds the lock free while step two starts: the launcher may take its time.
+TEST_F(HandoverTest, TheLockIsKeptWhileStepTwoStartsAndLetGoOnceItWaits) {
   const int boundMs = 2000;
-  // A timer that comes due before the bound fires before the look that finds it past: the
-  // verdict does not depend on how busy the machine is.
+  UpdaterLock other(path);
   EXPECT_EQ(handOver(boundMs,
                      [&] {
+                       // A timer that comes due before the bound fires before the look that
+                       // finds it past: the verdict does not depend on how busy the machine is.
                        QTimer::singleShot(boundMs - 500, [&] {
-                         ASSERT_EQ(stepTwo.acquire(0), UpdaterLock::Taken);
-                         ASSERT_TRUE(Handover::announceStepTwo(stepTwo, session));
+                         EXPECT_EQ(other.acquire(0), UpdaterLock::Held) << "a gap";
+                         stagedUpdaterComes();
                        });
                      }),
             1);
-  EXPECT_TRUE(stepTwo.isHeld());
+  EXPECT_TRUE(stepTwoHolds);
   EXPECT_FALSE(stepOne.isHeld()) << "the lock stays with step two";
 }
 
-TEST_F(HandoverTest, AStepTwoThatNeverComesEndsItAtTheBoundWithTheLockTakenBack) {
+TEST_F(HandoverTest, AStepTwoThatNeverComesEndsItAtTheBoundWithTheLockStillHeld) {
   const int boundMs = 1500;
   EXPECT_EQ(handOver(boundMs), 0);
   EXPECT_GE(elapsed, boundMs);
   EXPECT_TRUE(stepOne.isHeld());
 }
 
-// Step one was held up (stopped, or a busy machine) past the bound while step two took the
-// lock, left its note, finished and removed its session folder: the note still counts.
+// Step one was held up (stopped, or a busy machine) past the bound once it had let go, while
+// step two took the lock, left its note, finished and removed its session folder: the note
+// still counts.
 TEST_F(HandoverTest, ANoteFoundOnlyAfterTheBoundStillCounts) {
-  const int boundMs = 200;
+  const int boundMs = 500;
+  std::atomic<bool> ended{false};
   EXPECT_EQ(handOver(boundMs,
                      [&] {
-                       ASSERT_EQ(stepTwo.acquire(0), UpdaterLock::Taken);
-                       ASSERT_TRUE(Handover::announceStepTwo(stepTwo, session));
-                       stepTwo.release();
-                       ASSERT_TRUE(QDir(session).removeRecursively());
+                       stagedUpdaterComes([&] {
+                         stepTwo.release();
+                         QDir(session).removeRecursively();
+                         ended = true;
+                       });
+                       ASSERT_TRUE(waitUntil([&] { return !stepOne.isHeld(); }, 60000));
+                       // Held up from here, before its next look.
+                       ASSERT_TRUE(waitFor([&] { return ended.load(); }));
                        QThread::msleep(boundMs + 100);
                      }),
             1);
+  EXPECT_FALSE(QFileInfo::exists(session));
 }
 
-// A holder that is no step two of this session: a start of the installed updater (no note),
-// or a staged updater of another session. An earlier step two's note of this very session,
-// left in the file, does not count either.
+// Whichever run does step two of the session leaves the note: here a start of the installed
+// updater that takes the lock the moment step one lets go of it for the staged updater, and
+// resumes step two from the arguments file. Any other holder is no step two: a start with no
+// note, or a run of another session; an earlier step two's note of this very session, left in
+// the file, does not count either, nor does another session's staged updater that waits.
 struct OtherHolder {
   const char* name;
-  const char* note;  // "none", "other session", "earlier"
+  const char* kind;  // "this session", "none", "other session", "earlier", "other waits"
+  int verdict;
+  bool stepOneHeld;  // at the end: taken back, or never let go
 };
 
 const OtherHolder kOtherHolders[] = {
-    {"NoNote", "none"}, {"AnotherSession", "other session"}, {"AnEarlierStepTwo", "earlier"}};
+    {"AStartThatDoesStepTwo", "this session", 1, false},
+    {"NoNote", "none", 0, false},
+    {"AnotherSession", "other session", 0, false},
+    {"AnEarlierStepTwo", "earlier", 0, true},
+    {"AnotherSessionsStagedUpdaterWaits", "other waits", 0, true},
+};
 
 void PrintTo(const OtherHolder& c, std::ostream* os) { *os << c.name; }
 
 class OtherHolderTest : public HandoverTest, public ::testing::WithParamInterface<OtherHolder> {};
 
-TEST_P(OtherHolderTest, IsNoStepTwo) {
-  const QByteArray kind = GetParam().note;
+TEST_P(OtherHolderTest, IsStepTwoOnlyWhenItDoesStepTwoOfTheSession) {
+  const QByteArray kind = GetParam().kind;
+  const QString otherSession = temp(QStringLiteral("korvane_temp_1"));
   if (kind == "earlier") {
     ASSERT_TRUE(Handover::announceStepTwo(stepOne, session));
   }
   const int boundMs = 1000;
+  UpdaterLock other(path);
   EXPECT_EQ(handOver(boundMs,
                      [&] {
                        if (kind == "earlier") return;
-                       ASSERT_EQ(stepTwo.acquire(0), UpdaterLock::Taken);
-                       if (kind == "other session") {
-                         ASSERT_TRUE(stepTwo.writeNote(
-                             Handover::stepTwoNote(4242, temp(QStringLiteral("korvane_temp_1")))));
+                       if (kind == "other waits") {
+                         ASSERT_TRUE(Handover::announceWaiting(path, otherSession));
+                         return;
+                       }
+                       // The staged updater says that it waits; the other start is first.
+                       ASSERT_TRUE(Handover::announceWaiting(path, session));
+                       ASSERT_TRUE(waitUntil([&] { return !stepOne.isHeld(); }, 60000));
+                       ASSERT_EQ(other.acquire(0), UpdaterLock::Taken);
+                       if (kind == "this session") {
+                         ASSERT_TRUE(Handover::announceStepTwo(other, session));
+                       } else if (kind == "other session") {
+                         ASSERT_TRUE(other.writeNote(Handover::stepTwoNote(4242, otherSession)));
                        }
                      }),
-            0);
-  EXPECT_GE(elapsed, boundMs);
-  EXPECT_EQ(stepOne.isHeld(), kind == "earlier") << "taken back only when nobody holds it";
+            GetParam().verdict);
+  if (GetParam().verdict == 0) {
+    EXPECT_GE(elapsed, boundMs);
+  }
+  EXPECT_EQ(stepOne.isHeld(), GetParam().stepOneHeld);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, OtherHolderTest, ::testing::ValuesIn(kOtherHolders),

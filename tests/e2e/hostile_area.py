@@ -1419,13 +1419,17 @@ def lock_made_anew(sb):
         "nothing there" if info is None else "mode %o, owner %d, %d bytes" % (info.st_mode, info.st_uid, info.st_size))
 
 
-# -- handover: step one lets the staged updater take the updater lock and says that it succeeded
-# only once step two holds it; an answer to the restart question ends the run at once
+# -- handover: step one keeps the updater lock while step two starts, lets go of it once the
+# staged updater waits for it, and says that it succeeded only once step two holds it; an answer
+# to the restart question ends the run at once
 
 SLOW_LEFTOVER = "korvane_temp_5"  # a session folder of an updater that ended, which no record names
 SLOW_FILES = 300
 SLOW_MS = 200  # each deletion of step one in that folder: a minute for the whole folder
 WAITED = "Updater lock held, waiting"  # what a staged updater logs when it must wait for the lock
+TAKEN = "Updater lock taken after"  # and when its wait has got the lock
+GAVE_UP = "Updater lock still held after"  # and when it gave up
+LET_GO = "Updater lock let go for step two"  # what step one logs when it lets go for step two
 
 
 def staged_logs(sb):
@@ -1439,11 +1443,16 @@ def staged_logs(sb):
     return found
 
 
-def took_the_lock_at_once(sb):
+def took_the_lock_from_step_one(sb):
+    """Step two waited for the updater lock, which step one kept while step two started, and
+    its wait got it (it gave up on none)."""
     logs = staged_logs(sb)
-    waited = [line for lines in logs for line in lines if WAITED in line]
-    return logs and not waited, "step two took the updater lock at once%s" % (
-        (": " + sandbox.LINE.sub(r"\1", waited[0])) if waited else "" if logs else ": no log of step two")
+    taken = [line for lines in logs for line in lines if TAKEN in line]
+    gave_up = [line for lines in logs for line in lines if GAVE_UP in line]
+    ok = bool(logs) and bool(taken) and not gave_up
+    return ok, "step two took the updater lock from step one%s" % (
+        (": " + sandbox.LINE.sub(r"\1", (gave_up or taken)[0])) if gave_up or taken else
+        ": no log of step two" if not logs else ": it never got it")
 
 
 def slow_step_one_sweep(sb):
@@ -1464,16 +1473,17 @@ def slow_step_one_sweep(sb):
 
 
 def swept_in_time(sb):
-    ok, detail = took_the_lock_at_once(sb)
+    ok, detail = took_the_lock_from_step_one(sb)
     gone = not os.path.lexists(os.path.join(sb.tmp, SLOW_LEFTOVER))
     return ok and gone, "%s; the session folder %s that the slow sweep left removed by step two%s" % (
         detail, SLOW_LEFTOVER, "" if gone else ": still there")
 
 
 class StepOneStopper:
-    """Stops step one (SIGSTOP) as soon as the launcher has started the staged updater, and lets
-    it go on (SIGCONT) only once step two has ended: step one looks for step two only after it
-    is gone."""
+    """Stops step one (SIGSTOP) from the moment it has let go of the updater lock for step two
+    until step two has ended: step one looks for step two's note only after step two is gone.
+    The launcher holds the staged updater until step one is stopped, and step two is stopped
+    while step one lets go, so that step one cannot see its note before it is stopped itself."""
 
     def __init__(self, sb):
         self.sb = sb
@@ -1482,21 +1492,39 @@ class StepOneStopper:
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
-    def run(self):
-        sb, pid, staged = self.sb, None, None
-        while not self.stopping.is_set() and not staged:
-            staged = sb.started(sandbox.STAGED)
+    def until(self, done):
+        while not self.stopping.is_set():
+            value = done()
+            if value:
+                return value
             time.sleep(0.002)
-        process = next((p for name, p in list(sb.processes) if name == "bad"), None)
-        if not staged or not process or process.poll() is not None:
+        return None
+
+    def run(self):
+        sb = self.sb
+        lock = os.path.join(sb.tmp, sandbox.LOCK_NAME)
+        if not self.until(lambda: any(event == "holding" for event, _, _ in sb.recorded())):
             return
-        pid = process.pid
-        os.kill(pid, signal.SIGSTOP)
-        self.stopped = True
-        while not self.stopping.is_set() and sb.exited(staged) is None:
-            time.sleep(0.05)
+        process = next((p for name, p in list(sb.processes) if name == "bad"), None)
+        if not process or process.poll() is not None:
+            return
+        one = process.pid
+        os.kill(one, signal.SIGSTOP)  # holding the lock
+        os.remove(sb.launch_hold())
+        staged = self.until(lambda: sb.started(sandbox.STAGED))
+        if not staged or not self.until(lambda: os.path.exists(lock) and
+                                        read(lock).startswith(b"kv3 step two waiting ")):
+            os.kill(one, signal.SIGCONT)
+            return
+        os.kill(staged, signal.SIGSTOP)
+        os.kill(one, signal.SIGCONT)
+        let_go = self.until(lambda: any(LET_GO in read(path).decode(errors="replace") for path in sb.logs()))
+        os.kill(one, signal.SIGSTOP)
+        os.kill(staged, signal.SIGCONT)
+        self.stopped = bool(let_go)
+        self.until(lambda: sb.exited(staged) is not None)
         self.continued = sb.exited(staged) is not None
-        os.kill(pid, signal.SIGCONT)
+        os.kill(one, signal.SIGCONT)
 
     def stop(self):
         self.stopping.set()
@@ -1505,14 +1533,20 @@ class StepOneStopper:
 
 def stopped_step_one(sb):
     sb.step_two_first = True
-    sb.restorers.append(lambda: setattr(sb, "step_two_first", False))
+    open(sb.launch_hold(), "w").close()
+
+    def restore():
+        sb.step_two_first = False
+        if os.path.exists(sb.launch_hold()):
+            os.remove(sb.launch_hold())
+    sb.restorers.append(restore)
     sb.during = StepOneStopper(sb)
 
 
 def held_through_step_two(sb):
-    ok, detail = took_the_lock_at_once(sb)
+    ok, detail = took_the_lock_from_step_one(sb)
     held = sb.during.stopped and sb.during.continued
-    return ok and held, "step one stopped from step two's start to its end (%s); %s" % (
+    return ok and held, "step one stopped from its letting go of the lock to step two's end (%s); %s" % (
         "so it was" if held else "stopped %s, let go after step two %s" % (sb.during.stopped, sb.during.continued),
         detail)
 
@@ -1884,8 +1918,8 @@ CASES = [
          "names in TMPDIR, each deletion of step one there slowed to %d ms (its start-up sweep would last a "
          "minute)" % (SLOW_FILES, SLOW_MS),
          slow_step_one_sweep, DONE, (r"^Update successfully finished$",), check=swept_in_time),
-    Case("stopped_step_one", "handover", "Step one stopped (SIGSTOP) as soon as the launcher has started step "
-         "two, and let go on only once step two has ended",
+    Case("stopped_step_one", "handover", "Step one stopped (SIGSTOP) as soon as it has let go of the updater "
+         "lock for step two, and let go on only once step two has ended",
          stopped_step_one, DONE, (r"^Update successfully finished$",), check=held_through_step_two),
     Case("restart_hang", "handover", "A restart question with a hanging later command: step two's pre-install "
          "command ask_restart.sh exits with 1010, the next one, hang.sh, hangs for good (each on its first run "

@@ -848,6 +848,7 @@ class Sandbox:
             "TMPDIR": self.tmp,
             "KV3_CONFIG_DIR": self.config,
             "KV_OPEN_RECORD": self.record,
+            "KV_OPEN_HOLD": self.launch_hold(),
             "KVDEMO_OUT": self.files,
             "XDG_RUNTIME_DIR": os.path.join(self.files, "runtime"),
             "LC_ALL": "C",
@@ -1056,6 +1057,10 @@ class Sandbox:
     def go_file(self):
         return os.path.join(self.files, "stall.go")
 
+    def launch_hold(self):
+        """While this file exists, kv_open holds the program it is to start (KV_OPEN_HOLD)."""
+        return os.path.join(self.files, "launch.hold")
+
     def arm(self, point):
         """Sets up a stall or a hold point before the update starts."""
         if point.kind == "stall":
@@ -1063,6 +1068,8 @@ class Sandbox:
                              "until": self.go_file()}])
         elif point.kind == "hold":
             open(os.path.join(self.files, point.target + ".hold"), "w").close()
+        elif point.kind == "launch":
+            open(self.launch_hold(), "w").close()
 
     def release_everything(self):
         """Lets every held request and command go."""
@@ -1156,8 +1163,9 @@ class Point:
         self.number = number
         self.step = step
         self.aim = aim          # the phase the point is meant to hit
-        self.kind = kind        # "log", "stall" or "hold"
-        self.target = target    # a log pattern, a path below the version folder, a command
+        self.kind = kind        # "log", "stall", "hold" or "launch"
+        self.target = target    # a log pattern, a path below the version folder, a command,
+                                # the end of the path of the program that kv_open holds
         self.n = n              # which matching line (log)
         self.delay = delay      # range of a seeded delay after the trigger, in ms
         self.after = after      # stall: bytes sent before the stall
@@ -1167,6 +1175,8 @@ class Point:
             return "log line %d of /%s/" % (self.n, self.target)
         if self.kind == "stall":
             return "download %s held after %d bytes" % (self.target, self.after)
+        if self.kind == "launch":
+            return "the launcher held before it starts ...%s" % self.target
         return "install command %s held" % self.target
 
 
@@ -1218,6 +1228,9 @@ class Trigger:
             if point.kind == "stall" and any(e["path"] == VERSION_DIR + point.target for e in box.requests()):
                 return True
             if point.kind == "hold" and os.path.exists(os.path.join(box.files, point.target + ".pid")):
+                return True
+            if point.kind == "launch" and any(event == "holding" and rest.endswith(point.target)
+                                              for event, _, rest in box.recorded()):
                 return True
             time.sleep(0.002)
 

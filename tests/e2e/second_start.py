@@ -11,7 +11,8 @@ a second updater can start at any moment of an update. Each point runs the sampl
 a seeded banner cache, and the build's update_boxtest as the installed updater (it answers
 and reports every message box). The first run is the installed updater started without
 arguments. When the point fires in the step it names (a log line of that step's updater, a
-download the area holds, or an install command that holds, as in kill_resume.py), that
+download the area holds, or an install command that holds, as in kill_resume.py, or the
+launcher, which holds the staged updater before it starts it: step two's start-up), that
 updater is stopped (SIGSTOP), so that nothing of the first run moves while the second start
 is looked at, and:
 
@@ -72,6 +73,8 @@ POINTS = [
     Point(11, STEP_TWO, "post-install command", "hold", "postinstall"),
     Point(12, STEP_TWO, "clean-up", "log", r"^Removing temporary files"),
     Point(13, STEP_TWO, "the second before the client starts", "log", r"^onUpdateFinished"),
+    # Step one has started step two, and the launcher has not started the staged updater yet.
+    Point(14, STEP_ONE, "step two's start-up", "launch", STAGED),
 ]
 
 

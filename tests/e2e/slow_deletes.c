@@ -1,8 +1,11 @@
 /* Preloaded (LD_PRELOAD) into the updater by hostile_area.py: a slow disk. Each removal of a
  * file or folder below the folder that KV_SLOW_DIR names (unlink, unlinkat, rmdir) waits
- * KV_SLOW_MS milliseconds (default 200) before it is made, as on a busy or failing disk.
- * With KV_SLOW_PROGRAM set, only in the process that runs that program (the installed
- * updater, say), not in the programs it starts. Without KV_SLOW_DIR nothing changes. */
+ * KV_SLOW_MS milliseconds (default 200) before it is made, as on a busy or failing disk;
+ * with KV_SLOW_UNTIL set, it waits instead until the file that it names exists, as on a disk
+ * that answers only when the test says so (or never). With KV_SLOW_PROGRAM set, only in the
+ * process that runs that program (the installed updater, say), not in the programs it
+ * starts. Without KV_SLOW_DIR nothing changes. Preloaded by the start-up test of the end's
+ * bounded wait for the thread pool too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -34,6 +37,12 @@ static void slowDown(int dirFd, const char* path) {
   if (!absolute(dirFd, path, full, sizeof full)) return;
   const size_t n = strlen(folder);
   if (strncmp(full, folder, n) != 0 || (full[n] != '/' && full[n] != '\0')) return;
+  const char* until = getenv("KV_SLOW_UNTIL");
+  if (until && *until) {
+    const struct timespec step = {0, 10 * 1000 * 1000};
+    while (access(until, F_OK) != 0) nanosleep(&step, NULL);
+    return;
+  }
   const char* ms = getenv("KV_SLOW_MS");
   const long wait = ms && *ms ? atol(ms) : 200;
   struct timespec left = {wait / 1000, (wait % 1000) * 1000000L};
