@@ -1878,13 +1878,16 @@ CASES = [
          renamed_between_forms, DONE, (INVALID_LINE % "delete",), check=installed_as_released),
     # -- special: an installed file that is no regular file is replaced like one that differs
     Case("fifo_file", "special", "A FIFO at an installed file: Resources/readme.txt made with mkfifo (step two)",
-         special_entry("Resources/readme.txt", os.mkfifo), DONE, (r"^Update successfully finished$",)),
+         special_entry("Resources/readme.txt", os.mkfifo), DONE, (r"^Update successfully finished$",),
+         bounded=True),
     Case("dev_zero_link", "special", "A link to /dev/zero at an installed file: Resources/readme.txt leads to "
          "/dev/zero, which reads without end (step two)",
-         special_entry("Resources/readme.txt", link_to_dev_zero), DONE, (r"^Update successfully finished$",)),
+         special_entry("Resources/readme.txt", link_to_dev_zero), DONE, (r"^Update successfully finished$",),
+         bounded=True),
     Case("fifo_step_one", "special", "A FIFO at a file of the updater: %s made with mkfifo (both steps)" %
          STEP_ONE_NOTES,
-         special_entry(STEP_ONE_NOTES, os.mkfifo), DONE, (r"^Update successfully finished$",)),
+         special_entry(STEP_ONE_NOTES, os.mkfifo), DONE, (r"^Update successfully finished$",),
+         bounded=True),
     # -- start: step one ends by starting step two, or says that it could not
     Case("full_tmp", "start", "A full temporary folder at the end of step one: every write of the "
          "arguments file and of the starter script fails with ENOSPC",
