@@ -318,8 +318,8 @@ bool deletionCase(const QString& root) {
   if (!ok) return false;
   const double ratio = best[1] / best[0];
   std::printf("planned %d up-to-date files, best of %d\n", kDeletionCaseFiles, kDeletionRounds);
-  std::printf("  without delete lines   %8.2f s\n", best[0]);
-  std::printf("  with %d delete lines %6.2f s  (%d kept, %d refused)\n", kDeletionLines, best[1],
+  std::printf("  without delete lines %8.2f s\n", best[0]);
+  std::printf("  with %d delete lines %7.2f s  (%d kept, %d refused)\n", kDeletionLines, best[1],
               kept, kDeletionLines - kept);
   std::printf("  with / without time    %6.2f x    (target at most %.2f)  %s\n", ratio,
               kDeletionRatioTarget, ratio <= kDeletionRatioTarget ? "ok" : "MISSED");
