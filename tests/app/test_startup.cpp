@@ -307,15 +307,19 @@ class OneUpdaterTest : public StartupTest {
 #ifdef KV_READONLY_FOLDER_LIB
   // The folder behaves as one the updater cannot write, for root too (readonly_folder.c).
   static void readonlyFolder(QProcessEnvironment* env, const QString& folder) {
-    env->insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_READONLY_FOLDER_LIB));
+    preload(env, QStringLiteral(KV_READONLY_FOLDER_LIB));
     env->insert(QStringLiteral("KV_READONLY_DIR"), folder);
-    // The library is built without the sanitizers, which want their runtime loaded first.
+  }
+#endif
+  // The updater started with env loads library first. The test libraries are built without
+  // the sanitizers, which want their runtime loaded first.
+  static void preload(QProcessEnvironment* env, const QString& library) {
+    env->insert(QStringLiteral("LD_PRELOAD"), library);
     const QString asan = env->value(QStringLiteral("ASAN_OPTIONS"));
     env->insert(QStringLiteral("ASAN_OPTIONS"),
                 (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
                     QStringLiteral("verify_asan_link_order=0"));
   }
-#endif
   QTemporaryDir runtime;
 };
 
@@ -673,14 +677,9 @@ TEST_P(UnopenableEntryTest, TheSecondOfTwoStartsFindsWhatTheFirstMadeInItsPlace)
   ASSERT_TRUE(marks.isValid());
   const QString go = marks.filePath(QStringLiteral("go"));
   QProcessEnvironment env = environment();
-  env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_HELD_OPEN_LIB));
+  preload(&env, QStringLiteral(KV_HELD_OPEN_LIB));
   env.insert(QStringLiteral("KV_HELD_OPEN"), lock);
   env.insert(QStringLiteral("KV_HELD_OPEN_GO"), go);
-  // The library is built without the sanitizers, which want their runtime loaded first.
-  const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-  env.insert(QStringLiteral("ASAN_OPTIONS"),
-             (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
-                 QStringLiteral("verify_asan_link_order=0"));
 
   QProcess second;
   second.setProcessEnvironment(env);
@@ -761,15 +760,11 @@ TEST_P(PoolEndTest, TheEndWaitsForThePoolUpToTheBound) {
   ASSERT_TRUE(marks.isValid());
   const QString go = marks.filePath(QStringLiteral("go"));
   QProcessEnvironment env = environment();
-  env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_SLOW_DELETES_LIB));
+  preload(&env, QStringLiteral(KV_SLOW_DELETES_LIB));
   env.insert(QStringLiteral("KV_SLOW_DIR"), leftover);
   env.insert(QStringLiteral("KV_SLOW_UNTIL"), go);
   env.insert(QStringLiteral("KV_BOX_CLOSE"), QStringLiteral("Update"));
   env.insert(QStringLiteral("KV_BOX_DETAILS"), QStringLiteral("1"));
-  const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-  env.insert(QStringLiteral("ASAN_OPTIONS"),
-             (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
-                 QStringLiteral("verify_asan_link_order=0"));
 
   QProcess process;
   process.setProcessEnvironment(env);
