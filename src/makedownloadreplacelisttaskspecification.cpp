@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QVariant>
 
+#include <algorithm>
+
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "filehash.h"
@@ -155,7 +157,7 @@ bool MakeDownloadReplaceListFunc::compile() {
   m_total = 0;
   m_lineCounter = 0;
   m_writes = Writes();
-  m_destinationsAndFolders.clear();
+  m_destinations.clear();
   m_vouched.clear();
   m_staged.clear();
   m_upToDate.clear();
@@ -459,19 +461,25 @@ void MakeDownloadReplaceListFunc::deletePass(const QString& group, const QString
 }
 
 void MakeDownloadReplaceListFunc::addDestination(const QString& destination) {
-  // A path that ProductPath::isSameOrInside finds the destination inside is the destination
-  // itself or its text up to one of its separators: one look-up per deletion, not one
-  // comparison with every destination.
-  m_destinationsAndFolders.insert(destination);
-  for (int i = destination.indexOf(QLatin1Char('/')); i >= 0;
-       i = destination.indexOf(QLatin1Char('/'), i + 1))
-    m_destinationsAndFolders.insert(destination.left(i));
+  m_destinations << destination;
+}
+
+// Whether path, in comparable form, is one of the sorted destinations or a folder above one.
+// Those inside path sort together from path + "/" on, but not from path itself: "a.txt" comes
+// between "a" and "a/b".
+static bool isDestinationOrFolder(const QStringList& sorted, const QString& path) {
+  if (std::binary_search(sorted.begin(), sorted.end(), path)) return true;
+  const QString folder = path + QLatin1Char('/');
+  const auto next = std::lower_bound(sorted.begin(), sorted.end(), folder);
+  return next != sorted.end() && next->startsWith(folder);
 }
 
 void MakeDownloadReplaceListFunc::dropDeletionsOfWrittenPaths() {
+  if (m_lists->deleteList.isEmpty()) return;
+  std::sort(m_destinations.begin(), m_destinations.end());
   QList<DeleteEntry> kept;
   for (const DeleteEntry& deletion : qAsConst(m_lists->deleteList)) {
-    if (m_destinationsAndFolders.contains(ProductPath::comparable(deletion.path))) {
+    if (isDestinationOrFolder(m_destinations, ProductPath::comparable(deletion.path))) {
       qDebug() << "Refusing a deletion of a path the plan writes:" << deletion.path;
       warnInvalidLine(kDeleteGroup);
     } else {

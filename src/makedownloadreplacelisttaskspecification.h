@@ -138,9 +138,9 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   int m_total = 0;
   int m_lineCounter = 0;
   Writes m_writes;
-  // Comparable destinations of every file line in the plan (queued or up to date), and every
-  // folder above one.
-  QSet<QString> m_destinationsAndFolders;
+  // Comparable destinations of every file line in the plan (queued or up to date); sorted
+  // when the deletions are looked up among them.
+  QStringList m_destinations;
   // Session keys (cleaned) of two-field lines whose session file the plan vouches for,
   // with the line's hash.
   QHash<QString, QString> m_vouched;

@@ -18,6 +18,12 @@
 // installed files (one in a hundred naming a folder the release writes into, which is
 // refused) and once without (bench_plan_deletions beside this program, removed at the end).
 // Target: the plan with them at most 1.2x the time of the plan without.
+//
+// Last, a deep release: 20,000 lines of files not installed, each 100 folders deep below a
+// folder of its own, and the same at 50 folders, with one delete line kept and one refused (a
+// folder the release writes into). Target: the compiler's peak memory above idle at depth 100
+// at most 1.5x that at depth 50 (the deletion check keeps the destinations, not every folder
+// above each of them).
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -53,6 +59,9 @@ constexpr int kDeletionLines = 3000;
 constexpr int kRefusedEvery = 100;  // a delete line of a folder the release writes into
 constexpr double kDeletionRatioTarget = 1.2;
 constexpr int kDeletionRounds = 5;  // the plans are short: more rounds for a steady best
+constexpr int kDeepLines = 20000;
+constexpr int kDeepShallow = 50;  // folders above each file of the deep case, and twice that
+constexpr double kDeepMemoryTarget = 1.5;
 
 struct File {
   QString rel;
@@ -194,6 +203,33 @@ int generateDeletions(const QString& root) {
   return kept;
 }
 
+// The release of the deep case at depth folders in session_<depth>: kDeepLines lines of files
+// that are not installed, each below a folder of its own, and two delete lines of installed
+// paths, one of a folder the release writes into (refused). Returns the number of deletions
+// the plan keeps.
+int generateDeep(const QString& root, int depth) {
+  QString folders;
+  for (int level = 1; level < depth; ++level) folders += "d/";
+  QString ini = "[client]\n";
+  for (int i = 0; i < kDeepLines; ++i) {
+    const QString rel = QString("l%1/%2f.txt").arg(i, 5, 10, QChar('0')).arg(folders);
+    ini += QString("%1=%2::64\n")
+               .arg(rel, hex(QCryptographicHash::hash(rel.toUtf8(), QCryptographicHash::Sha512)));
+  }
+  const QString refused = "l00000/" + folders.chopped(1);
+  ini += QString("[delete]\nOld/o.txt=1\n%1=2\n").arg(refused);
+  const QString client = root + "/client";
+  if (!QDir().mkpath(client + "/" + refused) || !QDir().mkpath(client + "/Old")) return -1;
+  QFile old(client + "/Old/o.txt");
+  if (!old.open(QIODevice::WriteOnly) || old.write("old") != 3) return -1;
+  const QString session = root + QString("/session_%1").arg(depth);
+  QDir().mkpath(session);
+  QFile product(session + "/kv3_client_macosx.ini");
+  if (!product.open(QIODevice::WriteOnly)) return -1;
+  product.write(ini.toUtf8());
+  return 1;
+}
+
 // The files the compiler reads, in its order, each once.
 QStringList hashSequence(const QString& root, const QList<File>& files, qint64* bytes) {
   QStringList sequence;
@@ -326,6 +362,43 @@ bool deletionCase(const QString& root) {
   return ratio <= kDeletionRatioTarget;
 }
 
+// The deep case; false when it failed or missed its target.
+bool deepCase(const QString& root) {
+  QDir(root).removeRecursively();
+  const int depths[2] = {kDeepShallow, 2 * kDeepShallow};
+  std::printf("generating %d lines at depth %d and %d in %s\n", kDeepLines, depths[0], depths[1],
+              qPrintable(root));
+  std::fflush(stdout);
+  bool ok = true;
+  int kept = 0;
+  for (int depth : depths) {
+    kept = generateDeep(root, depth);
+    ok = ok && kept > 0;
+  }
+  ChildResult r[2];
+  for (int i = 0; i < 2 && ok; ++i) {
+    r[i] = runChild("compile", root, QString("session_%1").arg(depths[i]));
+    ok = r[i].ok && r[i].downloads == kDeepLines && r[i].deletions == kept;
+    if (!ok)
+      std::printf("compilation failed or gave a wrong plan (%d downloads, %d deletions)\n",
+                  r[i].downloads, r[i].deletions);
+  }
+  const ChildResult idle = runChild("idle", root);
+  QDir(root).removeRecursively();
+  if (!ok) return false;
+  std::printf("planned %d lines not installed, 2 delete lines (%d kept)\n", kDeepLines, kept);
+  double above[2];
+  for (int i = 0; i < 2; ++i) {
+    above[i] = (r[i].peakKib - idle.peakKib) / 1024.0;
+    std::printf("  depth %3d peak above idle %5.1f MiB  (%.2f s)\n", depths[i], above[i],
+                r[i].seconds);
+  }
+  const double ratio = above[1] / above[0];
+  std::printf("  depth %d / %d peak      %5.2f x    (target at most %.2f)  %s\n", depths[1],
+              depths[0], ratio, kDeepMemoryTarget, ratio <= kDeepMemoryTarget ? "ok" : "MISSED");
+  return ratio <= kDeepMemoryTarget;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,5 +469,6 @@ int main(int argc, char** argv) {
   std::printf("  peak memory above idle %7.1f MiB  (target at most %.1f MiB)  %s\n", above, limit,
               above <= limit ? "ok" : "MISSED");
   const bool deletions = deletionCase(app.applicationDirPath() + "/bench_plan_deletions");
-  return haveSum && ratio <= 0.5 && above <= limit && deletions ? 0 : 1;
+  const bool deep = deepCase(app.applicationDirPath() + "/bench_plan_deep");
+  return haveSum && ratio <= 0.5 && above <= limit && deletions && deep ? 0 : 1;
 }

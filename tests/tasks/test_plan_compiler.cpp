@@ -333,6 +333,19 @@ const RefusalCase kRefusalCases[] = {
     {"DeletionOfAnUpToDateFile", 2,
      "[client]\nFrameworks/a.dylib=" OLD_HASH "::3\n[delete]\nFrameworks=2\n", "Frameworks/a.dylib",
      true, "delete", "D: R: X: P: Q:"},
+    // Names beside the written ones in sort order: "a.txt" sorts between "a" and "a/b" ("." before
+    // "/"), "ab" after "a/c"; the first and last written paths, and deletions before and after
+    // every written one.
+    {"DeletionOfAFolderWithANameSortingBetweenItAndItsFiles", 2,
+     "[client]\na.txt=h::1\na/b=h::1\n[delete]\na=2\na.txt=1\na-b=1\n", "a.txt,a/b,a-b", true,
+     "delete,delete", "D:a.txt,a/b R:a.txt,a/b X:a-b P: Q:"},
+    {"DeletionsThatOnlyBeginLikeAWrittenPath", 2,
+     "[client]\na/c=h::1\nbc/d=h::1\n[delete]\nab=1\nb=2\nbc/d.txt=1\n", "ab,b/f,bc/d.txt", true,
+     "", "D:a/c,bc/d R:a/c,bc/d X:ab,b,bc/d.txt P: Q:"},
+    {"DeletionsAtTheEndsOfTheSortOrder", 2,
+     "[client]\nb/first=h::1\ny/last=h::1\n[delete]\na=1\nb=2\ny=2\ny/last=1\nz=1\n",
+     "a,b/first,y/last,z", true, "delete,delete,delete",
+     "D:b/first,y/last R:b/first,y/last X:a,z P: Q:"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, RefusalTest, ::testing::ValuesIn(kRefusalCases),
