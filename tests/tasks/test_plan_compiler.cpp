@@ -731,7 +731,6 @@ TEST_P(SizeBoundTest, AFileLongerThanEverySizeItCouldMatchIsNotRead) {
               "update\n")
           .arg(H("gz"), sized("upd"), sized("updpatch"), sized("updold")));
   OpenWatch watch;
-  QStringList longer;
   for (const QString& file : QString(c.files).split(';')) {
     const QString path =
         (file.startsWith("c:") ? client : session) + "/" + file.mid(2).section('=', 0, 0);
@@ -740,7 +739,6 @@ TEST_P(SizeBoundTest, AFileLongerThanEverySizeItCouldMatchIsNotRead) {
                     (name.endsWith('+') ? "+" : ""));
     if (name.endsWith('+')) {
       ASSERT_TRUE(watch.watch(path)) << path.toStdString();
-      longer << path;
     }
   }
 
