@@ -75,7 +75,7 @@ struct PatchEntry {
   quint64 size = 0;
   QString target;  // matched against ReplaceEntry::destination
   QString fromHash;
-  quint64 fromSize = 0;  // carried, never tested
+  quint64 fromSize = 0;  // never tested; it only bounds the read of the installed file
 };
 
 class DownloadReplaceLists {

@@ -73,6 +73,31 @@ QString expectedHash(const DownloadEntry& download, const ReplaceEntry& replace)
   return replace.hasDestination() ? replace.hash2 : download.hash;
 }
 
+// The size of the line's final file: its second size, or its one size.
+quint64 releaseSize(const DownloadEntry& download, const ReplaceEntry& replace) {
+  return replace.hasDestination() ? replace.size2 : download.size;
+}
+
+// The largest size the installed file of a line could match: the release's, or the source
+// size of a patch for it; 0 when one of them is 0, which says nothing. A wrong source size
+// costs at most the whole file instead of the patch, so it only bounds the read.
+quint64 installedBound(const DownloadEntry& download, const ReplaceEntry& replace,
+                       const QList<PatchEntry>& candidates) {
+  quint64 bound = releaseSize(download, replace);
+  for (const PatchEntry& patch : candidates) {
+    if (bound == 0 || patch.fromSize == 0) return 0;
+    bound = qMax(bound, patch.fromSize);
+  }
+  return bound;
+}
+
+// Whether the file at path is longer than every size it could match, the largest of them
+// being bound (0: unknown). Such a file differs from each, and is never read: a sparse file
+// hashed to its full length would hold the session for hours.
+bool longerThan(const QString& path, quint64 bound) {
+  return bound > 0 && static_cast<quint64>(QFileInfo(path).size()) > bound;
+}
+
 }  // namespace
 
 OsCode osCodeFromName(const QString& name) {
@@ -289,13 +314,15 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
     return true;
   }
 
-  // The installed file is read once for all the comparisons of its line.
+  // The installed file is read once for all the comparisons of its line, and not at all
+  // when it is longer than every size it could match.
   bool hashed = false;
   QString installedHex;
   auto installedMatches = [&](const QString& hash) {
     if (hash.isEmpty()) return CheckSigFunc(installed, hash).run();  // a signature check
     if (!hashed) {
-      installedHex = m_hashes->take(installed);
+      if (!longerThan(installed, installedBound(download, replace, candidates)))
+        installedHex = m_hashes->take(installed);
       hashed = true;
     }
     return FileSha512::matches(installedHex, hash);
@@ -324,13 +351,14 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
   // only what an install command names (see copyUpToDateCommands).
   if (stepTwo) {
     if (!hasDestination && QDir::cleanPath(dp) == QDir::cleanPath(key))
-      m_upToDate.insert(QDir::cleanPath(key), UpToDate{key, installed, download.hash});
+      m_upToDate.insert(QDir::cleanPath(key),
+                        UpToDate{key, installed, download.hash, download.size});
     return true;
   }
   const QString copy = m_layout.stagedPath(replace);
   QString target;  // stays empty when the copy would lead out of the session folder
   m_layout.stagedTarget(replace, &target);
-  if (!copyIntoSession(installed, copy, target, expected)) {
+  if (!copyIntoSession(installed, copy, target, expected, releaseSize(download, replace))) {
     emit message(QString("Could not copy '%1' to '%2'").arg(installed, copy));
     return false;
   }
@@ -339,9 +367,10 @@ bool MakeDownloadReplaceListFunc::filePass(const QString& group, const QString& 
   return true;
 }
 
-bool MakeDownloadReplaceListFunc::sessionFileMatches(const QString& path, const QString& hash) {
+bool MakeDownloadReplaceListFunc::sessionFileMatches(const QString& path, const QString& hash,
+                                                     quint64 size) {
   if (hash.isEmpty()) return CheckSigFunc(path, hash).run();  // a signature check
-  return FileSha512::matches(m_hashes->take(path), hash);
+  return !longerThan(path, size) && FileSha512::matches(m_hashes->take(path), hash);
 }
 
 void MakeDownloadReplaceListFunc::queueHashes(QSettings& settings) {
@@ -368,23 +397,28 @@ void MakeDownloadReplaceListFunc::queueHashes(QSettings& settings) {
       const QList<PatchEntry> candidates =
           replace.hasDestination() ? patches.values(replace.destination) : QList<PatchEntry>();
       const QString expected = expectedHash(download, replace);
-      // The installed file, when it is compared with a hash at all.
+      // The installed file, when it is compared with a hash at all and is no longer than
+      // every size it could match (see filePass).
       bool compared = !expected.isEmpty();
       for (const PatchEntry& patch : candidates) compared = compared || !patch.fromHash.isEmpty();
       const QString installed = m_layout.installedPath(replace);
-      if (compared && QFile::exists(installed)) m_hashes->add(installed);
-      // The downloads that a resumed session may hold: the line's own, or a patch's.
+      if (compared && QFile::exists(installed) &&
+          !longerThan(installed, installedBound(download, replace, candidates)))
+        m_hashes->add(installed);
+      // The downloads that a resumed session may hold: the line's own, or a patch's, each
+      // no longer than its size.
       const QString own = m_layout.downloadPath(download.key);
-      auto addDownload = [&](const QString& path, const QString& hash) {
-        if (!hash.isEmpty() && QFileInfo(path).isFile()) m_hashes->add(path, true);
+      auto addDownload = [&](const QString& path, const QString& hash, quint64 size) {
+        if (!hash.isEmpty() && QFileInfo(path).isFile() && !longerThan(path, size))
+          m_hashes->add(path, true);
       };
-      addDownload(own, download.hash);
+      addDownload(own, download.hash, download.size);
       for (const PatchEntry& patch : candidates)
-        addDownload(m_layout.downloadPath(patch.key), patch.hash);
+        addDownload(m_layout.downloadPath(patch.key), patch.hash, patch.size);
       // Step one's copy of an up-to-date file that a resumed session holds.
       QString target;
       if (!stepTwo && m_layout.stagedTarget(replace, &target) && target != own)
-        addDownload(target, expected);
+        addDownload(target, expected, releaseSize(download, replace));
     }
     settings.endGroup();
   }
@@ -394,7 +428,7 @@ void MakeDownloadReplaceListFunc::queue(const DownloadEntry& download,
                                         const ReplaceEntry& replace) {
   m_lists->replaceList << replace;
   const QString stored = m_layout.downloadPath(download.key);
-  if (!(QFile::exists(stored) && sessionFileMatches(stored, download.hash))) {
+  if (!(QFile::exists(stored) && sessionFileMatches(stored, download.hash, download.size))) {
     m_lists->downloadList << download;
     qDebug() << "Queueing download:" << replace.key;
   }
@@ -403,7 +437,8 @@ void MakeDownloadReplaceListFunc::queue(const DownloadEntry& download,
 }
 
 bool MakeDownloadReplaceListFunc::copyIntoSession(const QString& installed, const QString& copy,
-                                                  const QString& target, const QString& hash) {
+                                                  const QString& target, const QString& hash,
+                                                  quint64 size) {
   // The folders on the way may hold links (a staged bundle's Contents/Frameworks); none may
   // lead the copy out of the session folder, and then there is no target.
   if (target.isEmpty()) {
@@ -415,7 +450,7 @@ bool MakeDownloadReplaceListFunc::copyIntoSession(const QString& installed, cons
     QFile::remove(target);
   } else if (info.exists()) {
     // A resumed session: a copy with the right content stays, any other is replaced.
-    if (info.isFile() && sessionFileMatches(target, hash)) {
+    if (info.isFile() && sessionFileMatches(target, hash, size)) {
       qDebug() << "Updater file already in place:" << copy;
       return true;
     }
@@ -523,7 +558,7 @@ bool MakeDownloadReplaceListFunc::copyUpToDateCommands(const QList<PrePostEntry>
     const QString copy = m_layout.downloadPath(file.key);
     QString target;  // stays empty when the copy would lead out of the session folder
     m_layout.downloadTarget(file.key, &target);
-    if (!copyIntoSession(file.installed, copy, target, file.hash)) {
+    if (!copyIntoSession(file.installed, copy, target, file.hash, file.size)) {
       emit message(QString("Could not copy '%1' to '%2'").arg(file.installed, copy));
       return false;
     }

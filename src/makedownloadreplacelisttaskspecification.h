@@ -98,6 +98,7 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
     QString key;
     QString installed;
     QString hash;
+    quint64 size = 0;
   };
 
   bool compile();
@@ -105,16 +106,17 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   // them ahead of their use (see m_hashes).
   void queueHashes(QSettings& settings);
   // Whether the session folder's file at path has hash (or, without one, a valid signature).
-  bool sessionFileMatches(const QString& path, const QString& hash);
+  // A file longer than size (0: unknown) differs, and is not read.
+  bool sessionFileMatches(const QString& path, const QString& hash, quint64 size);
   bool filePass(const QString& group, const QString& key, const QString& value,
                 const QMultiHash<QString, PatchEntry>& patches);
   void deletePass(const QString& group, const QString& key, const QVariant& value);
   void installCommandPass(const QString& group, const QString& key, const QVariant& value);
   void queue(const DownloadEntry& download, const ReplaceEntry& replace);
   // Copies installed to target, copy's resolved form (empty: refused); a copy already there
-  // with hash stays.
+  // with hash (and no longer than size) stays.
   bool copyIntoSession(const QString& installed, const QString& copy, const QString& target,
-                       const QString& hash);
+                       const QString& hash, quint64 size);
   bool addWrites(const LineWrites& writes);
   // Notes the comparable destination of a file line, which no deletion may remove.
   void addDestination(const QString& destination);
@@ -130,7 +132,8 @@ class MakeDownloadReplaceListFunc : public ASyncFunc {
   // While run() runs: the digests of the installed files and the session folder's downloads,
   // hashed on the pool ahead of the lines that compare them. The lines take them in their own
   // order, so the plan, its messages and its log lines come as if each file were hashed when
-  // its line is reached. The compiler writes only the session folder's copies of up-to-date
+  // its line is reached. A file longer than every size it could match is neither queued nor
+  // read: it differs. The compiler writes only the session folder's copies of up-to-date
   // files; through a link inside that folder (a staged bundle's Contents/Frameworks) a copy
   // can land on a file that a later line compares, so it says so (FileHashQueue::changed).
   FileHashQueue* m_hashes = nullptr;

@@ -1663,6 +1663,17 @@ def link_to_dev_zero(path):
     os.symlink("/dev/zero", path)
 
 
+# -- sparse: an installed file of the release far longer than any size its lines give
+
+SPARSE_SIZE = 1 << 40
+
+
+def sparse_client_program(sb):
+    """The installed client program grown to a sparse file of 1 TiB (ftruncate), its first
+    bytes those of the installed build: hashing it whole would take about an hour."""
+    os.truncate(os.path.join(sb.client, CLIENT_REL), SPARSE_SIZE)
+
+
 INVALID_LINE = r"^Warning: product ini contains invalid line in section %s$"
 NOT_VERIFIED = (r"^Signature check failed for <tmp>/korvane_temp_\d+/%s$",
                 r"^Could not verify the product ini file\. Aborting$")
@@ -1888,6 +1899,11 @@ CASES = [
          STEP_ONE_NOTES,
          special_entry(STEP_ONE_NOTES, os.mkfifo), DONE, (r"^Update successfully finished$",),
          bounded=True),
+    # -- sparse: a file longer than every size it could match differs, unread
+    Case("sparse_client", "sparse", "A 1 TiB sparse client program: MacOS/kv3client_mac grown with ftruncate "
+         "to 1 TiB, its first bytes the installed build's (step two)",
+         sparse_client_program, DONE, (r"^Downloading mac/MacOS/kv3client_mac\._lzma2_ finished$",),
+         bounded=True),
     # -- start: step one ends by starting step two, or says that it could not
     Case("full_tmp", "start", "A full temporary folder at the end of step one: every write of the "
          "arguments file and of the starter script fails with ENOSPC",
@@ -1962,7 +1978,8 @@ def run_case(case, template, base, out):
         case.setup(sb)
         sb.say("== %s: %s" % (case.name, case.title))
         outside = sb.snapshot()
-        installed = sb.client_tree()
+        # Only a failed start is held against it: a case may plant what takes long to hash.
+        installed = sb.client_tree() if case.tree == "installed" else None
 
         if case.bounded:
             sb.slow_down()

@@ -646,6 +646,174 @@ INSTANTIATE_TEST_SUITE_P(Entries, SpecialEntryPlanTest,
                            return std::string(specialEntryName(info.param));
                          });
 
+// Notes every open of the files it watches, by inotify: an open comes before the call that
+// makes it returns, so after the compilation every open it made is there to read.
+class OpenWatch {
+ public:
+  OpenWatch() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~OpenWatch() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool watch(const QString& path) {
+    const int wd = ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN);
+    if (wd >= 0) m_paths.insert(wd, path);
+    return wd >= 0;
+  }
+  // The watched files opened since they were watched.
+  QStringList opened() {
+    QStringList out;
+    char events[4096];
+    for (ssize_t n = ::read(m_fd, events, sizeof(events)); n > 0;
+         n = ::read(m_fd, events, sizeof(events))) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if ((event->mask & IN_OPEN) && !out.contains(m_paths.value(event->wd)))
+          out << m_paths.value(event->wd);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  const int m_fd;
+  QHash<int, QString> m_paths;
+};
+
+// The sizes a compared file could match bound its read: a file longer than every one of them
+// (the release's size, the line's second or its one size, and the source size of each patch
+// line for it) differs, and is never opened; one of exactly such a size is hashed as any other.
+// That holds for installed files, the session's downloads and step one's staged copies. A
+// size of 0 says nothing, and bounds nothing.
+struct SizeBoundCase {
+  const char* name;
+  int step;
+  // "c:" (client folder) or "s:" (session folder), the path, "=", and the name of its content;
+  // a trailing "+" makes the file one byte longer. Separated by ";".
+  const char* files;
+  const char* key;      // the line whose outcome counts
+  const char* outcome;  // "up to date", or "whole"/"patched" and "fetched"/"in the session"
+};
+
+class SizeBoundTest : public PlanCompilerTest, public ::testing::WithParamInterface<SizeBoundCase> {
+ protected:
+  // What the plan does with the line of key.
+  QString outcome(const QString& key) const {
+    for (const ReplaceEntry& r : plan.replaceList) {
+      if (r.key != key) continue;
+      bool fetched = false;
+      for (const DownloadEntry& d : plan.downloadList)
+        fetched = fetched || d.key == (r.hasPatch() ? r.patchKey : r.key);
+      return QString(r.hasPatch() ? "patched" : "whole") +
+             (fetched ? ", fetched" : ", in the session");
+    }
+    return "up to date";
+  }
+};
+
+const char kStagedUpdater[] = "SharedSupport/update.app/Contents/MacOS/update";
+
+TEST_P(SizeBoundTest, AFileLongerThanEverySizeItCouldMatchIsNotRead) {
+  const SizeBoundCase& c = GetParam();
+  setStep(c.step);
+  // The client program's old build is longer than its new one, the updater's shorter.
+  const QHash<QString, QByteArray> contents{{"old", "kv3client_mac 3.0.40, the longer build"},
+                                            {"new", "kv3client_mac 3.0.41"},
+                                            {"patch", "client patch"},
+                                            {"patch0", "client patch of an unsized source"},
+                                            {"updold", "update 3.0.40"},
+                                            {"upd", "update 3.0.41, the longer build"},
+                                            {"updpatch", "updater patch"},
+                                            {"png", "banner png"}};
+  auto sized = [&](const char* name) {
+    return QString("%1::%2").arg(H(contents[name])).arg(contents[name].size());
+  };
+  product(
+      QString("[mac]\n"
+              "MacOS/kv3client_mac._lzma2_=%1::2::%2::MacOS/kv3client_mac\n"
+              "MacOS/kv3client_mac_patch_=%3::%4::MacOS/kv3client_mac\n"
+              "Resources/banner_default.png=%5\n"
+              "Resources/unsized.png=%6::0\n"
+              "MacOS/unsized_source._lzma2_=%1::2::%2::MacOS/unsized_source\n"
+              "MacOS/unsized_source_patch_=%7::%8::0::MacOS/unsized_source\n")
+          .arg(H("lz"), sized("new"), sized("patch"), sized("old"), sized("png"),
+               H(contents["png"]), sized("patch0"), H(contents["old"])) +
+      QString("[common_client]\n"
+              "update.app/Contents/MacOS/update.gz=%1::2::%2::update.app/Contents/MacOS/update\n"
+              "update.app/Contents/MacOS/update_patch_=%3::%4::update.app/Contents/MacOS/"
+              "update\n")
+          .arg(H("gz"), sized("upd"), sized("updpatch"), sized("updold")));
+  OpenWatch watch;
+  for (const QString& file : QString(c.files).split(';')) {
+    const QString path =
+        (file.startsWith("c:") ? client : session) + "/" + file.mid(2).section('=', 0, 0);
+    const QString name = file.section('=', 1);
+    write(path, contents.value(name.chopped(name.endsWith('+') ? 1 : 0)) +
+                    (name.endsWith('+') ? "+" : ""));
+    if (name.endsWith('+')) {
+      ASSERT_TRUE(watch.watch(path)) << path.toStdString();
+    }
+  }
+
+  ASSERT_TRUE(compile()) << messages.join('\n').toStdString();
+  EXPECT_EQ(outcome(c.key).toStdString(), c.outcome);
+  EXPECT_EQ(watch.opened().join(' ').toStdString(), "")
+      << "a file longer than every size it could match";
+  if (c.step == 1 && QString(c.outcome) == "up to date")
+    EXPECT_EQ(read(session + "/" + kStagedUpdater), contents["upd"]) << "the staged copy";
+}
+
+const SizeBoundCase kSizeBoundCases[] = {
+    // The client program's patch source is its largest size.
+    {"ProgramOfThePatchSourceSize", 2, "c:MacOS/kv3client_mac=old", "MacOS/kv3client_mac._lzma2_",
+     "patched, fetched"},
+    {"ProgramLongerThanThePatchSource", 2, "c:MacOS/kv3client_mac=old+",
+     "MacOS/kv3client_mac._lzma2_", "whole, fetched"},
+    // The updater program's release size is: its second size, not the download's.
+    {"UpdaterOfTheReleaseSize", 2, "c:SharedSupport/update.app/Contents/MacOS/update=upd",
+     "update.app/Contents/MacOS/update.gz", "up to date"},
+    {"UpdaterLongerThanTheRelease", 2, "c:SharedSupport/update.app/Contents/MacOS/update=upd+",
+     "update.app/Contents/MacOS/update.gz", "whole, fetched"},
+    // A two-field line's one size.
+    {"BannerOfTheReleaseSize", 2, "c:Resources/banner_default.png=png",
+     "Resources/banner_default.png", "up to date"},
+    {"BannerLongerThanTheRelease", 2, "c:Resources/banner_default.png=png+",
+     "Resources/banner_default.png", "whole, fetched"},
+    // Sizes of 0 bound nothing.
+    {"UnsizedLine", 2, "c:Resources/unsized.png=png", "Resources/unsized.png", "up to date"},
+    {"UnsizedPatchSource", 2, "c:MacOS/unsized_source=old", "MacOS/unsized_source._lzma2_",
+     "patched, fetched"},
+    // The session's downloads: the line's own and a patch, each against its own size.
+    {"DownloadOfItsSize", 2, "s:Resources/banner_default.png=png", "Resources/banner_default.png",
+     "whole, in the session"},
+    {"DownloadLongerThanItsSize", 2, "s:Resources/banner_default.png=png+",
+     "Resources/banner_default.png", "whole, fetched"},
+    {"PatchDownloadOfItsSize", 2, "c:MacOS/kv3client_mac=old;s:MacOS/kv3client_mac_patch_=patch",
+     "MacOS/kv3client_mac._lzma2_", "patched, in the session"},
+    {"PatchDownloadLongerThanItsSize", 2,
+     "c:MacOS/kv3client_mac=old;s:MacOS/kv3client_mac_patch_=patch+", "MacOS/kv3client_mac._lzma2_",
+     "patched, fetched"},
+    // Step one's own files, and its staged copy of an up-to-date one.
+    {"StepOneUpdaterOfTheReleaseSize", 1, "c:SharedSupport/update.app/Contents/MacOS/update=upd",
+     "update.app/Contents/MacOS/update.gz", "up to date"},
+    {"StepOneUpdaterLongerThanTheRelease", 1,
+     "c:SharedSupport/update.app/Contents/MacOS/update=upd+", "update.app/Contents/MacOS/update.gz",
+     "whole, fetched"},
+    {"StagedCopyOfTheReleaseSize", 1,
+     "c:SharedSupport/update.app/Contents/MacOS/update=upd;s:SharedSupport/update.app/Contents/"
+     "MacOS/update=upd",
+     "update.app/Contents/MacOS/update.gz", "up to date"},
+    {"StagedCopyLongerThanTheRelease", 1,
+     "c:SharedSupport/update.app/Contents/MacOS/update=upd;s:SharedSupport/update.app/Contents/"
+     "MacOS/update=upd+",
+     "update.app/Contents/MacOS/update.gz", "up to date"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, SizeBoundTest, ::testing::ValuesIn(kSizeBoundCases),
+                         [](const ::testing::TestParamInfo<SizeBoundCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A product file that cannot be compiled leaves the session, with its packed file and
 // signature, so that the next start fetches them again; one that compiles stays.
 TEST_F(PlanCompilerTest, AFailedCompilationTakesTheProductFileOutOfTheSession) {
@@ -751,10 +919,11 @@ TEST_F(PlanCompilerTest, HashingAheadKeepsTheOrderOfDecisionsMessagesAndLogLines
         inSession(rel + "_b_patch_", "not the patch");
         ini += QString(
                    "%1.gz=%2::9::%3::%4::%1\n%1_a_patch_=%5::5::%6::1::%1\n"
-                   "%1_b_patch_=%7::5::%8::1::%1\n")
+                   "%1_b_patch_=%7::5::%8::%9::%1\n")
                    .arg(rel, H("gz " + content), H(content))
                    .arg(content.size())
-                   .arg(H("patch a"), H("other " + content), H("patch b"), H(old));
+                   .arg(H("patch a"), H("other " + content), H("patch b"), H(old))
+                   .arg(old.size());
         break;
       case 5:  // malformed
         ini += QString("%1=%2::1::x\n").arg(rel, H(content));
@@ -859,11 +1028,12 @@ TEST_F(PlanCompilerTest, ADownloadThatACopyRewroteIsComparedAsTheCopyLeftIt) {
   inSession("Frameworks/libz.dylib", "libz 2");  // the later line's download
   ASSERT_TRUE(QFile::link(session + "/Frameworks",
                           session + "/SharedSupport/update.app/Contents/Frameworks"));
-  installed("SharedSupport/update.app/Contents/Frameworks/libz.dylib", "libz");
+  // Of one length, so that each size leaves the hash to decide.
+  installed("SharedSupport/update.app/Contents/Frameworks/libz.dylib", "libz 0");
   installed("Frameworks/libz.dylib", "libz 1");
-  product(QString("[a]\nSharedSupport/update.app/Contents/Frameworks/libz.dylib=%1::4\n"
+  product(QString("[a]\nSharedSupport/update.app/Contents/Frameworks/libz.dylib=%1::6\n"
                   "[b]\nFrameworks/libz.dylib=%2::6\n")
-              .arg(H("libz"), H("libz 2")));
+              .arg(H("libz 0"), H("libz 2")));
 
   auto lists = QSharedPointer<DownloadReplaceLists>::create();
   MakeDownloadReplaceListFunc func(&config, lists);
@@ -877,7 +1047,7 @@ TEST_F(PlanCompilerTest, ADownloadThatACopyRewroteIsComparedAsTheCopyLeftIt) {
     ASSERT_TRUE(HoldUntilRead::read()) << "the pool did not hash the file ahead";
   }
   plan = *lists;
-  EXPECT_EQ(read(library), "libz") << "the first line's copy";
+  EXPECT_EQ(read(library), "libz 0") << "the first line's copy";
   EXPECT_EQ(summary().toStdString(), "D:Frameworks/libz.dylib R:Frameworks/libz.dylib X: P: Q:");
 }
 
