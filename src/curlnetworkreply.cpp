@@ -382,8 +382,15 @@ void CurlNetworkReply::mapResult(int code) {
         fail(ProxyNotFoundError, QStringLiteral("Proxy host %1 not found").arg(m_proxy.hostName()));
       break;
     case CURLE_COULDNT_CONNECT:
-      if (proxied)
-        fail(ProxyConnectionRefusedError, QStringLiteral("Connection to proxy refused"));
+      // A refusing proxy, as Qt's stack tells it: an HTTP proxy that is sent an http request
+      // is refused as a server is; one asked for a tunnel, and a SOCKS5 proxy, give an error of
+      // no kind with texts of their own.
+      if (!proxied)
+        fail(ConnectionRefusedError, QStringLiteral("Connection refused"));
+      else if (m_proxy.type() == QNetworkProxy::Socks5Proxy)
+        fail(UnknownNetworkError, QStringLiteral("Connection to proxy refused"));
+      else if (url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
+        fail(UnknownNetworkError, QStringLiteral("Proxy connection refused"));
       else
         fail(ConnectionRefusedError, QStringLiteral("Connection refused"));
       break;

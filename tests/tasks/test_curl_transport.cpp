@@ -564,28 +564,55 @@ TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
     EXPECT_FALSE(requests[0].proxied) << "forwarded by the proxy, or direct";
     delete reply;
   }
-  // A proxy that cannot be reached is the proxy's error; one of no host, as with Qt, the
+  // A proxy that refuses the connection fails with the code and text of Qt's stack for its
+  // kind and the URL's scheme, as the application proxy too; one of no host, as with Qt, the
   // request's host not found.
+  const quint16 refusing = closedPort();
+  QUrl secure = url("p/file");
+  secure.setScheme("https");
   const struct {
     QNetworkProxy proxy;
+    QUrl target;
     QNetworkReply::NetworkError error;
     QString text;
+    bool asApplicationProxy;  // the manager's setting is DefaultProxy
   } unreachable[] = {
-      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", closedPort()),
-       QNetworkReply::ProxyConnectionRefusedError, "Connection to proxy refused"},
-      {QNetworkProxy(QNetworkProxy::HttpProxy, "", 3128), QNetworkReply::HostNotFoundError,
-       "Host 127.0.0.1 not found"},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", refusing), url("p/file"),
+       QNetworkReply::ConnectionRefusedError, "Connection refused", false},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", refusing), secure,
+       QNetworkReply::UnknownNetworkError, "Proxy connection refused", false},
+      {QNetworkProxy(QNetworkProxy::HttpCachingProxy, "127.0.0.1", refusing), url("p/file"),
+       QNetworkReply::ConnectionRefusedError, "Connection refused", false},
+      {QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", refusing), url("p/file"),
+       QNetworkReply::UnknownNetworkError, "Connection to proxy refused", false},
+      {QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", refusing), secure,
+       QNetworkReply::UnknownNetworkError, "Connection to proxy refused", false},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", refusing), url("p/file"),
+       QNetworkReply::ConnectionRefusedError, "Connection refused", true},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", refusing), secure,
+       QNetworkReply::UnknownNetworkError, "Proxy connection refused", true},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "", 3128), url("p/file"),
+       QNetworkReply::HostNotFoundError, "Host 127.0.0.1 not found", false},
   };
   for (const auto& c : unreachable) {
-    SCOPED_TRACE(c.text.toStdString());
-    manager.setProxy(c.proxy);
-    QNetworkReply* reply = manager.get(QNetworkRequest(url("p/file")));
+    SCOPED_TRACE(QString("%1 %2 %3")
+                     .arg(c.proxy.type())
+                     .arg(c.target.scheme(), c.asApplicationProxy ? "default" : "")
+                     .toStdString());
+    QNetworkProxy::setApplicationProxy(c.asApplicationProxy ? c.proxy : none);
+    manager.setProxy(c.asApplicationProxy ? byDefault : c.proxy);
+    QUrl target = c.target;
+    if (c.proxy.hostName() != "") target.setHost("area.korvane.test");
+    QNetworkReply* reply = manager.get(QNetworkRequest(target));
     Recorder recorder(reply);
     EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
     EXPECT_EQ(reply->error(), c.error);
-    EXPECT_EQ(reply->errorString(), c.text);
+    EXPECT_EQ(reply->errorString().toStdString(), c.text.toStdString());
+    EXPECT_EQ(recorder.events.join(",").toStdString(),
+              (QStringList{errorEvent(c.error), "finished"}).join(",").toStdString());
     delete reply;
   }
+
 
   QNetworkProxy::setApplicationProxy(application);
   for (const char* name : variables) qunsetenv(name);
