@@ -89,6 +89,11 @@ void CurlNetworkReply::start() {
   if (m_started || isFinished()) return;
   m_started = true;
   QPointer<CurlNetworkReply> self(this);
+  if (m_proxy.type() == QNetworkProxy::DefaultProxy) {
+    fail(ProxyNotFoundError, QStringLiteral("No suitable proxy found"));
+    if (self) finishNow();
+    return;
+  }
   CURL* easy = m_manager ? curl_easy_init() : nullptr;
   if (!easy) {
     fail(UnknownNetworkError, QStringLiteral("Network access is not available"));

@@ -22,7 +22,8 @@ class CurlNetworkAccessManager;
 class CurlNetworkReply : public QNetworkReply {
   Q_OBJECT
  public:
-  // proxy is the one to use, already resolved: NoProxy, or an HTTP or SOCKS5 proxy.
+  // proxy is the one to use, already resolved: NoProxy, or an HTTP or SOCKS5 proxy; a
+  // DefaultProxy stands for none that suits the URL, and the reply fails.
   CurlNetworkReply(CurlNetworkAccessManager* manager, const QNetworkRequest& request,
                    const QNetworkProxy& proxy);
   ~CurlNetworkReply() override;

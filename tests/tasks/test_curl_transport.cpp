@@ -613,6 +613,57 @@ TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
     delete reply;
   }
 
+  // A proxy that Qt's stack cannot use for the URL, set or the application's, fails as with
+  // Qt: nothing goes direct past it. An HTTP caching proxy serves http only; an FTP caching
+  // proxy neither.
+  const QNetworkProxy ftpCaching(QNetworkProxy::FtpCachingProxy, "127.0.0.1",
+                                 static_cast<quint16>(proxy.port()));
+  const QNetworkProxy httpCaching(QNetworkProxy::HttpCachingProxy, "127.0.0.1",
+                                  static_cast<quint16>(proxy.port()));
+  QUrl area = url("p/file");
+  area.setHost("area.korvane.test");
+  QUrl secureArea = area;
+  secureArea.setScheme("https");
+  const struct {
+    const char* name;
+    QNetworkProxy proxy;
+    QUrl target;
+    bool asApplicationProxy;
+    bool suitable;
+  } unsuitable[] = {
+      {"ftp caching, http", ftpCaching, area, false, false},
+      {"ftp caching, https", ftpCaching, secureArea, false, false},
+      {"ftp caching as the application's, http", ftpCaching, area, true, false},
+      {"ftp caching as the application's, https", ftpCaching, secureArea, true, false},
+      {"http caching, https", httpCaching, secureArea, false, false},
+      {"http caching as the application's, https", httpCaching, secureArea, true, false},
+      {"http caching, http", httpCaching, area, false, true},
+      {"http caching as the application's, http", httpCaching, area, true, true},
+  };
+  for (const auto& c : unsuitable) {
+    SCOPED_TRACE(c.name);
+    QNetworkProxy::setApplicationProxy(c.asApplicationProxy ? c.proxy : none);
+    manager.setProxy(c.asApplicationProxy ? byDefault : c.proxy);
+    const int viaProxy = proxy.requests().size();
+    const int atArea = server.requests().size();
+    QNetworkReply* reply = manager.get(QNetworkRequest(c.target));
+    Recorder recorder(reply);
+    EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    if (c.suitable) {
+      EXPECT_EQ(recorder.body.toStdString(), "through") << reply->errorString().toStdString();
+      EXPECT_EQ(proxy.requests().size() - viaProxy, 1);
+    } else {
+      EXPECT_EQ(reply->error(), QNetworkReply::ProxyNotFoundError);
+      EXPECT_EQ(reply->errorString().toStdString(), "No suitable proxy found");
+      EXPECT_EQ(recorder.events.join(",").toStdString(),
+                (QStringList{errorEvent(QNetworkReply::ProxyNotFoundError), "finished"})
+                    .join(",")
+                    .toStdString());
+      EXPECT_EQ(proxy.requests().size(), viaProxy);
+      EXPECT_EQ(server.requests().size(), atArea) << "not direct";
+    }
+    delete reply;
+  }
 
   QNetworkProxy::setApplicationProxy(application);
   for (const char* name : variables) qunsetenv(name);
