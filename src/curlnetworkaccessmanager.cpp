@@ -132,8 +132,10 @@ void CurlNetworkAccessManager::afterCurl() {
     if (reply) reply->transferDone(result);
   }
   // The replies' receivers may call into this manager, or open a message box's event loop
-  // and come back here: each reply is taken off the list before it is told.
-  while (!m_changed.isEmpty()) {
+  // and come back here: each reply is taken off the list before it is told. A receiver may
+  // also delete the manager.
+  QPointer<CurlNetworkAccessManager> self(this);
+  while (self && !m_changed.isEmpty()) {
     QPointer<CurlNetworkReply> reply = m_changed.takeFirst();
     if (reply) reply->deliver();
   }

@@ -671,6 +671,51 @@ TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
   qunsetenv("no_proxy");
 }
 
+// The manager deleted from a signal of one of its replies, for every signal that reply gives:
+// the manager and the reply are gone, and nothing of them is touched again.
+TEST_F(CurlTransportTest, TheManagerDeletedFromASignalOfItsReply) {
+  ASSERT_TRUE(server.addFile("m/file", randomBytes(100000, 9)));
+  rules(R"([{"path": "/m/404", "status": 404}])");
+  const QString file = url("m/file").toString();
+  const QString missing = url("m/404").toString();
+  const QString refused = QString("http://127.0.0.1:%1/m/file").arg(closedPort());
+  enum Signal { Meta, ReadyRead, Progress, Error, Finished };
+  const struct {
+    QString url;
+    Signal signal;
+  } cases[] = {
+      {file, Meta},        {file, ReadyRead},    {file, Progress},    {file, Finished},
+      {missing, Meta},     {missing, ReadyRead}, {missing, Progress}, {missing, Error},
+      {missing, Finished}, {refused, Error},     {refused, Finished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QString("%1 on signal %2").arg(c.url).arg(c.signal).toStdString());
+    QPointer<CurlNetworkAccessManager> own = new CurlNetworkAccessManager;
+    own->setProxy(QNetworkProxy::NoProxy);
+    QPointer<QNetworkReply> reply = own->get(QNetworkRequest(QUrl(c.url)));
+    bool deleted = false;
+    const auto deleteManager = [&] {
+      if (deleted) return;
+      deleted = true;
+      delete own.data();
+    };
+    switch (c.signal) {
+      case Meta: QObject::connect(reply, &QNetworkReply::metaDataChanged, deleteManager); break;
+      case ReadyRead: QObject::connect(reply, &QNetworkReply::readyRead, deleteManager); break;
+      case Progress:
+        QObject::connect(reply, &QNetworkReply::downloadProgress, deleteManager);
+        break;
+      case Error: QObject::connect(reply, &QNetworkReply::errorOccurred, deleteManager); break;
+      case Finished: QObject::connect(reply, &QNetworkReply::finished, deleteManager); break;
+    }
+    ASSERT_TRUE(waitUntil([&] { return deleted; }));
+    EXPECT_TRUE(own.isNull());
+    EXPECT_TRUE(reply.isNull());
+    // The event loop runs on past the manager's socket notifiers and timer.
+    EXPECT_TRUE(waitUntil([&] { return server.inFlight() == 0; }));
+  }
+}
+
 // A .gz that the server labels gzip-encoded arrives as it is stored: the request asks for
 // nothing else, and nothing decodes the body.
 TEST_F(CurlTransportTest, TheBodyAsStored) {
