@@ -61,6 +61,8 @@ class CurlNetworkReply : public QNetworkReply {
   // Sends the signals for what the transfer brought since the last call.
   void deliver();
   bool hasUndelivered() const;
+  // The status line and headers of the answer are in: they are told next.
+  void headersDone();
   // The transfer has ended with curl's result (a CURLcode).
   void transferDone(int result);
   // Removes the transfer from the manager's multi handle and frees it.
@@ -98,6 +100,7 @@ class CurlNetworkReply : public QNetworkReply {
   qint64 m_headerBytes = 0;
   bool m_headersTooLong = false;
   bool m_headersComplete = false;
+  bool m_proxyAuthHeld = false;  // a proxy's 407 that curl answers with the credentials
   int m_status = 0;
   qint64 m_contentLength = -1;
 

@@ -671,6 +671,106 @@ TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
   qunsetenv("no_proxy");
 }
 
+// Every message of the program while it lives.
+class MessageLog {
+ public:
+  MessageLog() : m_previous(qInstallMessageHandler(&MessageLog::handler)) { lines().clear(); }
+  ~MessageLog() { qInstallMessageHandler(m_previous); }
+  static QStringList& lines() {
+    static QStringList all;
+    return all;
+  }
+
+ private:
+  static void handler(QtMsgType, const QMessageLogContext&, const QString& message) {
+    lines() << message;
+  }
+  QtMessageHandler m_previous;
+};
+
+// A proxy that asks for credentials (407, Basic): with the right ones, on the proxy or in
+// http_proxy, the reply is the final answer's, with nothing of the 407 in it; with wrong ones
+// or none it is the 407's, with Qt's error. The password shows in no log line.
+TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
+  ASSERT_TRUE(server.addFile("q/file", "through"));
+  // The server is its own proxy: a proxied request of its own port is answered by itself.
+  rules(R"([{"path": "/q/*", "proxied": true, "proxy_auth": "kvuser:kv-secret"}])");
+  const QNetworkProxy application = QNetworkProxy::applicationProxy();
+  QUrl target = url("q/file");
+  target.setHost("area.korvane.test");  // a proxy is never asked for a loopback host
+  const QString proxyAt = QString("127.0.0.1:%1").arg(server.port());
+  const auto onProxy = [&](const QString& user, const QString& password) {
+    return QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(server.port()),
+                         user, password);
+  };
+  const struct {
+    const char* name;
+    QNetworkProxy setting;
+    QString httpProxy;  // http_proxy, for DefaultProxy
+    bool right;
+  } cases[] = {
+      {"on the proxy", onProxy("kvuser", "kv-secret"), "", true},
+      {"in http_proxy", QNetworkProxy(QNetworkProxy::DefaultProxy),
+       "http://kvuser:kv-secret@" + proxyAt, true},
+      {"wrong on the proxy", onProxy("kvuser", "kv-secrets"), "", false},
+      {"wrong in http_proxy", QNetworkProxy(QNetworkProxy::DefaultProxy),
+       "http://kvuser:kv-secrets@" + proxyAt, false},
+      {"none", onProxy("", ""), "", false},
+  };
+  MessageLog log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.httpProxy.isEmpty()) {
+      QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    } else {
+      qputenv("http_proxy", c.httpProxy.toUtf8());
+      QNetworkProxyFactory::setUseSystemConfiguration(true);
+    }
+    manager.setProxy(c.setting);
+    QNetworkReply* reply = manager.get(QNetworkRequest(target));
+    Recorder recorder(reply);
+    EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    qunsetenv("http_proxy");
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (c.right) {
+      EXPECT_EQ(recorder.events.join(",").toStdString(),
+                (QStringList{"meta", "read", "finished"}).join(",").toStdString());
+      EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(
+          reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toStdString(),
+          "OK");
+      EXPECT_EQ(recorder.body.toStdString(), "through");
+      EXPECT_EQ(reply->rawHeader("Content-Type").toStdString(), "application/octet-stream");
+      EXPECT_FALSE(reply->hasRawHeader("Proxy-Authenticate"));
+      EXPECT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).toInt(), 7);
+    } else {
+      const auto error = QNetworkReply::ProxyAuthenticationRequiredError;
+      EXPECT_EQ(
+          recorder.events.join(",").toStdString(),
+          (QStringList{"meta", "read", errorEvent(error), "finished"}).join(",").toStdString());
+      EXPECT_EQ(reply->error(), error);
+      EXPECT_EQ(reply->errorString().toStdString(), "Proxy requires authentication");
+      EXPECT_EQ(status, 407);
+      EXPECT_EQ(recorder.body.toStdString(), "status 407\n");
+      EXPECT_TRUE(reply->hasRawHeader("Proxy-Authenticate"));
+    }
+    delete reply;
+  }
+  // A failed transfer is logged, with the proxy's credentials set.
+  manager.setProxy(
+      QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", closedPort(), "kvuser", "kv-secret"));
+  QNetworkReply* refused = manager.get(QNetworkRequest(target));
+  Recorder refusedRecorder(refused);
+  EXPECT_TRUE(waitUntil([&] { return refusedRecorder.finished(); }));
+  delete refused;
+  EXPECT_FALSE(MessageLog::lines().filter("ended").isEmpty());
+  for (const QString& line : MessageLog::lines()) {
+    EXPECT_FALSE(line.contains("secret")) << line.toStdString();
+  }
+  QNetworkProxy::setApplicationProxy(application);
+}
+
 // The manager deleted from a signal of one of its replies, for every signal that reply gives:
 // the manager and the reply are gone, and nothing of them is touched again.
 TEST_F(CurlTransportTest, TheManagerDeletedFromASignalOfItsReply) {
