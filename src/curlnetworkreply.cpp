@@ -494,8 +494,23 @@ void CurlNetworkReply::detach() {
   setFinished(true);
 }
 
+bool CurlNetworkReply::bodyComplete() const {
+  if (!m_headersComplete || m_received == 0 || m_received != m_signalled) return false;
+  if (m_done) return m_result == CURLE_OK;
+  return m_contentLength >= 0 && m_received >= m_contentLength;
+}
+
 void CurlNetworkReply::abort() {
   if (isFinished()) return;
+  // Once the reader has been told of the whole body, Qt's reply has finished: nothing is
+  // cancelled, and the reply ends as it would have, its unread bytes kept.
+  if (bodyComplete()) {
+    endTransfer();
+    QPointer<CurlNetworkReply> self(this);
+    mapResult(CURLE_OK);
+    if (self && !isFinished()) finishNow();
+    return;
+  }
   endTransfer();
   m_buffer.clear();
   m_bufferFront = 0;

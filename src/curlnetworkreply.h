@@ -63,6 +63,8 @@ class CurlNetworkReply : public QNetworkReply {
   bool hasUndelivered() const;
   // The status line and headers of the answer are in: they are told next.
   void headersDone();
+  // The reader has been told of the whole body of an answer.
+  bool bodyComplete() const;
   // The transfer has ended with curl's result (a CURLcode).
   void transferDone(int result);
   // Removes the transfer from the manager's multi handle and frees it.

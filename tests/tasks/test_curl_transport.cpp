@@ -771,6 +771,43 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
   QNetworkProxy::setApplicationProxy(application);
 }
 
+// abort() once the whole body is in ends nothing, as with Qt (whose reply has finished by its
+// last downloadProgress): the reply finishes as it would have, with a status's error, and its
+// unread bytes stay. Before the end of the body it still cancels.
+TEST_F(CurlTransportTest, AbortAfterTheWholeBodyEndsNothing) {
+  ASSERT_TRUE(server.addFile("l/file", "payload"));
+  ASSERT_TRUE(server.addFile("l/large", randomBytes(300000, 8)));
+  rules(R"([{"path": "/l/404", "status": 404}])");
+  const struct {
+    const char* path;
+    bool read;  // the body is read as it comes
+    QNetworkReply::NetworkError error;
+    qint64 left;  // unread bytes after the end
+  } cases[] = {
+      {"l/file", true, QNetworkReply::NoError, 0},
+      {"l/file", false, QNetworkReply::NoError, 7},
+      {"l/404", true, QNetworkReply::ContentNotFoundError, 0},
+      {"l/404", false, QNetworkReply::ContentNotFoundError, 11},
+      // Held at 64 KiB unread: the first downloadProgress comes before the end.
+      {"l/large", false, QNetworkReply::OperationCanceledError, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QString("%1 %2").arg(c.path).arg(c.read).toStdString());
+    CurlNetworkReply* reply = get(c.path, 64 * 1024);
+    Recorder recorder(reply, c.read);
+    int aborts = 0;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&, reply] {
+      if (aborts++ == 0) reply->abort();
+    });
+    ASSERT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
+    EXPECT_EQ(recorder.events.count("finished"), 1);
+    EXPECT_EQ(recorder.events.filter("error:").size(), c.error == QNetworkReply::NoError ? 0 : 1);
+    EXPECT_EQ(reply->bytesAvailable(), c.left);
+    delete reply;
+  }
+}
+
 // The manager deleted from a signal of one of its replies, for every signal that reply gives:
 // the manager and the reply are gone, and nothing of them is touched again.
 TEST_F(CurlTransportTest, TheManagerDeletedFromASignalOfItsReply) {
