@@ -57,12 +57,14 @@ CurlNetworkAccessManager::~CurlNetworkAccessManager() {
 }
 
 namespace {
-bool curlCanUse(const QNetworkProxy& proxy) {
+// The proxies Qt's stack takes for a request of the scheme: none, one that tunnels, and an
+// HTTP caching proxy for http only.
+bool suits(const QNetworkProxy& proxy, const QString& scheme) {
   switch (proxy.type()) {
     case QNetworkProxy::NoProxy:
     case QNetworkProxy::HttpProxy:
-    case QNetworkProxy::HttpCachingProxy:
     case QNetworkProxy::Socks5Proxy: return true;
+    case QNetworkProxy::HttpCachingProxy: return scheme == QLatin1String("http");
     default: return false;
   }
 }
@@ -70,15 +72,16 @@ bool curlCanUse(const QNetworkProxy& proxy) {
 
 QNetworkProxy CurlNetworkAccessManager::effectiveProxy(const QNetworkProxy& setting,
                                                        const QUrl& url) {
-  if (setting.type() != QNetworkProxy::DefaultProxy)
-    return curlCanUse(setting) ? setting : QNetworkProxy(QNetworkProxy::NoProxy);
+  const QString scheme = url.scheme().toLower();
+  const QNetworkProxy none(QNetworkProxy::DefaultProxy);
+  if (setting.type() != QNetworkProxy::DefaultProxy) return suits(setting, scheme) ? setting : none;
   // Asked for this URL, as Qt's manager asks: applicationProxy() is the answer for no URL,
   // which knows neither the host (loopback, no_proxy) nor the scheme's own variable.
   const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
   for (const QNetworkProxy& proxy : proxies) {
-    if (curlCanUse(proxy)) return proxy;
+    if (suits(proxy, scheme)) return proxy;
   }
-  return QNetworkProxy(QNetworkProxy::NoProxy);
+  return none;
 }
 
 QNetworkReply* CurlNetworkAccessManager::createRequest(Operation op, const QNetworkRequest& request,
@@ -129,8 +132,10 @@ void CurlNetworkAccessManager::afterCurl() {
     if (reply) reply->transferDone(result);
   }
   // The replies' receivers may call into this manager, or open a message box's event loop
-  // and come back here: each reply is taken off the list before it is told.
-  while (!m_changed.isEmpty()) {
+  // and come back here: each reply is taken off the list before it is told. A receiver may
+  // also delete the manager.
+  QPointer<CurlNetworkAccessManager> self(this);
+  while (self && !m_changed.isEmpty()) {
     QPointer<CurlNetworkReply> reply = m_changed.takeFirst();
     if (reply) reply->deliver();
   }

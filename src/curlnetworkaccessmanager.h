@@ -23,7 +23,8 @@ class CurlNetworkReply;
 // an HTTP proxy (with its user and password when set), or for DefaultProxy what Qt's rules
 // give for the request's URL, as Qt's own manager asks them (the application proxy or
 // factory, or the system's settings with their exceptions; never a proxy for a loopback
-// host). libcurl never takes a proxy, or the hosts to reach without one, from the
+// host). A request that no proxy of these suits fails with "No suitable proxy found", as with
+// Qt. libcurl never takes a proxy, or the hosts to reach without one, from the
 // environment on its own. Requests ask for the body as it is stored (Accept-Encoding:
 // identity), do not follow redirections and verify TLS peers.
 class CurlNetworkAccessManager : public QNetworkAccessManager {
@@ -46,8 +47,9 @@ class CurlNetworkAccessManager : public QNetworkAccessManager {
   int connectTimeout() const { return m_connectTimeoutMs; }
 
   // The proxy a request of url goes through for the manager's proxy setting: DefaultProxy
-  // stands for the first proxy of Qt's list for url that libcurl can use; what libcurl cannot
-  // use (an FTP caching proxy) means none.
+  // stands for the first proxy of Qt's list for url that suits its scheme. A proxy of type
+  // DefaultProxy comes back when neither the setting nor any proxy of the list suits it (an
+  // FTP caching proxy; an HTTP caching one for https): Qt's stack then fails the request.
   static QNetworkProxy effectiveProxy(const QNetworkProxy& setting, const QUrl& url);
 
  protected:

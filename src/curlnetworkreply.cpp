@@ -89,6 +89,11 @@ void CurlNetworkReply::start() {
   if (m_started || isFinished()) return;
   m_started = true;
   QPointer<CurlNetworkReply> self(this);
+  if (m_proxy.type() == QNetworkProxy::DefaultProxy) {
+    fail(ProxyNotFoundError, QStringLiteral("No suitable proxy found"));
+    if (self) finishNow();
+    return;
+  }
   CURL* easy = m_manager ? curl_easy_init() : nullptr;
   if (!easy) {
     fail(UnknownNetworkError, QStringLiteral("Network access is not available"));
@@ -173,7 +178,12 @@ size_t CurlNetworkReply::onHeader(char* data, size_t size, size_t count, void* s
   if (reply->m_headersComplete) return n;
   const QByteArray line = QByteArray(data, static_cast<int>(n)).trimmed();
   if (line.startsWith("HTTP/")) {
-    // A status line starts an answer: an interim one (100 Continue) is followed by another.
+    // A status line starts an answer: an interim one (100 Continue) is followed by another,
+    // and so is a proxy's 407 that curl answered with the credentials, which is dropped.
+    if (reply->m_proxyAuthHeld) {
+      reply->m_proxyAuthHeld = false;
+      reply->m_headerBytes = static_cast<qint64>(n);
+    }
     reply->m_headers.clear();
     const int first = line.indexOf(' ');
     const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
@@ -192,8 +202,15 @@ size_t CurlNetworkReply::onHeader(char* data, size_t size, size_t count, void* s
     curl_easy_getinfo(easyOf(reply->m_easy), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     reply->m_status = static_cast<int>(status);
     reply->m_contentLength = length;
-    reply->m_headersComplete = true;
-    if (reply->m_manager) reply->m_manager->markChanged(reply);
+    // With credentials curl answers a proxy's 407 with them: the answer to that comes next,
+    // and the 407 is held back until the next status line drops it, or its body or the end
+    // of the transfer shows that it is the last.
+    if (status == 407 && reply->m_proxy.type() != QNetworkProxy::NoProxy &&
+        (!reply->m_proxy.user().isEmpty() || !reply->m_proxy.password().isEmpty())) {
+      reply->m_proxyAuthHeld = true;
+      return n;
+    }
+    reply->headersDone();
     return n;
   }
   const int colon = line.indexOf(':');
@@ -202,10 +219,18 @@ size_t CurlNetworkReply::onHeader(char* data, size_t size, size_t count, void* s
   return n;
 }
 
+void CurlNetworkReply::headersDone() {
+  m_proxyAuthHeld = false;
+  m_headersComplete = true;
+  if (m_manager) m_manager->markChanged(this);
+}
+
 size_t CurlNetworkReply::onWrite(char* data, size_t size, size_t count, void* self) {
   auto* reply = static_cast<CurlNetworkReply*>(self);
   const qint64 n = static_cast<qint64>(size * count);
   if (n == 0) return 0;
+  // curl hands over no body of a 407 it answers: a body shows a held one to be the last.
+  if (reply->m_proxyAuthHeld) reply->headersDone();
   // Full: curl keeps this piece and reads nothing more until resume().
   if (reply->m_buffered > 0 && reply->m_buffered + n > reply->bufferLimit()) {
     reply->m_paused = true;
@@ -333,6 +358,7 @@ void CurlNetworkReply::deliver() {
 }
 
 void CurlNetworkReply::transferDone(int result) {
+  if (m_proxyAuthHeld) headersDone();
   m_done = true;
   m_result = result;
   long connectCode = 0;
@@ -348,7 +374,9 @@ void CurlNetworkReply::mapResult(int code) {
   const auto result = static_cast<CURLcode>(code);
   const bool proxied = m_proxy.type() != QNetworkProxy::NoProxy;
   if (result == CURLE_OK) {
-    if (m_status >= 400)
+    if (proxied && m_status == 407)
+      fail(ProxyAuthenticationRequiredError, QStringLiteral("Proxy requires authentication"));
+    else if (m_status >= 400)
       fail(errorForStatus(m_status), QStringLiteral("Error transferring %1 - server replied: %2")
                                          .arg(url().toString(), QString::fromLatin1(m_reason)));
     return;
@@ -382,8 +410,15 @@ void CurlNetworkReply::mapResult(int code) {
         fail(ProxyNotFoundError, QStringLiteral("Proxy host %1 not found").arg(m_proxy.hostName()));
       break;
     case CURLE_COULDNT_CONNECT:
-      if (proxied)
-        fail(ProxyConnectionRefusedError, QStringLiteral("Connection to proxy refused"));
+      // A refusing proxy, as Qt's stack tells it: an HTTP proxy that is sent an http request
+      // is refused as a server is; one asked for a tunnel, and a SOCKS5 proxy, give an error of
+      // no kind with texts of their own.
+      if (!proxied)
+        fail(ConnectionRefusedError, QStringLiteral("Connection refused"));
+      else if (m_proxy.type() == QNetworkProxy::Socks5Proxy)
+        fail(UnknownNetworkError, QStringLiteral("Connection to proxy refused"));
+      else if (url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
+        fail(UnknownNetworkError, QStringLiteral("Proxy connection refused"));
       else
         fail(ConnectionRefusedError, QStringLiteral("Connection refused"));
       break;
@@ -459,8 +494,23 @@ void CurlNetworkReply::detach() {
   setFinished(true);
 }
 
+bool CurlNetworkReply::bodyComplete() const {
+  if (!m_headersComplete || m_received == 0 || m_received != m_signalled) return false;
+  if (m_done) return m_result == CURLE_OK;
+  return m_contentLength >= 0 && m_received >= m_contentLength;
+}
+
 void CurlNetworkReply::abort() {
   if (isFinished()) return;
+  // Once the reader has been told of the whole body, Qt's reply has finished: nothing is
+  // cancelled, and the reply ends as it would have, its unread bytes kept.
+  if (bodyComplete()) {
+    endTransfer();
+    QPointer<CurlNetworkReply> self(this);
+    mapResult(CURLE_OK);
+    if (self && !isFinished()) finishNow();
+    return;
+  }
   endTransfer();
   m_buffer.clear();
   m_bufferFront = 0;

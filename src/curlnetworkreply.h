@@ -22,7 +22,8 @@ class CurlNetworkAccessManager;
 class CurlNetworkReply : public QNetworkReply {
   Q_OBJECT
  public:
-  // proxy is the one to use, already resolved: NoProxy, or an HTTP or SOCKS5 proxy.
+  // proxy is the one to use, already resolved: NoProxy, or an HTTP or SOCKS5 proxy; a
+  // DefaultProxy stands for none that suits the URL, and the reply fails.
   CurlNetworkReply(CurlNetworkAccessManager* manager, const QNetworkRequest& request,
                    const QNetworkProxy& proxy);
   ~CurlNetworkReply() override;
@@ -60,6 +61,10 @@ class CurlNetworkReply : public QNetworkReply {
   // Sends the signals for what the transfer brought since the last call.
   void deliver();
   bool hasUndelivered() const;
+  // The status line and headers of the answer are in: they are told next.
+  void headersDone();
+  // The reader has been told of the whole body of an answer.
+  bool bodyComplete() const;
   // The transfer has ended with curl's result (a CURLcode).
   void transferDone(int result);
   // Removes the transfer from the manager's multi handle and frees it.
@@ -97,6 +102,7 @@ class CurlNetworkReply : public QNetworkReply {
   qint64 m_headerBytes = 0;
   bool m_headersTooLong = false;
   bool m_headersComplete = false;
+  bool m_proxyAuthHeld = false;  // a proxy's 407 that curl answers with the credentials
   int m_status = 0;
   qint64 m_contentLength = -1;
 

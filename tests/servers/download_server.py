@@ -37,6 +37,10 @@ Rules (--rules FILE, JSON, read again for every request so a test may change it)
     "attempt_from": optional: every attempt from this number on
     "proxied":   optional: true or false to match only proxied or only direct requests
   and answers with any combination of
+    "proxy_auth": "user:password": a proxied request without these credentials in its
+                 Proxy-Authorization (Basic) gets 407 with "Proxy-Authenticate: Basic" and a
+                 short text body; one with them is answered as the rest of the rule says
+                 (forwarded when it is for another server)
     "status":    the status code (default 200); anything but 200 and the redirections
                  301, 302, 303, 307 and 308 gets a short text body
     "location":  the Location header (for a redirection)
@@ -92,6 +96,7 @@ Stats (--stats FILE)
   requests handled at once since the start.
 """
 import argparse
+import base64
 import fnmatch
 import http.client
 import http.server
@@ -244,14 +249,31 @@ def make_handler(state):
             attempt, peak = state.begin(self.command, path, proxied,
                                         self.headers.get("Accept-Encoding"))
             try:
-                if proxied and not self.is_self(parts):
+                rule = state.rule_for(path, attempt, proxied)
+                if proxied and "proxy_auth" in rule and not self.authorized(rule["proxy_auth"]):
+                    self.ask_for_credentials(send_body)
+                elif proxied and not self.is_self(parts):
                     self.forward(parts, send_body)
                 else:
-                    self.answer(path, state.rule_for(path, attempt, proxied), send_body, peak)
+                    self.answer(path, rule, send_body, peak)
             except (BrokenPipeError, ConnectionResetError, socket.timeout, OSError):
                 self.close_connection = True
             finally:
                 state.end(peak)
+
+        def authorized(self, credentials):
+            wanted = "Basic " + base64.b64encode(credentials.encode("utf-8")).decode("ascii")
+            return self.headers.get("Proxy-Authorization", "").strip() == wanted
+
+        def ask_for_credentials(self, send_body):
+            body = b"status 407\n"
+            self.send_response(407)
+            self.send_header("Proxy-Authenticate", 'Basic realm="korvane test proxy"')
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if send_body:
+                self.wfile.write(body)
 
         def is_self(self, parts):
             port = parts.port or 80

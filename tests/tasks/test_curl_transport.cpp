@@ -564,26 +564,104 @@ TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
     EXPECT_FALSE(requests[0].proxied) << "forwarded by the proxy, or direct";
     delete reply;
   }
-  // A proxy that cannot be reached is the proxy's error; one of no host, as with Qt, the
+  // A proxy that refuses the connection fails with the code and text of Qt's stack for its
+  // kind and the URL's scheme, as the application proxy too; one of no host, as with Qt, the
   // request's host not found.
+  const quint16 refusing = closedPort();
+  QUrl secure = url("p/file");
+  secure.setScheme("https");
   const struct {
     QNetworkProxy proxy;
+    QUrl target;
     QNetworkReply::NetworkError error;
     QString text;
+    bool asApplicationProxy;  // the manager's setting is DefaultProxy
   } unreachable[] = {
-      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", closedPort()),
-       QNetworkReply::ProxyConnectionRefusedError, "Connection to proxy refused"},
-      {QNetworkProxy(QNetworkProxy::HttpProxy, "", 3128), QNetworkReply::HostNotFoundError,
-       "Host 127.0.0.1 not found"},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", refusing), url("p/file"),
+       QNetworkReply::ConnectionRefusedError, "Connection refused", false},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", refusing), secure,
+       QNetworkReply::UnknownNetworkError, "Proxy connection refused", false},
+      {QNetworkProxy(QNetworkProxy::HttpCachingProxy, "127.0.0.1", refusing), url("p/file"),
+       QNetworkReply::ConnectionRefusedError, "Connection refused", false},
+      {QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", refusing), url("p/file"),
+       QNetworkReply::UnknownNetworkError, "Connection to proxy refused", false},
+      {QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", refusing), secure,
+       QNetworkReply::UnknownNetworkError, "Connection to proxy refused", false},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", refusing), url("p/file"),
+       QNetworkReply::ConnectionRefusedError, "Connection refused", true},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", refusing), secure,
+       QNetworkReply::UnknownNetworkError, "Proxy connection refused", true},
+      {QNetworkProxy(QNetworkProxy::HttpProxy, "", 3128), url("p/file"),
+       QNetworkReply::HostNotFoundError, "Host 127.0.0.1 not found", false},
   };
   for (const auto& c : unreachable) {
-    SCOPED_TRACE(c.text.toStdString());
-    manager.setProxy(c.proxy);
-    QNetworkReply* reply = manager.get(QNetworkRequest(url("p/file")));
+    SCOPED_TRACE(QString("%1 %2 %3")
+                     .arg(c.proxy.type())
+                     .arg(c.target.scheme(), c.asApplicationProxy ? "default" : "")
+                     .toStdString());
+    QNetworkProxy::setApplicationProxy(c.asApplicationProxy ? c.proxy : none);
+    manager.setProxy(c.asApplicationProxy ? byDefault : c.proxy);
+    QUrl target = c.target;
+    if (c.proxy.hostName() != "") target.setHost("area.korvane.test");
+    QNetworkReply* reply = manager.get(QNetworkRequest(target));
     Recorder recorder(reply);
     EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
     EXPECT_EQ(reply->error(), c.error);
-    EXPECT_EQ(reply->errorString(), c.text);
+    EXPECT_EQ(reply->errorString().toStdString(), c.text.toStdString());
+    EXPECT_EQ(recorder.events.join(",").toStdString(),
+              (QStringList{errorEvent(c.error), "finished"}).join(",").toStdString());
+    delete reply;
+  }
+
+  // A proxy that Qt's stack cannot use for the URL, set or the application's, fails as with
+  // Qt: nothing goes direct past it. An HTTP caching proxy serves http only; an FTP caching
+  // proxy neither.
+  const QNetworkProxy ftpCaching(QNetworkProxy::FtpCachingProxy, "127.0.0.1",
+                                 static_cast<quint16>(proxy.port()));
+  const QNetworkProxy httpCaching(QNetworkProxy::HttpCachingProxy, "127.0.0.1",
+                                  static_cast<quint16>(proxy.port()));
+  QUrl area = url("p/file");
+  area.setHost("area.korvane.test");
+  QUrl secureArea = area;
+  secureArea.setScheme("https");
+  const struct {
+    const char* name;
+    QNetworkProxy proxy;
+    QUrl target;
+    bool asApplicationProxy;
+    bool suitable;
+  } unsuitable[] = {
+      {"ftp caching, http", ftpCaching, area, false, false},
+      {"ftp caching, https", ftpCaching, secureArea, false, false},
+      {"ftp caching as the application's, http", ftpCaching, area, true, false},
+      {"ftp caching as the application's, https", ftpCaching, secureArea, true, false},
+      {"http caching, https", httpCaching, secureArea, false, false},
+      {"http caching as the application's, https", httpCaching, secureArea, true, false},
+      {"http caching, http", httpCaching, area, false, true},
+      {"http caching as the application's, http", httpCaching, area, true, true},
+  };
+  for (const auto& c : unsuitable) {
+    SCOPED_TRACE(c.name);
+    QNetworkProxy::setApplicationProxy(c.asApplicationProxy ? c.proxy : none);
+    manager.setProxy(c.asApplicationProxy ? byDefault : c.proxy);
+    const int viaProxy = proxy.requests().size();
+    const int atArea = server.requests().size();
+    QNetworkReply* reply = manager.get(QNetworkRequest(c.target));
+    Recorder recorder(reply);
+    EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    if (c.suitable) {
+      EXPECT_EQ(recorder.body.toStdString(), "through") << reply->errorString().toStdString();
+      EXPECT_EQ(proxy.requests().size() - viaProxy, 1);
+    } else {
+      EXPECT_EQ(reply->error(), QNetworkReply::ProxyNotFoundError);
+      EXPECT_EQ(reply->errorString().toStdString(), "No suitable proxy found");
+      EXPECT_EQ(recorder.events.join(",").toStdString(),
+                (QStringList{errorEvent(QNetworkReply::ProxyNotFoundError), "finished"})
+                    .join(",")
+                    .toStdString());
+      EXPECT_EQ(proxy.requests().size(), viaProxy);
+      EXPECT_EQ(server.requests().size(), atArea) << "not direct";
+    }
     delete reply;
   }
 
@@ -591,6 +669,188 @@ TEST_F(CurlTransportTest, TheManagersProxyAndNoneFromTheEnvironment) {
   for (const char* name : variables) qunsetenv(name);
   qunsetenv("NO_PROXY");
   qunsetenv("no_proxy");
+}
+
+// Every message of the program while it lives.
+class MessageLog {
+ public:
+  MessageLog() : m_previous(qInstallMessageHandler(&MessageLog::handler)) { lines().clear(); }
+  ~MessageLog() { qInstallMessageHandler(m_previous); }
+  static QStringList& lines() {
+    static QStringList all;
+    return all;
+  }
+
+ private:
+  static void handler(QtMsgType, const QMessageLogContext&, const QString& message) {
+    lines() << message;
+  }
+  QtMessageHandler m_previous;
+};
+
+// A proxy that asks for credentials (407, Basic): with the right ones, on the proxy or in
+// http_proxy, the reply is the final answer's, with nothing of the 407 in it; with wrong ones
+// or none it is the 407's, with Qt's error. The password shows in no log line.
+TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
+  ASSERT_TRUE(server.addFile("q/file", "through"));
+  // The server is its own proxy: a proxied request of its own port is answered by itself.
+  rules(R"([{"path": "/q/*", "proxied": true, "proxy_auth": "kvuser:kv-secret"}])");
+  const QNetworkProxy application = QNetworkProxy::applicationProxy();
+  QUrl target = url("q/file");
+  target.setHost("area.korvane.test");  // a proxy is never asked for a loopback host
+  const QString proxyAt = QString("127.0.0.1:%1").arg(server.port());
+  const auto onProxy = [&](const QString& user, const QString& password) {
+    return QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(server.port()),
+                         user, password);
+  };
+  const struct {
+    const char* name;
+    QNetworkProxy setting;
+    QString httpProxy;  // http_proxy, for DefaultProxy
+    bool right;
+  } cases[] = {
+      {"on the proxy", onProxy("kvuser", "kv-secret"), "", true},
+      {"in http_proxy", QNetworkProxy(QNetworkProxy::DefaultProxy),
+       "http://kvuser:kv-secret@" + proxyAt, true},
+      {"wrong on the proxy", onProxy("kvuser", "kv-secrets"), "", false},
+      {"wrong in http_proxy", QNetworkProxy(QNetworkProxy::DefaultProxy),
+       "http://kvuser:kv-secrets@" + proxyAt, false},
+      {"none", onProxy("", ""), "", false},
+  };
+  MessageLog log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.httpProxy.isEmpty()) {
+      QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    } else {
+      qputenv("http_proxy", c.httpProxy.toUtf8());
+      QNetworkProxyFactory::setUseSystemConfiguration(true);
+    }
+    manager.setProxy(c.setting);
+    QNetworkReply* reply = manager.get(QNetworkRequest(target));
+    Recorder recorder(reply);
+    EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    qunsetenv("http_proxy");
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (c.right) {
+      EXPECT_EQ(recorder.events.join(",").toStdString(),
+                (QStringList{"meta", "read", "finished"}).join(",").toStdString());
+      EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(
+          reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toStdString(),
+          "OK");
+      EXPECT_EQ(recorder.body.toStdString(), "through");
+      EXPECT_EQ(reply->rawHeader("Content-Type").toStdString(), "application/octet-stream");
+      EXPECT_FALSE(reply->hasRawHeader("Proxy-Authenticate"));
+      EXPECT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).toInt(), 7);
+    } else {
+      const auto error = QNetworkReply::ProxyAuthenticationRequiredError;
+      EXPECT_EQ(
+          recorder.events.join(",").toStdString(),
+          (QStringList{"meta", "read", errorEvent(error), "finished"}).join(",").toStdString());
+      EXPECT_EQ(reply->error(), error);
+      EXPECT_EQ(reply->errorString().toStdString(), "Proxy requires authentication");
+      EXPECT_EQ(status, 407);
+      EXPECT_EQ(recorder.body.toStdString(), "status 407\n");
+      EXPECT_TRUE(reply->hasRawHeader("Proxy-Authenticate"));
+    }
+    delete reply;
+  }
+  // A failed transfer is logged, with the proxy's credentials set.
+  manager.setProxy(
+      QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", closedPort(), "kvuser", "kv-secret"));
+  QNetworkReply* refused = manager.get(QNetworkRequest(target));
+  Recorder refusedRecorder(refused);
+  EXPECT_TRUE(waitUntil([&] { return refusedRecorder.finished(); }));
+  delete refused;
+  EXPECT_FALSE(MessageLog::lines().filter("ended").isEmpty());
+  for (const QString& line : MessageLog::lines()) {
+    EXPECT_FALSE(line.contains("secret")) << line.toStdString();
+  }
+  QNetworkProxy::setApplicationProxy(application);
+}
+
+// abort() once the whole body is in ends nothing, as with Qt (whose reply has finished by its
+// last downloadProgress): the reply finishes as it would have, with a status's error, and its
+// unread bytes stay. Before the end of the body it still cancels.
+TEST_F(CurlTransportTest, AbortAfterTheWholeBodyEndsNothing) {
+  ASSERT_TRUE(server.addFile("l/file", "payload"));
+  ASSERT_TRUE(server.addFile("l/large", randomBytes(300000, 8)));
+  rules(R"([{"path": "/l/404", "status": 404}])");
+  const struct {
+    const char* path;
+    bool read;  // the body is read as it comes
+    QNetworkReply::NetworkError error;
+    qint64 left;  // unread bytes after the end
+  } cases[] = {
+      {"l/file", true, QNetworkReply::NoError, 0},
+      {"l/file", false, QNetworkReply::NoError, 7},
+      {"l/404", true, QNetworkReply::ContentNotFoundError, 0},
+      {"l/404", false, QNetworkReply::ContentNotFoundError, 11},
+      // Held at 64 KiB unread: the first downloadProgress comes before the end.
+      {"l/large", false, QNetworkReply::OperationCanceledError, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QString("%1 %2").arg(c.path).arg(c.read).toStdString());
+    CurlNetworkReply* reply = get(c.path, 64 * 1024);
+    Recorder recorder(reply, c.read);
+    int aborts = 0;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&, reply] {
+      if (aborts++ == 0) reply->abort();
+    });
+    ASSERT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
+    EXPECT_EQ(recorder.events.count("finished"), 1);
+    EXPECT_EQ(recorder.events.filter("error:").size(), c.error == QNetworkReply::NoError ? 0 : 1);
+    EXPECT_EQ(reply->bytesAvailable(), c.left);
+    delete reply;
+  }
+}
+
+// The manager deleted from a signal of one of its replies, for every signal that reply gives:
+// the manager and the reply are gone, and nothing of them is touched again.
+TEST_F(CurlTransportTest, TheManagerDeletedFromASignalOfItsReply) {
+  ASSERT_TRUE(server.addFile("m/file", randomBytes(100000, 9)));
+  rules(R"([{"path": "/m/404", "status": 404}])");
+  const QString file = url("m/file").toString();
+  const QString missing = url("m/404").toString();
+  const QString refused = QString("http://127.0.0.1:%1/m/file").arg(closedPort());
+  enum Signal { Meta, ReadyRead, Progress, Error, Finished };
+  const struct {
+    QString url;
+    Signal signal;
+  } cases[] = {
+      {file, Meta},        {file, ReadyRead},    {file, Progress},    {file, Finished},
+      {missing, Meta},     {missing, ReadyRead}, {missing, Progress}, {missing, Error},
+      {missing, Finished}, {refused, Error},     {refused, Finished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QString("%1 on signal %2").arg(c.url).arg(c.signal).toStdString());
+    QPointer<CurlNetworkAccessManager> own = new CurlNetworkAccessManager;
+    own->setProxy(QNetworkProxy::NoProxy);
+    QPointer<QNetworkReply> reply = own->get(QNetworkRequest(QUrl(c.url)));
+    bool deleted = false;
+    const auto deleteManager = [&] {
+      if (deleted) return;
+      deleted = true;
+      delete own.data();
+    };
+    switch (c.signal) {
+      case Meta: QObject::connect(reply, &QNetworkReply::metaDataChanged, deleteManager); break;
+      case ReadyRead: QObject::connect(reply, &QNetworkReply::readyRead, deleteManager); break;
+      case Progress:
+        QObject::connect(reply, &QNetworkReply::downloadProgress, deleteManager);
+        break;
+      case Error: QObject::connect(reply, &QNetworkReply::errorOccurred, deleteManager); break;
+      case Finished: QObject::connect(reply, &QNetworkReply::finished, deleteManager); break;
+    }
+    ASSERT_TRUE(waitUntil([&] { return deleted; }));
+    EXPECT_TRUE(own.isNull());
+    EXPECT_TRUE(reply.isNull());
+    // The event loop runs on past the manager's socket notifiers and timer.
+    EXPECT_TRUE(waitUntil([&] { return server.inFlight() == 0; }));
+  }
 }
 
 // A .gz that the server labels gzip-encoded arrives as it is stored: the request asks for
