@@ -212,6 +212,14 @@ int openLockFile(const QString& path, Refusal* refusal) {
 
 void onWake(int) {}
 
+// One try that does not wait: 0 when taken, else the error of flock (EWOULDBLOCK: held).
+int tryLock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 // Blocks in flock until the lock on fd is had or waitMs have passed: the system hands it over
 // the moment its holder lets go, where a waiter that tries again now and then can be beaten to
 // it by any start that tries in between. 0 when taken, EWOULDBLOCK at the bound, else the
@@ -245,9 +253,11 @@ int lockWithin(int fd, qint64 waitMs) {
   while (::flock(fd, LOCK_EX) != 0) {
     error = errno;
     if (error != EINTR) break;
-    // Another signal ends the call too; only the bound ends the wait.
+    // Another signal ends the call too; only the bound ends the wait. A waiter held up past
+    // it (a process stopped and continued late) may not have seen its holder let go
+    // meanwhile: one try that does not wait, before it gives up.
     if (std::chrono::steady_clock::now() >= bound) {
-      error = EWOULDBLOCK;
+      error = tryLock(fd);
       break;
     }
     error = 0;
