@@ -339,12 +339,8 @@ TEST_F(OneUpdaterTest, ASecondStartWhileAnUpdaterRunsTouchesNothingAndEndsWithZe
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_TRUE(second.boxes.isEmpty()) << second.boxes.join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
-  QStringList logs = tree->logFiles();
-  for (const QString& file : logsBefore) logs.removeAll(file);
-  ASSERT_EQ(logs.size(), 1);
-  const QStringList lines = linesOf(logs.first());
-  EXPECT_TRUE(has(lines, QStringLiteral("Another updater is running, this start ends")));
-  EXPECT_FALSE(has(lines, QStringLiteral("parseCommandLineOptions"))) << "it went on";
+  // Nor does it leave a log: the client may start it many times during one update.
+  EXPECT_EQ(tree->logFiles(), logsBefore);
   EXPECT_TRUE(first.isRunning());
 }
 
@@ -720,7 +716,7 @@ TEST_P(UnopenableEntryTest, TheSecondOfTwoStartsFindsWhatTheFirstMadeInItsPlace)
     ASSERT_TRUE(second.waitForFinished(kRunTimeoutMs));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(boxesIn(second.readAllStandardError()), QStringList());
-    EXPECT_TRUE(logHas(QStringLiteral("Another updater is running, this start ends")));
+    EXPECT_EQ(tree->logFiles(), QStringList()) << "a start that finds the lock held keeps no log";
   } else {
     const QString taken = QStringLiteral("Updater lock taken");
     QDeadlineTimer until(kRunTimeoutMs);
@@ -814,8 +810,9 @@ INSTANTIATE_TEST_SUITE_P(Bound, PoolEndTest, ::testing::ValuesIn(kPoolEnds),
                          });
 
 // A start that finds the lock held leaves every log alone, the one named by its own second
-// included: the running updater may have started in that second and writes there. A start
-// that takes the lock replaces the log of an earlier run of its second, which has ended.
+// included: the running updater may have started in that second and writes there; its own
+// log it removes as it ends. A start that takes the lock replaces the log of an earlier run of
+// its second, which has ended.
 TEST_F(OneUpdaterTest, OnlyAStartThatHoldsTheLockTakesTheLogNameOfItsSecond) {
   const QString folder = tree->tempDir() + QStringLiteral("/korvane_update_log/");
   const QByteArray running("the running updater's log\n");
@@ -848,8 +845,7 @@ TEST_F(OneUpdaterTest, OnlyAStartThatHoldsTheLockTakesTheLogNameOfItsSecond) {
     for (const QString& name : planted) added.removeAll(name);
     if (held) {
       EXPECT_EQ(changed, QStringList());
-      ASSERT_EQ(added.size(), 1) << added.join(QLatin1Char(' ')).toStdString();
-      EXPECT_TRUE(has(linesOf(added.first()), QStringLiteral("Another updater is running")));
+      EXPECT_EQ(added, QStringList());
     } else {
       EXPECT_EQ(added, QStringList());
       ASSERT_EQ(changed.size(), 1) << changed.join(QLatin1Char(' ')).toStdString();
