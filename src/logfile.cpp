@@ -119,6 +119,15 @@ void LogFile::takeRunName() {
     qDebug() << "Log file left under its own name, not" << m_runPath << failure;
 }
 
+void LogFile::removeOwn() {
+  QMutexLocker lock(&m_mutex);
+  if (!m_file || !m_file->isOpen() || m_ownPath.isEmpty()) return;
+  m_stream.flush();
+  m_file->close();
+  ::unlink(QFile::encodeName(m_ownPath).constData());
+  m_ownPath.clear();
+}
+
 void LogFile::write(QtMsgType type, const QString& text) {
   if (!s_enabled || t_inHandler) return;
   t_inHandler = true;

@@ -28,6 +28,10 @@ class LogFile {
   // (fileNameFor), in place of an earlier run's log of that name, whose run has ended. A
   // run that never holds the lock keeps its own name. Does nothing when logging is off.
   void takeRunName();
+  // A start that found the lock held and ends at once: its log, still under its own name, is
+  // closed and removed (the client starts the updater whenever it starts, also many times while
+  // one runs). Later lines are dropped. Does nothing once the log has the run's name.
+  void removeOwn();
   // Writes one whole line under the file's mutex and flushes it.
   void write(QtMsgType type, const QString& text);
   // Flushes and closes the file at exit; later lines are dropped.

@@ -55,7 +55,8 @@ QString lockFailureText(const UpdaterLock& lock) {
 
 // One updater at a time, before anything is touched. A staged updater says in the lock file
 // that it waits (step one lets go of the lock for it), waits a bounded time for the holder,
-// then says why it gives up; any other start that finds the lock held ends at once. A staged
+// then says why it gives up; any other start that finds the lock held ends at once and removes
+// its log (the client starts the installed updater whenever it starts). A staged
 // updater that holds it says so in the lock file, for step one, which waits for that before
 // it ends. Returns -1 when this run goes on, else its exit code.
 int takeUpdaterLock() {
@@ -92,7 +93,10 @@ int takeUpdaterLock() {
   }
   switch (result) {
     case UpdaterLock::Taken: break;
-    case UpdaterLock::Held: qDebug() << "Another updater is running, this start ends"; return 0;
+    case UpdaterLock::Held:
+      qDebug() << "Another updater is running, this start ends";
+      LogFile::instance().removeOwn();
+      return 0;
     case UpdaterLock::Failed:
       qDebug() << "Unable to lock" << SessionLayout::lockFilePath() << s_lock->errorString();
       QMessageBox::critical(nullptr, QObject::tr("Error"), lockFailureText(*s_lock),

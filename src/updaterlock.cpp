@@ -1,16 +1,19 @@
 #include "updaterlock.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -55,6 +58,8 @@ const int kWakeSignal = SIGURG;
 // How often the waiting thread is woken past the bound until it has seen it: a signal that
 // comes just before it enters flock is spent before the call.
 const int kWakeAgainMs = 10;
+// How often a wait that has no thread to end it at its bound tries for the lock instead.
+const int kPollMs = 10;
 
 UpdaterLock* s_held = nullptr;
 
@@ -212,6 +217,27 @@ int openLockFile(const QString& path, Refusal* refusal) {
 
 void onWake(int) {}
 
+// One try that does not wait: 0 when taken, else the error of flock (EWOULDBLOCK: held).
+int tryLock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// The wait without a thread to end it at its bound: a try every kPollMs, the last one at the
+// bound. As lockWithin returns.
+int pollWithin(int fd, std::chrono::steady_clock::time_point bound) {
+  for (;;) {
+    const int error = tryLock(fd);
+    if (error != EWOULDBLOCK) return error;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= bound) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        bound - now, std::chrono::milliseconds(kPollMs)));
+  }
+}
+
 // Blocks in flock until the lock on fd is had or waitMs have passed: the system hands it over
 // the moment its holder lets go, where a waiter that tries again now and then can be beaten to
 // it by any start that tries in between. 0 when taken, EWOULDBLOCK at the bound, else the
@@ -233,21 +259,33 @@ int lockWithin(int fd, qint64 waitMs) {
   std::condition_variable ended;
   bool done = false;
   const pthread_t waiter = ::pthread_self();
-  std::thread watch([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (ended.wait_until(lock, bound, [&] { return done; })) return;
-    while (!done) {
-      ::pthread_kill(waiter, kWakeSignal);
-      ended.wait_for(lock, std::chrono::milliseconds(kWakeAgainMs), [&] { return done; });
-    }
-  });
+  std::thread watch;
+  try {
+    watch = std::thread([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (ended.wait_until(lock, bound, [&] { return done; })) return;
+      while (!done) {
+        ::pthread_kill(waiter, kWakeSignal);
+        ended.wait_for(lock, std::chrono::milliseconds(kWakeAgainMs), [&] { return done; });
+      }
+    });
+  } catch (const std::system_error& e) {
+    // The system has no thread to give (its limit reached): nothing could end a wait in flock.
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(kWakeSignal, &before, nullptr);
+    qDebug() << "No thread for the wait for the updater lock, trying it every" << kPollMs
+             << "ms instead:" << e.what();
+    return pollWithin(fd, bound);
+  }
   int error = 0;
   while (::flock(fd, LOCK_EX) != 0) {
     error = errno;
     if (error != EINTR) break;
-    // Another signal ends the call too; only the bound ends the wait.
+    // Another signal ends the call too; only the bound ends the wait. A waiter held up past
+    // it (a process stopped and continued late) may not have seen its holder let go
+    // meanwhile: one try that does not wait, before it gives up.
     if (std::chrono::steady_clock::now() >= bound) {
-      error = EWOULDBLOCK;
+      error = tryLock(fd);
       break;
     }
     error = 0;

@@ -36,7 +36,10 @@ class UpdaterLock {
 
   // Takes the lock, waiting until waitMs have passed for its holder to let go of it (0: one
   // try). The wait blocks in the system, which hands the lock over the moment the holder
-  // lets go (a start that tries just then may still come first). The lock file is made when
+  // lets go (a start that tries just then may still come first), and tries once more at the
+  // bound: a waiter held up meanwhile (a stopped process) may not have seen the holder let go.
+  // Without a thread to end that wait at the bound, it tries every few milliseconds instead,
+  // to the bound. The lock file is made when
   // missing (mode 0600, its folder too). What stands at its name and cannot be the lock of a
   // running updater is removed as itself, never followed, and the file made anew: a link, a
   // FIFO, an empty folder, a file this process may not open (of this user with mode 000, or

@@ -339,12 +339,8 @@ TEST_F(OneUpdaterTest, ASecondStartWhileAnUpdaterRunsTouchesNothingAndEndsWithZe
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_TRUE(second.boxes.isEmpty()) << second.boxes.join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
-  QStringList logs = tree->logFiles();
-  for (const QString& file : logsBefore) logs.removeAll(file);
-  ASSERT_EQ(logs.size(), 1);
-  const QStringList lines = linesOf(logs.first());
-  EXPECT_TRUE(has(lines, QStringLiteral("Another updater is running, this start ends")));
-  EXPECT_FALSE(has(lines, QStringLiteral("parseCommandLineOptions"))) << "it went on";
+  // Nor does it leave a log: the client may start it many times during one update.
+  EXPECT_EQ(tree->logFiles(), logsBefore);
   EXPECT_TRUE(first.isRunning());
 }
 
@@ -360,17 +356,22 @@ TEST_F(OneUpdaterTest, TheLockOfAnUpdaterGoesWithItsProcess) {
 // A staged updater waits a bounded time for a holder of the lock (an earlier step one, which
 // held it until it ended, or another start): a holder that lets go just inside the bound
 // hands the session over, one that holds on past it gets a start that says why it gives up,
-// in the user's language, and ends with 1 having touched nothing. Both are measured on the
-// updater's clock, from the time of its log line that says it waits.
+// in the user's language, and ends with 1 having touched nothing (its note that it waits
+// withdrawn). Both are measured on the updater's clock, from the time of its log line that
+// says it waits. The same holds for an updater that can make no thread to end its wait at the
+// bound (refused_threads.c): it tries now and then instead.
 struct StagedWaitCase {
   const char* name;
   int holdMs;  // after the staged updater began to wait; -1: for good
   bool takesOver;
+  bool noThread;
 };
 
 const StagedWaitCase kStagedWaits[] = {
-    {"HolderThatEndsJustInsideTheBound", kStepOneEndWaitMs - 1500, true},
-    {"HolderThatStaysPastTheBound", -1, false},
+    {"HolderThatEndsJustInsideTheBound", kStepOneEndWaitMs - 1500, true, false},
+    {"HolderThatStaysPastTheBound", -1, false, false},
+    {"NoThreadForTheWaitHolderThatEndsJustInsideTheBound", kStepOneEndWaitMs - 1500, true, true},
+    {"NoThreadForTheWaitHolderThatStaysPastTheBound", -1, false, true},
 };
 
 void PrintTo(const StagedWaitCase& c, std::ostream* os) { *os << c.name; }
@@ -394,6 +395,14 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
   QProcess process;
   QProcessEnvironment env = environment();
   env.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
+  if (c.noThread) {
+#ifndef KV_REFUSED_THREADS_LIB
+    GTEST_SKIP() << "this build has no library that refuses threads";
+#else
+    preload(&env, QStringLiteral(KV_REFUSED_THREADS_LIB));
+    env.insert(QStringLiteral("KV_REFUSE_THREADS"), QStringLiteral("1"));
+#endif
+  }
   process.setProcessEnvironment(env);
   process.start(staged, QStringList());
   ASSERT_TRUE(process.waitForStarted(kvtest::waitMs()));
@@ -401,6 +410,7 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
   ASSERT_TRUE(waitForLine(waiting, kRunTimeoutMs, process));
   const QDateTime waitStarted = loggedAt(waiting);
   ASSERT_TRUE(waitStarted.isValid());
+  const QString noThread = QStringLiteral("No thread for the wait for the updater lock");
   if (c.takesOver) {
     const qint64 left = QDateTime::currentDateTime().msecsTo(waitStarted.addMSecs(c.holdMs));
     if (left > 0) QThread::msleep(static_cast<unsigned long>(left));
@@ -408,6 +418,7 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
     EXPECT_TRUE(waitForLine(QStringLiteral("Updater lock taken after"), kRunTimeoutMs, process));
     EXPECT_TRUE(waitForLine(QStringLiteral("Removing old files done"), kRunTimeoutMs, process))
         << "step two goes on";
+    EXPECT_EQ(loggedAt(noThread).isValid(), c.noThread);
     // It says so in the lock file, for step one.
     EXPECT_TRUE(Handover::isStepTwoNote(
         UpdaterLock::readNote(tree->tempDir() + QStringLiteral("/kv3_updater.lock")),
@@ -417,11 +428,13 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
     return;
   }
   ASSERT_TRUE(process.waitForFinished(kStepOneEndWaitMs + kRunTimeoutMs));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 1);
+  EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
   const QDateTime gaveUp = loggedAt(QStringLiteral("Updater lock still held after 20 s"));
   ASSERT_TRUE(gaveUp.isValid());
   EXPECT_GE(waitStarted.msecsTo(gaveUp), kStepOneEndWaitMs);
-  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(process.exitCode(), 1);
+  EXPECT_EQ(loggedAt(noThread).isValid(), c.noThread);
   EXPECT_EQ(boxesIn(process.readAllStandardError()),
             QStringList{QString::fromUtf8(
                 "Fehler|Ein anderes Aktualisierungsprogramm läuft noch, daher konnte Schritt zwei "
@@ -429,7 +442,6 @@ TEST_P(StagedWaitTest, WaitsForStepOneUpToTheBound) {
                 "fortgesetzt.|Ok|Critical")});
   const QStringList lines = linesOf(tree->logFiles().value(0));
   EXPECT_TRUE(has(lines, QStringLiteral("Updater lock still held after 20 s")));
-  EXPECT_EQ(treeChanges(before, treeOf(tree->root())), QStringList());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bound, StagedWaitTest, ::testing::ValuesIn(kStagedWaits),
@@ -704,7 +716,7 @@ TEST_P(UnopenableEntryTest, TheSecondOfTwoStartsFindsWhatTheFirstMadeInItsPlace)
     ASSERT_TRUE(second.waitForFinished(kRunTimeoutMs));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(boxesIn(second.readAllStandardError()), QStringList());
-    EXPECT_TRUE(logHas(QStringLiteral("Another updater is running, this start ends")));
+    EXPECT_EQ(tree->logFiles(), QStringList()) << "a start that finds the lock held keeps no log";
   } else {
     const QString taken = QStringLiteral("Updater lock taken");
     QDeadlineTimer until(kRunTimeoutMs);
@@ -798,8 +810,9 @@ INSTANTIATE_TEST_SUITE_P(Bound, PoolEndTest, ::testing::ValuesIn(kPoolEnds),
                          });
 
 // A start that finds the lock held leaves every log alone, the one named by its own second
-// included: the running updater may have started in that second and writes there. A start
-// that takes the lock replaces the log of an earlier run of its second, which has ended.
+// included: the running updater may have started in that second and writes there; its own
+// log it removes as it ends. A start that takes the lock replaces the log of an earlier run of
+// its second, which has ended.
 TEST_F(OneUpdaterTest, OnlyAStartThatHoldsTheLockTakesTheLogNameOfItsSecond) {
   const QString folder = tree->tempDir() + QStringLiteral("/korvane_update_log/");
   const QByteArray running("the running updater's log\n");
@@ -832,8 +845,7 @@ TEST_F(OneUpdaterTest, OnlyAStartThatHoldsTheLockTakesTheLogNameOfItsSecond) {
     for (const QString& name : planted) added.removeAll(name);
     if (held) {
       EXPECT_EQ(changed, QStringList());
-      ASSERT_EQ(added.size(), 1) << added.join(QLatin1Char(' ')).toStdString();
-      EXPECT_TRUE(has(linesOf(added.first()), QStringLiteral("Another updater is running")));
+      EXPECT_EQ(added, QStringList());
     } else {
       EXPECT_EQ(added, QStringList());
       ASSERT_EQ(changed.size(), 1) << changed.join(QLatin1Char(' ')).toStdString();

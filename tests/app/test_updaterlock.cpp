@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -31,6 +33,29 @@
 #include "testutil.h"
 #include "updaterlock.h"
 #include "wait_bound.h"
+
+namespace {
+// A waiter held up in its wait, as in a stopped process: while on, a flock that waits sets
+// entered and ends with EINTR once the test has set letGo and a signal has come (the one that
+// ends the wait at its bound), never having looked at the lock. Every other flock, and every
+// flock while it is off, is the system's.
+struct HeldUpWait {
+  std::atomic<bool> on{false};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> letGo{false};
+};
+HeldUpWait s_heldUp;
+}  // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+  static const auto next = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+  if (!s_heldUp.on || (operation & LOCK_NB) || !(operation & LOCK_EX)) return next(fd, operation);
+  s_heldUp.entered = true;
+  do ::pause();
+  while (!s_heldUp.letGo);
+  errno = EINTR;
+  return -1;
+}
 
 namespace {
 
@@ -514,6 +539,29 @@ TEST_F(UpdaterLockTest, WaitTakesALockFreedJustInsideTheBoundAndEndsAtTheBound) 
       EXPECT_EQ(result, UpdaterLock::Held);
       EXPECT_GE(elapsed, boundMs);
     }
+  }
+}
+
+// A waiter held up past the bound (a stopped process that is continued late: its wait ends at
+// the bound before it has looked at the lock again) tries once more before it gives up: it
+// takes a lock that its holder let go of meanwhile, and one still held is Held.
+TEST_F(UpdaterLockTest, AWaiterHeldUpPastTheBoundTriesOnceMore) {
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "let go of while the waiter was held up" : "still held");
+    auto holder = std::make_unique<Flocked>(path);
+    ASSERT_TRUE(holder->held());
+    UpdaterLock waiter(path);
+    s_heldUp.entered = false;
+    s_heldUp.letGo = false;
+    s_heldUp.on = true;
+    std::atomic<int> result{-1};
+    std::thread waiting([&] { result = waiter.acquire(500); });
+    EXPECT_TRUE(waitFor([] { return s_heldUp.entered.load(); })) << "it never waited";
+    if (freed) holder.reset();
+    s_heldUp.letGo = true;
+    waiting.join();
+    s_heldUp.on = false;
+    EXPECT_EQ(result, freed ? UpdaterLock::Taken : UpdaterLock::Held);
   }
 }
 

@@ -21,9 +21,9 @@ is looked at, and:
     inherited it would keep it after the updater has gone);
   - the whole sandbox is taken down (every file, link and folder with its bytes and mode);
   - the installed updater is started without arguments, as the client starts it, and must
-    end within --second-timeout seconds with exit code 0, having shown no box, logged that
-    another updater runs, and left no trace: the sandbox exactly as before but for its own
-    log file, nothing started through kv_open, no process left;
+    end within --second-timeout seconds with exit code 0, having shown no box and left no
+    trace: the sandbox exactly as before, its own log file removed too, nothing started
+    through kv_open, no process left;
   - the first run goes on (SIGCONT), held downloads and commands are let go, and it must end
     as it would alone: both steps with exit code 0, the client equal to the release (bytes
     and modes) and started once, no session folder and no arguments file, every rollback
@@ -51,8 +51,6 @@ from sandbox import (LOCK_NAME, NEW_VERSION, STAGED, STEP_ONE, STEP_TWO, CheckFa
                      log_texts, phase_of, pid_alive, read, run_points, tree)
 
 RETRIES = 3
-# What a start that finds the lock held logs.
-HELD_LINE = re.compile(r"Another updater is running")
 SANITIZER = re.compile(rb"ERROR: (Address|Leak)Sanitizer|runtime error:")
 # Rollback copies: the installed file kept beside its replacement, and the old copy a patch
 # applies to in the session folder.
@@ -175,13 +173,11 @@ class PointRun:
             box.end_pids([second.pid] + [p for p in box.pids() if p not in pids_before])
             second.wait()
         new_logs = sorted(set(box.logs()) - logs_before)
-        texts = log_texts(read(new_logs[0]).decode(errors="replace").splitlines()) if new_logs else []
-        held = [t for t in texts if HELD_LINE.search(t)]
         output = read(os.path.join(box.files, "second.out"))
         boxes = [line for line in output.decode(errors="replace").splitlines() if line.startswith("KV_BOX ")]
         whole_after = tree(box.root)
-        own_log = {os.path.relpath(path, box.root) for path in new_logs[:1]}
-        trace = differences({k: v for k, v in whole_after.items() if k not in own_log}, whole_before)
+        own_logs = {os.path.relpath(path, box.root) for path in new_logs}
+        trace = differences({k: v for k, v in whole_after.items() if k not in own_logs}, whole_before)
         launched = box.recorded()[launched_before:]
         left = [p for p in box.pids() if p not in pids_before]
 
@@ -189,10 +185,8 @@ class PointRun:
             self.fail("the second start did not end within %d s" % bound(self.options.second_timeout))
         elif code != 0:
             self.fail("the second start ended with %s" % code)
-        if not held:
-            self.fail("the second start logged no 'Another updater is running'")
-        if len(new_logs) != 1:
-            self.fail("the second start left %d log files" % len(new_logs))
+        if new_logs:
+            self.fail("the second start left its log: %s" % ", ".join(os.path.basename(p) for p in new_logs))
         if boxes:
             self.fail("the second start showed boxes: %s" % "; ".join(boxes))
         if SANITIZER.search(output):
@@ -211,7 +205,7 @@ class PointRun:
         self.saw = "%s; %s, %d rollback cop%s -> %s in %.1f s%s, %s" % (
             lock, found, len(copies), "y" if len(copies) == 1 else "ies",
             "exit %s" % code if code is not None else "still running", seconds,
-            (", log: \"%s\"" % held[0]) if held else ", no lock line",
+            ", its log left" if new_logs else ", no log left",
             "no trace" if not (trace or launched or left) else "TRACE (%d)" % (len(trace) + len(launched) + len(left)))
 
         os.kill(target_pid, signal.SIGCONT)
