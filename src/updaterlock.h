@@ -34,20 +34,19 @@ class UpdaterLock {
   // holds that lock for good from holding the start up for good.
   static constexpr int kFolderLockWaitMs = 5000;
 
-  // Takes the lock, waiting until waitMs have passed for its holder to let go of it (0: one
-  // try). The wait blocks in the system, which hands the lock over the moment the holder
-  // lets go (a start that tries just then may still come first), and tries once more at the
-  // bound: a waiter held up meanwhile (a stopped process) may not have seen the holder let go.
-  // Without a thread to end that wait at the bound, it tries every few milliseconds instead,
-  // to the bound. The lock file is made when
-  // missing (mode 0600, its folder too). What stands at its name and cannot be the lock of a
-  // running updater is removed as itself, never followed, and the file made anew: a link, a
-  // FIFO, an empty folder, a file this process may not open (of this user with mode 000, or
-  // of root as a run under sudo leaves); a file of another user that it may open once its
-  // lock is taken (while another updater holds it, it stays: Held). A file of another user
-  // goes only from a folder that is this user's own, a folder that holds anything never.
-  // What cannot be removed fails, with obstacle() set. Taken only while the name still names
-  // the file locked; also when this object already holds it.
+  // Takes the lock, waiting until waitMs have passed for its holder to let go of it (0: one try).
+  // The wait blocks in the system, which hands the lock over the moment the holder lets go (a start
+  // that tries just then may still come first), and tries once more at the bound: a waiter held up
+  // meanwhile (a stopped process) may not have seen the holder let go. Without a thread to end that
+  // wait at the bound, it tries every few milliseconds instead, to the bound. The lock file is made
+  // when missing (mode 0600, its folder too). What stands at its name and cannot be the lock of a
+  // running updater is removed as itself, never followed, and the file made anew: a link, a FIFO,
+  // an empty folder, a file this process may not open (of this user with mode 000, or of root as a
+  // run under sudo leaves); a file of another user that it may open once its lock is taken (while
+  // another updater holds it, it stays: Held). A file of another user goes only from a folder that
+  // is this user's own, a folder that holds anything never. What cannot be removed fails, with
+  // obstacle() set. Taken only while the name still names the file locked; also when this object
+  // already holds it.
   Result acquire(int waitMs);
   // Gives the lock up; the file stays, for the next updater to lock.
   void release();
