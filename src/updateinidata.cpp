@@ -2,17 +2,24 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QPair>
 #include <QSettings>
+#include <QTemporaryFile>
 #include <QVariant>
 
 #include "configuration.h"
+#include "descriptorio.h"
 
 namespace {
 const char kGroup[] = "current";
+
+QString recordKey(const char* name) {
+  return QString::fromLatin1(kGroup) + QLatin1Char('/') + QLatin1String(name);
 }
+}  // namespace
 
 QString UpdateIniData::getIniPath() {
   return QDir(Configuration::getInstallPath()).absoluteFilePath(QStringLiteral("update.ini"));
@@ -24,14 +31,14 @@ bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* kv3d
 
 bool UpdateIniData::read(const QString& iniPath, int* version, QString* type, QString* dir,
                          QString* kv3dir) {
-  QSettings settings(iniPath, QSettings::IniFormat);
-  settings.beginGroup(QLatin1String(kGroup));
+  // A file that counts as absent holds no record.
+  QVariantMap values;
+  readValues(iniPath, &values);
   bool isNumber = false;
-  const int readVersion = settings.value(QStringLiteral("version")).toInt(&isNumber);
-  const QString readDir = settings.value(QStringLiteral("dir")).toString();
-  const QString readKv3dir = settings.value(QStringLiteral("kv3dir")).toString();
-  const QString readType = settings.value(QStringLiteral("type")).toString();
-  settings.endGroup();
+  const int readVersion = values.value(recordKey("version")).toInt(&isNumber);
+  const QString readDir = values.value(recordKey("dir")).toString();
+  const QString readKv3dir = values.value(recordKey("kv3dir")).toString();
+  const QString readType = values.value(recordKey("type")).toString();
   qDebug() << "get" << iniPath << readVersion << readDir << readKv3dir << readType;
 
   if (!isNumber || readType.isEmpty() || readDir.isEmpty() || !QFileInfo::exists(readDir)) {
@@ -103,5 +110,28 @@ bool UpdateIniData::modifyTempIniFrom(const QString& iniPath, const QString& dir
     qDebug() << "Failed to write" << target;
     return false;
   }
+  return true;
+}
+
+bool UpdateIniData::readValues(const QString& iniPath, QVariantMap* values) {
+  QByteArray bytes;
+  // One byte more than the bound, so that a longer file shows.
+  if (!readRegularFile(iniPath, kMaxIniBytes + 1, &bytes)) return false;
+  if (bytes.size() > kMaxIniBytes) {
+    qDebug() << "Longer than" << kMaxIniBytes << "bytes, taken as absent:" << iniPath;
+    return false;
+  }
+  QVariantMap read;
+  if (!bytes.isEmpty()) {
+    // QSettings reads files only, by their names: it is given a copy of the bytes read.
+    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/kv3_ini_XXXXXX"));
+    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush()) {
+      qDebug() << "No copy of" << iniPath << "could be made to read it";
+      return false;
+    }
+    const QSettings settings(copy.fileName(), QSettings::IniFormat);
+    for (const QString& name : settings.allKeys()) read.insert(name, settings.value(name));
+  }
+  *values = read;
   return true;
 }

@@ -9,6 +9,12 @@
 #include <QSettings>
 #include <QSignalSpy>
 
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "configuration.h"
 #include "testutil.h"
 #include "updateengine.h"
@@ -135,6 +141,52 @@ TEST_F(InstallFolderTest, StagedCopyThatCannotBeWrittenFails) {
   // A plain file where the folder should be: the copy has nowhere to go.
   ASSERT_TRUE(writeFile(sessionDir + QStringLiteral("/blocked"), "x"));
   EXPECT_FALSE(UpdateIniData::modifyTempIni(sessionDir + QStringLiteral("/blocked/SharedSupport")));
+}
+
+// A record at the bound is read; one byte more and the file counts as absent.
+TEST_F(InstallFolderTest, RecordIsReadUpTo256KiB) {
+  const QByteArray record = "[current]\nversion=5\ndir=" + sessionDir.toUtf8() + "\ntype=t\n";
+  const int bound = 256 * 1024;
+  for (const int size : {bound, bound + 1}) {
+    SCOPED_TRACE(size);
+    // A comment line fills the file up to its size.
+    setIni(";" + QByteArray(size - record.size() - 2, 'x') + "\n" + record);
+    ASSERT_EQ(QFileInfo(UpdateIniData::getIniPath()).size(), size);
+    EXPECT_EQ(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr), size <= bound);
+  }
+}
+
+// A socket made at path: its name is bound in the temporary folder, where it is short enough,
+// and moved. The descriptor is closed; the socket stays in the file system.
+bool makeSocket(const QString& path) {
+  const QByteArray bound = QFile::encodeName(QDir::tempPath() + QStringLiteral("/s"));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (size_t(bound.size()) >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, bound.constData(), size_t(bound.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  ::unlink(bound.constData());
+  const bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                    ::rename(bound.constData(), QFile::encodeName(path).constData()) == 0;
+  ::close(fd);
+  return made;
+}
+
+// The configuration folder's update.ini comes first; anything there that is no regular file
+// counts as absent, and the install folder's is read, as when it is missing.
+TEST_F(InstallFolderTest, ChannelOfASocketInTheConfigurationFolderIsTheInstallFolders) {
+  setIni("[Channel]\nalpha=http://127.0.0.1:9/a/\nalphaRevno=7\n");
+  const QString config = configDir() + QStringLiteral("/update.ini");
+  const QByteArray before = readFile(config);
+  QFile::remove(config);
+  ASSERT_TRUE(makeSocket(config));
+  Configuration configuration;
+  ASSERT_TRUE(configuration.parseCommandLineOptions({"update", "client_macosx", "5"}));
+  EXPECT_EQ(configuration.m_channel, 2);
+  EXPECT_EQ(Configuration::getChannelUrl(), QStringLiteral("http://127.0.0.1:9/a/"));
+  QFile::remove(config);
+  if (!before.isEmpty()) writeFile(config, before);
 }
 
 struct StreamsCase {
