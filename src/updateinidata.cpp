@@ -10,14 +10,46 @@
 #include <QTemporaryFile>
 #include <QVariant>
 
+#include <cstdio>
+
+#include <sys/stat.h>
+
 #include "configuration.h"
+#include "containedpath.h"
 #include "descriptorio.h"
+#include "sessionlayout.h"
 
 namespace {
 const char kGroup[] = "current";
 
 QString recordKey(const char* name) {
   return QString::fromLatin1(kGroup) + QLatin1Char('/') + QLatin1String(name);
+}
+
+// What stands at the record's name and is neither a regular file nor a link to one (a FIFO, a
+// socket, a device, or a link to such) is set aside under its kept name
+// (SessionLayout::keptName), as the replacement sets an entry aside, and the record takes its
+// place: QSettings would read it whole first (a FIFO's open waits for a writer, a device may
+// read without end) and then rename its new file over what the link leads to. A link to a
+// regular file is written through; a folder, or a link to one, stays and fails the write.
+// false when it could not be set aside.
+bool setAsideWhatIsNoFile(const QString& iniPath) {
+  const QByteArray name = QFile::encodeName(iniPath);
+  struct stat entry {};
+  if (::lstat(name.constData(), &entry) != 0) return true;
+  if (S_ISREG(entry.st_mode) || S_ISDIR(entry.st_mode)) return true;
+  struct stat target {};
+  if (S_ISLNK(entry.st_mode) && (::stat(name.constData(), &target) != 0 ||
+                                 S_ISREG(target.st_mode) || S_ISDIR(target.st_mode)))
+    return true;
+  const QString kept = SessionLayout::keptName(iniPath);
+  if (!ContainedPath::removeTree(kept) ||
+      std::rename(name.constData(), QFile::encodeName(kept).constData()) != 0) {
+    qDebug() << "Could not set aside what stands at" << iniPath;
+    return false;
+  }
+  qDebug() << "Set aside what stood at" << iniPath << "as" << kept;
+  return true;
 }
 }  // namespace
 
@@ -72,6 +104,7 @@ bool UpdateIniData::write(const QString& iniPath, int version, const QString& di
                                                {QStringLiteral("dir"), dir},
                                                {QStringLiteral("kv3dir"), kv3dir},
                                                {QStringLiteral("type"), type}};
+  if (!setAsideWhatIsNoFile(iniPath)) return false;
   QSettings settings(iniPath, QSettings::IniFormat);
   settings.beginGroup(QLatin1String(kGroup));
   // Every QSettings of this process shares one cache of the file, which keeps the values set

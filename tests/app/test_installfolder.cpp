@@ -12,10 +12,12 @@
 #include <cstring>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "configuration.h"
+#include "sessionlayout.h"
 #include "testutil.h"
 #include "updateengine.h"
 #include "updateinidata.h"
@@ -172,6 +174,67 @@ bool makeSocket(const QString& path) {
   ::close(fd);
   return made;
 }
+
+mode_t entryType(const QString& path) {
+  struct stat info {};
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+}
+
+// What stands at the record's name before a write: no regular file counts as absent, and
+// what a link leads to stays as it is; a link to a regular file is written through.
+struct AtTheRecordCase {
+  const char* name;
+  bool socket;  // a socket, else a regular file holding another group
+  bool linked;  // the record's name a link to it
+};
+
+const AtTheRecordCase kAtTheRecord[] = {
+    {"Socket", true, false},
+    {"LinkToASocket", true, true},
+    {"LinkToARegularFile", false, true},
+};
+
+void PrintTo(const AtTheRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class AtTheRecordTest : public InstallFolderTest,
+                        public ::testing::WithParamInterface<AtTheRecordCase> {};
+
+TEST_P(AtTheRecordTest, RecordIsWrittenAndWhatALinkLeadsToKeepsItsKind) {
+  const AtTheRecordCase& c = GetParam();
+  const QString ini = UpdateIniData::getIniPath();
+  const QString kept = SessionLayout::keptName(ini);
+  const QString target = c.linked ? sessionDir + QStringLiteral("/target") : ini;
+  if (c.socket) {
+    ASSERT_TRUE(makeSocket(target));
+  } else {
+    ASSERT_TRUE(writeFile(target, "[update]\nstreams=3\n"));
+  }
+  if (c.linked) {
+    ASSERT_TRUE(QFile::link(target, ini));
+  }
+
+  ASSERT_TRUE(UpdateIniData::modify(512, sessionDir, QStringLiteral("/c/"), QStringLiteral("t")));
+  int version = 0;
+  EXPECT_TRUE(UpdateIniData::get(&version, nullptr, nullptr, nullptr));
+  EXPECT_EQ(version, 512);
+  if (c.socket) {
+    // Set aside, and the record in its place.
+    EXPECT_EQ(entryType(ini), mode_t(S_IFREG));
+    EXPECT_EQ(entryType(kept), c.linked ? mode_t(S_IFLNK) : mode_t(S_IFSOCK));
+    EXPECT_EQ(entryType(target), c.linked ? mode_t(S_IFSOCK) : mode_t(S_IFREG));
+  } else {
+    EXPECT_EQ(entryType(ini), mode_t(S_IFLNK));
+    EXPECT_EQ(entryType(kept), mode_t(0));
+    const QByteArray written = readFile(target);
+    EXPECT_TRUE(written.contains("streams=3")) << written.constData();
+    EXPECT_TRUE(written.contains("version=512")) << written.constData();
+  }
+  QFile::remove(kept);
+  QFile::remove(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, AtTheRecordTest, ::testing::ValuesIn(kAtTheRecord),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The configuration folder's update.ini comes first; anything there that is no regular file
 // counts as absent, and the install folder's is read, as when it is missing.
