@@ -7,14 +7,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QSettings>
 #include <QStandardPaths>
+#include <QVariantMap>
 #include <QVector>
 #include <QWidget>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptorio.h"
 #include "kv_addresses.h"
 #include "sessionlayout.h"
 #include "updateinidata.h"
@@ -29,6 +30,8 @@ const int kDefaultStreams = 6;
 const int kMaxVersionStringLength = 64;
 // What a box shows of a refused version string.
 const int kShownVersionStringLength = 32;
+// What is read of the arguments file, which step one writes with a few short lines.
+const int kMaxArgumentsBytes = 64 * 1024;
 
 bool isPlausibleVersionString(const QString& text) {
   const QVector<uint> characters = text.toUcs4();
@@ -131,14 +134,16 @@ bool Configuration::setVersionNumber(const QString& text, const QString& errorFo
 
 void Configuration::getUpdateChannel() {
   qDebug() << "Searching update.ini";
+  // Either file is read whole when it is there; anything else at its name counts as absent.
+  QVariantMap values;
   QString path = getConfigDir() + QStringLiteral("update.ini");
-  bool exists = QFileInfo::exists(path);
+  bool exists = UpdateIniData::readValues(path, &values);
   qDebug() << "Update ini check #1 in CONFIG" << path << exists;
   if (exists) {
     qDebug() << "Found CONFIG/update.ini";
   } else {
     path = getInstallDir() + QStringLiteral("/update.ini");
-    exists = QFileInfo::exists(path);
+    exists = UpdateIniData::readValues(path, &values);
     qDebug() << "Update ini check #2 in INSTALL" << path << exists;
     if (!exists) {
       m_channel = 0;
@@ -150,14 +155,12 @@ void Configuration::getUpdateChannel() {
     qDebug() << "Found INSTALL/update.ini";
   }
 
-  QSettings settings(path, QSettings::IniFormat);
-  settings.beginGroup(QStringLiteral("Channel"));
-  const QString alpha = settings.value(QStringLiteral("alpha")).toString();
-  bool beta = settings.value(QStringLiteral("beta"), false).toBool();
-  if (!beta) beta = settings.value(QStringLiteral("Beta"), false).toBool();
+  const QString alpha = values.value(QStringLiteral("Channel/alpha")).toString();
+  bool beta = values.value(QStringLiteral("Channel/beta"), false).toBool();
+  if (!beta) beta = values.value(QStringLiteral("Channel/Beta"), false).toBool();
   if (!alpha.isEmpty()) {
     m_channel = 2;
-    m_versionNumber = settings.value(QStringLiteral("alphaRevno"), 0).toInt();
+    m_versionNumber = values.value(QStringLiteral("Channel/alphaRevno"), 0).toInt();
     s_channelUrl = alpha.endsWith(QLatin1Char('/')) ? alpha : alpha + QLatin1Char('/');
     qDebug() << "Alpha channel detected, URL =" << s_channelUrl;
   } else {
@@ -166,7 +169,6 @@ void Configuration::getUpdateChannel() {
     s_channelUrl = QString::fromUtf8(kDefaultChannelUrl);
     qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << s_channelUrl;
   }
-  settings.endGroup();
 }
 
 bool Configuration::getDefaultParameters() {
@@ -256,21 +258,23 @@ bool Configuration::createTempDir() {
 }
 
 void Configuration::readUpdaterSettings() {
-  QSettings settings(QDir(getInstallPath()).absoluteFilePath(QStringLiteral("update.ini")),
-                     QSettings::IniFormat);
-  settings.beginGroup(QStringLiteral("update"));
-  m_proxy = settings.value(QStringLiteral("proxy")).toString();
+  // A file that counts as absent gives the defaults.
+  QVariantMap values;
+  UpdateIniData::readValues(QDir(getInstallPath()).absoluteFilePath(QStringLiteral("update.ini")),
+                            &values);
+  m_proxy = values.value(QStringLiteral("update/proxy")).toString();
   bool ok = false;
-  const int streams = settings.value(QStringLiteral("streams"), kDefaultStreams).toInt(&ok);
+  const int streams = values.value(QStringLiteral("update/streams"), kDefaultStreams).toInt(&ok);
   m_streams = ok && streams >= 1 ? streams : kDefaultStreams;
-  settings.endGroup();
 }
 
 QStringList Configuration::readArgsFile() {
-  QFile file(SessionLayout::argumentsFilePath());
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return QStringList();
-  QByteArray bytes = file.readAll();
-  file.close();
+  QByteArray bytes;
+  // Its first kMaxArgumentsBytes only; anything but a regular file counts as absent.
+  if (!readRegularFile(SessionLayout::argumentsFilePath(), kMaxArgumentsBytes, &bytes))
+    return QStringList();
+  // Read as text: the carriage returns go.
+  bytes.replace('\r', QByteArray());
   const int zero = bytes.indexOf('\0');
   if (zero >= 0) bytes.truncate(zero);
   QStringList args = QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

@@ -49,3 +49,12 @@ int openRegularFile(const QString& path, qint64* size) {
   *size = static_cast<qint64>(info.st_size);
   return fd;
 }
+
+bool readRegularFile(const QString& path, int max, QByteArray* bytes) {
+  qint64 size = 0;
+  const int fd = openRegularFile(path, &size);
+  if (fd < 0) return false;
+  *bytes = readAtMost(fd, max);
+  ::close(fd);
+  return true;
+}

@@ -1,7 +1,9 @@
 // Whole writes and bounded reads of an open descriptor, for the small files the updater
 // makes and reads itself (the starter script, a session folder's owner file, the lock's
-// note), which it opens with flags QFile has none for; and the opening of a file that may be
-// anything the client or session folder holds, to read it.
+// note), which it opens with flags QFile has none for; the opening of a file that may be
+// anything the client or session folder holds, to read it; and the bounded read of a small
+// file of the updater's own (the arguments file, the banner cache, an update.ini), which may
+// be anything too.
 #pragma once
 
 #include <QByteArray>
@@ -19,3 +21,8 @@ QByteArray readAtMost(int fd, int max);
 // writer), so a folder that holds such an entry where a file belongs costs no more than a
 // missing file.
 int openRegularFile(const QString& path, qint64* size);
+// Reads the file at path, following links, when it is a regular file (openRegularFile): at
+// most max bytes of it into bytes. false when it is missing, unreadable or anything else,
+// which then counts as absent. Ask for one byte more than a whole file may hold to tell a
+// longer one.
+bool readRegularFile(const QString& path, int max, QByteArray* bytes);

@@ -26,6 +26,7 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "curlnetworkaccessmanager.h"
+#include "descriptorio.h"
 #include "handover.h"
 #include "maintaskspecification.h"
 #include "rsahelper.h"
@@ -127,12 +128,15 @@ bool madeSince(const QString& path, const QDateTime& time) {
   return !(info.lastModified() < time) && !isOwnRemoval(path);
 }
 
-QByteArray readWholeFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return QByteArray();
-  const QByteArray bytes = file.readAll();
-  file.close();
-  return bytes;
+// A file of the banner cache, which lies in the temporary folder: empty unless it is a
+// regular file of at most a banner's bytes.
+QByteArray readBannerCacheFile(const QString& path) {
+  QByteArray bytes;
+  // One byte more than the bound, so that a longer file shows.
+  if (!readRegularFile(path, int(kMaxBannerBytes) + 1, &bytes)) return QByteArray();
+  if (bytes.size() <= kMaxBannerBytes) return bytes;
+  qDebug() << "Banner cache file too large, taken as absent:" << path;
+  return QByteArray();
 }
 }  // namespace
 
@@ -594,9 +598,9 @@ void UpdateEngine::onTaskCanceled() {
 }
 
 void UpdateEngine::getBanner() {
-  const QByteArray image = readWholeFile(SessionLayout::bannerImagePath());
+  const QByteArray image = readBannerCacheFile(SessionLayout::bannerImagePath());
   QByteArray click =
-      QByteArray::fromPercentEncoding(readWholeFile(SessionLayout::bannerClickPath()), '%');
+      QByteArray::fromPercentEncoding(readBannerCacheFile(SessionLayout::bannerClickPath()), '%');
   const int zero = click.indexOf('\0');
   if (zero >= 0) click.truncate(zero);
   const QString clickUrl = QString::fromUtf8(click);

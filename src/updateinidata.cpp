@@ -2,17 +2,56 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QPair>
 #include <QSettings>
+#include <QTemporaryFile>
 #include <QVariant>
 
+#include <cstdio>
+
+#include <sys/stat.h>
+
 #include "configuration.h"
+#include "containedpath.h"
+#include "descriptorio.h"
+#include "sessionlayout.h"
 
 namespace {
 const char kGroup[] = "current";
+
+QString recordKey(const char* name) {
+  return QString::fromLatin1(kGroup) + QLatin1Char('/') + QLatin1String(name);
 }
+
+// What stands at the record's name and is neither a regular file nor a link to one (a FIFO, a
+// socket, a device, or a link to such) is set aside under its kept name
+// (SessionLayout::keptName), as the replacement sets an entry aside, and the record takes its
+// place: QSettings would read it whole first (a FIFO's open waits for a writer, a device may
+// read without end) and then rename its new file over what the link leads to. A link to a
+// regular file is written through; a folder, or a link to one, stays and fails the write.
+// false when it could not be set aside.
+bool setAsideWhatIsNoFile(const QString& iniPath) {
+  const QByteArray name = QFile::encodeName(iniPath);
+  struct stat entry {};
+  if (::lstat(name.constData(), &entry) != 0) return true;
+  if (S_ISREG(entry.st_mode) || S_ISDIR(entry.st_mode)) return true;
+  struct stat target {};
+  if (S_ISLNK(entry.st_mode) && (::stat(name.constData(), &target) != 0 ||
+                                 S_ISREG(target.st_mode) || S_ISDIR(target.st_mode)))
+    return true;
+  const QString kept = SessionLayout::keptName(iniPath);
+  if (!ContainedPath::removeTree(kept) ||
+      std::rename(name.constData(), QFile::encodeName(kept).constData()) != 0) {
+    qDebug() << "Could not set aside what stands at" << iniPath;
+    return false;
+  }
+  qDebug() << "Set aside what stood at" << iniPath << "as" << kept;
+  return true;
+}
+}  // namespace
 
 QString UpdateIniData::getIniPath() {
   return QDir(Configuration::getInstallPath()).absoluteFilePath(QStringLiteral("update.ini"));
@@ -24,14 +63,14 @@ bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* kv3d
 
 bool UpdateIniData::read(const QString& iniPath, int* version, QString* type, QString* dir,
                          QString* kv3dir) {
-  QSettings settings(iniPath, QSettings::IniFormat);
-  settings.beginGroup(QLatin1String(kGroup));
+  // A file that counts as absent holds no record.
+  QVariantMap values;
+  readValues(iniPath, &values);
   bool isNumber = false;
-  const int readVersion = settings.value(QStringLiteral("version")).toInt(&isNumber);
-  const QString readDir = settings.value(QStringLiteral("dir")).toString();
-  const QString readKv3dir = settings.value(QStringLiteral("kv3dir")).toString();
-  const QString readType = settings.value(QStringLiteral("type")).toString();
-  settings.endGroup();
+  const int readVersion = values.value(recordKey("version")).toInt(&isNumber);
+  const QString readDir = values.value(recordKey("dir")).toString();
+  const QString readKv3dir = values.value(recordKey("kv3dir")).toString();
+  const QString readType = values.value(recordKey("type")).toString();
   qDebug() << "get" << iniPath << readVersion << readDir << readKv3dir << readType;
 
   if (!isNumber || readType.isEmpty() || readDir.isEmpty() || !QFileInfo::exists(readDir)) {
@@ -65,6 +104,7 @@ bool UpdateIniData::write(const QString& iniPath, int version, const QString& di
                                                {QStringLiteral("dir"), dir},
                                                {QStringLiteral("kv3dir"), kv3dir},
                                                {QStringLiteral("type"), type}};
+  if (!setAsideWhatIsNoFile(iniPath)) return false;
   QSettings settings(iniPath, QSettings::IniFormat);
   settings.beginGroup(QLatin1String(kGroup));
   // Every QSettings of this process shares one cache of the file, which keeps the values set
@@ -103,5 +143,28 @@ bool UpdateIniData::modifyTempIniFrom(const QString& iniPath, const QString& dir
     qDebug() << "Failed to write" << target;
     return false;
   }
+  return true;
+}
+
+bool UpdateIniData::readValues(const QString& iniPath, QVariantMap* values) {
+  QByteArray bytes;
+  // One byte more than the bound, so that a longer file shows.
+  if (!readRegularFile(iniPath, kMaxIniBytes + 1, &bytes)) return false;
+  if (bytes.size() > kMaxIniBytes) {
+    qDebug() << "Longer than" << kMaxIniBytes << "bytes, taken as absent:" << iniPath;
+    return false;
+  }
+  QVariantMap read;
+  if (!bytes.isEmpty()) {
+    // QSettings reads files only, by their names: it is given a copy of the bytes read.
+    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/kv3_ini_XXXXXX"));
+    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush()) {
+      qDebug() << "No copy of" << iniPath << "could be made to read it";
+      return false;
+    }
+    const QSettings settings(copy.fileName(), QSettings::IniFormat);
+    for (const QString& name : settings.allKeys()) read.insert(name, settings.value(name));
+  }
+  *values = read;
   return true;
 }

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <QString>
+#include <QVariantMap>
 
 class UpdateIniData {
  public:
+  // The most an update.ini that is read may hold; a longer one counts as absent.
+  static const int kMaxIniBytes = 256 * 1024;
+
   // The install folder's update.ini; keeps the "../" parts of the install folder.
   static QString getIniPath();
   // Reads the record; true when it is complete (version a number, type and dir not empty,
@@ -28,6 +32,12 @@ class UpdateIniData {
   static bool modifyAt(const QString& iniPath, int version, const QString& dir,
                        const QString& kv3dir, const QString& type);
   static bool modifyTempIniFrom(const QString& iniPath, const QString& dir);
+  // Every value of the update.ini at iniPath (the configuration folder's or an install
+  // folder's), by "group/key" as QSettings names them. false when it is missing, no regular
+  // file (links followed) or longer than kMaxIniBytes, which all count as absent: values is
+  // then left as it was. Nothing else is opened or read, and QSettings parses a private copy
+  // of the bytes read, never what stands at iniPath.
+  static bool readValues(const QString& iniPath, QVariantMap* values);
 
  private:
   static bool write(const QString& iniPath, int version, const QString& dir, const QString& kv3dir,

@@ -262,6 +262,28 @@ TEST_P(SizeTest, LargerThan270000BytesIsDropped) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeTest, ::testing::ValuesIn(kSizes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same bound for the cache: an image past it counts as absent, and the server is asked.
+TEST_F(BannerTest, CacheIsReadUpTo270000Bytes) {
+  for (const int size : {270000, 270001}) {
+    SCOPED_TRACE(size);
+    window.reset();
+    BannerResponder server({reply("/banner.png", "http://127.0.0.1")});
+    ASSERT_TRUE(server.isBound());
+    ASSERT_TRUE(writeFile(cacheFile(kImageCache), bannerImage(size)));
+    ASSERT_TRUE(writeFile(cacheFile(kClickCache), "http%3A%2F%2F127.0.0.1"));
+    openWindow();
+    if (size <= 270000) {
+      ASSERT_TRUE(bannerShown());
+      // Give a datagram sent after all the time to arrive.
+      waitUntil([] { return false; }, 300);
+      EXPECT_EQ(server.requests(), 0);
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return server.requests() == 1; }, kWaitMs));
+      ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kWaitMs));
+    }
+  }
+}
+
 // An image of width x height pixels, one bit each, as PNG: a few kilobytes whatever its size.
 QByteArray monoPng(int width, int height) {
   QImage image(width, height, QImage::Format_Mono);

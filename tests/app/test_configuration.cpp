@@ -610,6 +610,26 @@ TEST_F(ConfigurationTest, ArgumentsFileThatIsRefusedDoesNotOutliveItsStart) {
   }
 }
 
+// The arguments file is read up to 64 KiB: a file one byte longer loses its last byte, here the
+// last digit of the version number.
+TEST_F(ConfigurationTest, ArgumentsFileIsReadUpTo64KiB) {
+  const QByteArray lines = "client_macosx\n641";
+  const struct {
+    int size;
+    int versionNumber;
+  } rows[] = {{64 * 1024, 641}, {64 * 1024 + 1, 64}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    // Empty lines first, which the reader skips.
+    ASSERT_TRUE(writeFile(tempPath(QStringLiteral("kv3clientupdateargs")),
+                          QByteArray(row.size - lines.size(), '\n') + lines));
+    Configuration config;
+    ASSERT_TRUE(config.parseCommandLineOptions({QStringLiteral("update")}));
+    EXPECT_EQ(config.m_clientType, QStringLiteral("client_macosx"));
+    EXPECT_EQ(config.m_versionNumber, row.versionNumber);
+  }
+}
+
 TEST_F(ConfigurationTest, AnswerWithZeroIsReadyWithZero) {
   Configuration config;
   QSignalSpy ready(&config, &Configuration::ready);

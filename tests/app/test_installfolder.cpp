@@ -9,7 +9,15 @@
 #include <QSettings>
 #include <QSignalSpy>
 
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "configuration.h"
+#include "sessionlayout.h"
 #include "testutil.h"
 #include "updateengine.h"
 #include "updateinidata.h"
@@ -135,6 +143,113 @@ TEST_F(InstallFolderTest, StagedCopyThatCannotBeWrittenFails) {
   // A plain file where the folder should be: the copy has nowhere to go.
   ASSERT_TRUE(writeFile(sessionDir + QStringLiteral("/blocked"), "x"));
   EXPECT_FALSE(UpdateIniData::modifyTempIni(sessionDir + QStringLiteral("/blocked/SharedSupport")));
+}
+
+// A record at the bound is read; one byte more and the file counts as absent.
+TEST_F(InstallFolderTest, RecordIsReadUpTo256KiB) {
+  const QByteArray record = "[current]\nversion=5\ndir=" + sessionDir.toUtf8() + "\ntype=t\n";
+  const int bound = 256 * 1024;
+  for (const int size : {bound, bound + 1}) {
+    SCOPED_TRACE(size);
+    // A comment line fills the file up to its size.
+    setIni(";" + QByteArray(size - record.size() - 2, 'x') + "\n" + record);
+    ASSERT_EQ(QFileInfo(UpdateIniData::getIniPath()).size(), size);
+    EXPECT_EQ(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr), size <= bound);
+  }
+}
+
+// A socket made at path: its name is bound in the temporary folder, where it is short enough,
+// and moved. The descriptor is closed; the socket stays in the file system.
+bool makeSocket(const QString& path) {
+  const QByteArray bound = QFile::encodeName(QDir::tempPath() + QStringLiteral("/s"));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (size_t(bound.size()) >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, bound.constData(), size_t(bound.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  ::unlink(bound.constData());
+  const bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                    ::rename(bound.constData(), QFile::encodeName(path).constData()) == 0;
+  ::close(fd);
+  return made;
+}
+
+mode_t entryType(const QString& path) {
+  struct stat info {};
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+}
+
+// What stands at the record's name before a write: no regular file counts as absent, and
+// what a link leads to stays as it is; a link to a regular file is written through.
+struct AtTheRecordCase {
+  const char* name;
+  bool socket;  // a socket, else a regular file holding another group
+  bool linked;  // the record's name a link to it
+};
+
+const AtTheRecordCase kAtTheRecord[] = {
+    {"Socket", true, false},
+    {"LinkToASocket", true, true},
+    {"LinkToARegularFile", false, true},
+};
+
+void PrintTo(const AtTheRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class AtTheRecordTest : public InstallFolderTest,
+                        public ::testing::WithParamInterface<AtTheRecordCase> {};
+
+TEST_P(AtTheRecordTest, RecordIsWrittenAndWhatALinkLeadsToKeepsItsKind) {
+  const AtTheRecordCase& c = GetParam();
+  const QString ini = UpdateIniData::getIniPath();
+  const QString kept = SessionLayout::keptName(ini);
+  const QString target = c.linked ? sessionDir + QStringLiteral("/target") : ini;
+  if (c.socket) {
+    ASSERT_TRUE(makeSocket(target));
+  } else {
+    ASSERT_TRUE(writeFile(target, "[update]\nstreams=3\n"));
+  }
+  if (c.linked) {
+    ASSERT_TRUE(QFile::link(target, ini));
+  }
+
+  ASSERT_TRUE(UpdateIniData::modify(512, sessionDir, QStringLiteral("/c/"), QStringLiteral("t")));
+  int version = 0;
+  EXPECT_TRUE(UpdateIniData::get(&version, nullptr, nullptr, nullptr));
+  EXPECT_EQ(version, 512);
+  if (c.socket) {
+    // Set aside, and the record in its place.
+    EXPECT_EQ(entryType(ini), mode_t(S_IFREG));
+    EXPECT_EQ(entryType(kept), c.linked ? mode_t(S_IFLNK) : mode_t(S_IFSOCK));
+    EXPECT_EQ(entryType(target), c.linked ? mode_t(S_IFSOCK) : mode_t(S_IFREG));
+  } else {
+    EXPECT_EQ(entryType(ini), mode_t(S_IFLNK));
+    EXPECT_EQ(entryType(kept), mode_t(0));
+    const QByteArray written = readFile(target);
+    EXPECT_TRUE(written.contains("streams=3")) << written.constData();
+    EXPECT_TRUE(written.contains("version=512")) << written.constData();
+  }
+  QFile::remove(kept);
+  QFile::remove(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, AtTheRecordTest, ::testing::ValuesIn(kAtTheRecord),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The configuration folder's update.ini comes first; anything there that is no regular file
+// counts as absent, and the install folder's is read, as when it is missing.
+TEST_F(InstallFolderTest, ChannelOfASocketInTheConfigurationFolderIsTheInstallFolders) {
+  setIni("[Channel]\nalpha=http://127.0.0.1:9/a/\nalphaRevno=7\n");
+  const QString config = configDir() + QStringLiteral("/update.ini");
+  const QByteArray before = readFile(config);
+  QFile::remove(config);
+  ASSERT_TRUE(makeSocket(config));
+  Configuration configuration;
+  ASSERT_TRUE(configuration.parseCommandLineOptions({"update", "client_macosx", "5"}));
+  EXPECT_EQ(configuration.m_channel, 2);
+  EXPECT_EQ(Configuration::getChannelUrl(), QStringLiteral("http://127.0.0.1:9/a/"));
+  QFile::remove(config);
+  if (!before.isEmpty()) writeFile(config, before);
 }
 
 struct StreamsCase {

@@ -440,7 +440,8 @@ class HostileSandbox(Sandbox):
         if os.path.exists(version):
             os.remove(version)
         result = Start()
-        step = 2 if os.path.exists(os.path.join(self.tmp, "kv3clientupdateargs")) else 1
+        # Only a regular arguments file starts step two.
+        step = 2 if os.path.isfile(os.path.join(self.tmp, "kv3clientupdateargs")) else 1
         known = len(self.recorded())
         requests_before = len(self.requests())
         deadline = time.monotonic() + sandbox.bound(START_TIMEOUT)
@@ -1947,6 +1948,117 @@ CASES = [
          (r"^ask_restart\.sh completed sucessfully, reboot required$", r"^Starting hang\.sh$"),
          boxes=[CONFIRM_BOX], check=hang_ended),
 ]
+
+
+# ----------------------------------------------------------------------------------------
+# own_files: a small file of the updater's own that is no regular file, or past its bound.
+# Each counts as absent, as a missing file does, and is never read whole; the session record
+# takes the place of what stands at its name, and what a link there leads to stays.
+
+BANNER_IMAGE, BANNER_TEXT = "korvane_banner.jpg", "korvane_banner.txt"
+HUGE_RECORD = 1 << 30  # bytes of a sparse record, far past the bound of an update.ini
+FOREIGN_SESSION = "korvane_temp_7"  # a session folder of somebody else in TMPDIR
+OWNER_FILE = "\\kvowner"  # the session folder's owner file, which names its record
+
+
+def in_tmp(name, make):
+    """make(path) plants what stands at TMPDIR/name; the banner cache is seeded first, so that
+    only the one file is planted."""
+    def setup(sb):
+        sb.seed_banner_cache(sb.template.release)
+        path = os.path.join(sb.tmp, name)
+        if os.path.lexists(path):
+            os.remove(path)
+        make(path)
+    return setup
+
+
+def at_record(make):
+    """make(path) plants what stands at the install folder's session record."""
+    return lambda sb: make(os.path.join(sb.client, SESSION_RECORD))
+
+
+def record_links_to(make):
+    """The install folder's session record a link to what make(path) plants outside the client."""
+    def setup(sb):
+        target = os.path.join(sb.outside, "record_target")
+        make(target)
+        os.symlink(target, os.path.join(sb.client, SESSION_RECORD))
+    return setup
+
+
+def make_null_device(path):
+    """A character device of the test's own (the numbers of /dev/null), never the machine's."""
+    os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+def fifo_in_config(sb):
+    os.mkfifo(os.path.join(sb.config, "update.ini"))
+
+
+def sparse(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def foreign_session(record_rel, owner):
+    """A session folder that an updater which ended left in TMPDIR, with a sparse record of 1 GiB
+    at record_rel below it, named by its owner file when owner is set."""
+    def setup(sb):
+        folder = os.path.join(sb.tmp, FOREIGN_SESSION)
+        record = os.path.join(folder, record_rel)
+        os.makedirs(os.path.dirname(record), mode=0o700)
+        sparse(record, HUGE_RECORD)
+        if owner:
+            write(os.path.join(folder, OWNER_FILE), (record + "\n").encode(), 0o600)
+    return setup
+
+
+def swept(sb):
+    return FOREIGN_SESSION not in sb.sessions(), "the session folder that no record names removed"
+
+
+OWN_FILES = [
+    Case("args_fifo", "own_files", "A FIFO at the arguments file: TMPDIR/%s made with mkfifo" % ARGS_FILE,
+         in_tmp(ARGS_FILE, os.mkfifo), DONE, (r"^Update successfully finished$",), bounded=True),
+    Case("args_dev_zero", "own_files", "A link to /dev/zero at the arguments file: TMPDIR/%s, only read" %
+         ARGS_FILE, in_tmp(ARGS_FILE, link_to_dev_zero), DONE, (r"^Update successfully finished$",),
+         bounded=True),
+    Case("banner_image_fifo", "own_files", "A FIFO at the banner cache's image: TMPDIR/%s made with mkfifo" %
+         BANNER_IMAGE, in_tmp(BANNER_IMAGE, os.mkfifo), DONE, (r"^Update successfully finished$",),
+         bounded=True),
+    Case("banner_text_fifo", "own_files", "A FIFO at the banner cache's text: TMPDIR/%s made with mkfifo" %
+         BANNER_TEXT, in_tmp(BANNER_TEXT, os.mkfifo), DONE, (r"^Update successfully finished$",),
+         bounded=True),
+    Case("banner_text_dev_zero", "own_files", "A link to /dev/zero at the banner cache's text: TMPDIR/%s, "
+         "only read" % BANNER_TEXT, in_tmp(BANNER_TEXT, link_to_dev_zero), DONE,
+         (r"^Update successfully finished$",), bounded=True),
+    Case("record_fifo", "own_files", "A FIFO at the install folder's session record: %s made with mkfifo" %
+         SESSION_RECORD, at_record(os.mkfifo), DONE, (r"^Update successfully finished$",),
+         bounded=True),
+    Case("record_fifo_link", "own_files", "A link at the install folder's session record to a FIFO outside "
+         "the client, which stays one", record_links_to(os.mkfifo), DONE, (r"^Update successfully finished$",),
+         bounded=True),
+    Case("config_fifo", "own_files", "A FIFO at the configuration folder's update.ini: the stable channel of "
+         "the built-in addresses", fifo_in_config, DONE, (r"^Update successfully finished$",), builtin=True,
+         bounded=True),
+    Case("owner_record_huge", "own_files", "A session folder of somebody else whose owner file names a "
+         "sparse record of 1 GiB: TMPDIR/%s/record.ini" % FOREIGN_SESSION,
+         foreign_session("record.ini", True), DONE, (r"^Update successfully finished$",), check=swept,
+         bounded=True),
+    Case("staged_record_huge", "own_files", "A session folder of somebody else whose staged record is "
+         "sparse and of 1 GiB: TMPDIR/%s/SharedSupport/update.ini" % FOREIGN_SESSION,
+         foreign_session("SharedSupport/update.ini", False), DONE, (r"^Update successfully finished$",),
+         check=swept, bounded=True),
+]
+# mknod needs root: elsewhere the link to a FIFO stands for it.
+if os.geteuid() == 0:
+    OWN_FILES.append(
+        Case("record_device_link", "own_files", "A link at the install folder's session record to a "
+             "character device that the test made outside the client (the numbers of /dev/null), which "
+             "stays one", record_links_to(make_null_device), DONE, (r"^Update successfully finished$",),
+             bounded=True))
+CASES += OWN_FILES
 
 
 # ----------------------------------------------------------------------------------------
