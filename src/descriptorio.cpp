@@ -1,5 +1,6 @@
 #include "descriptorio.h"
 
+#include <QDebug>
 #include <QFile>
 
 #include <cerrno>
@@ -56,5 +57,17 @@ bool readRegularFile(const QString& path, int max, QByteArray* bytes) {
   if (fd < 0) return false;
   *bytes = readAtMost(fd, max);
   ::close(fd);
+  return true;
+}
+
+bool readWholeRegularFile(const QString& path, int max, QByteArray* bytes) {
+  // One byte more than the bound, so that a longer file shows.
+  QByteArray read;
+  if (!readRegularFile(path, max + 1, &read)) return false;
+  if (read.size() > max) {
+    qDebug() << "Longer than" << max << "bytes, taken as absent:" << path;
+    return false;
+  }
+  *bytes = read;
   return true;
 }

@@ -23,6 +23,8 @@ QByteArray readAtMost(int fd, int max);
 int openRegularFile(const QString& path, qint64* size);
 // Reads the file at path, following links, when it is a regular file (openRegularFile): at
 // most max bytes of it into bytes. false when it is missing, unreadable or anything else,
-// which then counts as absent. Ask for one byte more than a whole file may hold to tell a
-// longer one.
+// which then counts as absent.
 bool readRegularFile(const QString& path, int max, QByteArray* bytes);
+// The same for a file that is read whole: one longer than max bytes counts as absent too, and
+// bytes is then left as it was.
+bool readWholeRegularFile(const QString& path, int max, QByteArray* bytes);

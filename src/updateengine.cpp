@@ -132,11 +132,8 @@ bool madeSince(const QString& path, const QDateTime& time) {
 // regular file of at most a banner's bytes.
 QByteArray readBannerCacheFile(const QString& path) {
   QByteArray bytes;
-  // One byte more than the bound, so that a longer file shows.
-  if (!readRegularFile(path, int(kMaxBannerBytes) + 1, &bytes)) return QByteArray();
-  if (bytes.size() <= kMaxBannerBytes) return bytes;
-  qDebug() << "Banner cache file too large, taken as absent:" << path;
-  return QByteArray();
+  readWholeRegularFile(path, int(kMaxBannerBytes), &bytes);
+  return bytes;
 }
 }  // namespace
 

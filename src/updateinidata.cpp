@@ -148,12 +148,7 @@ bool UpdateIniData::modifyTempIniFrom(const QString& iniPath, const QString& dir
 
 bool UpdateIniData::readValues(const QString& iniPath, QVariantMap* values) {
   QByteArray bytes;
-  // One byte more than the bound, so that a longer file shows.
-  if (!readRegularFile(iniPath, kMaxIniBytes + 1, &bytes)) return false;
-  if (bytes.size() > kMaxIniBytes) {
-    qDebug() << "Longer than" << kMaxIniBytes << "bytes, taken as absent:" << iniPath;
-    return false;
-  }
+  if (!readWholeRegularFile(iniPath, kMaxIniBytes, &bytes)) return false;
   QVariantMap read;
   if (!bytes.isEmpty()) {
     // QSettings reads files only, by their names: it is given a copy of the bytes read.
