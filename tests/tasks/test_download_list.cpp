@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "checksignaturetaskspecification.h"
 #include "downloadfilelisttaskspecification.h"
@@ -211,6 +212,49 @@ TEST_F(DownloadListTest, EightStreamsRunSixAtOnceWithoutTimingOut) {
   for (int i = 1; i <= 50; ++i) {
     EXPECT_EQ(read(keyOf(i)), fileContent(i, 2000)) << i;
     EXPECT_EQ(server.requestCount(remoteOf(i)), 1) << i;
+  }
+}
+
+// The server's count of requests at once, which the tests above check, is what the client had
+// going: a request has ended once the last byte of its answer is out, though the handler that
+// sent it runs again only later. Two managers, so that the second request comes over a
+// connection of its own while the first one's handler still holds its connection.
+TEST_F(DownloadListTest, TheServerCountsOnlyWhatTheClientHasGoing) {
+  struct Case {
+    const char* name;
+    const char* rule;  // more of the first request's rule
+    int status;
+  };
+  const Case cases[] = {{"by its length", "", 200},
+                        {"chunked", R"(, "chunked": true)", 200},
+                        {"an error", R"(, "status": 404)", 404}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadServer fresh;
+    ASSERT_TRUE(fresh.isReady());
+    ASSERT_TRUE(fresh.addFile(QString::number(kTestVersion) + "/client/a", fileContent(1)));
+    ASSERT_TRUE(fresh.addFile(QString::number(kTestVersion) + "/client/b", fileContent(2)));
+    const QString letGo = configDir.filePath(QString("let_go_%1").arg(&c - cases));
+    ASSERT_TRUE(fresh.setRules(QString(R"([{"path": "%1", "hold_after": "%2"%3}])")
+                                   .arg(remote("client/a"), letGo, c.rule)
+                                   .toUtf8()));
+    CurlNetworkAccessManager second;
+    second.setProxy(QNetworkProxy::NoProxy);
+    const std::pair<CurlNetworkAccessManager*, const char*> gets[] = {{&manager, "client/a"},
+                                                                      {&second, "client/b"}};
+    for (const auto& get : gets) {
+      QNetworkReply* reply =
+          get.first->get(QNetworkRequest(QUrl(fresh.baseUrl() + remote(get.second).mid(1))));
+      ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); })) << get.second;
+      EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                get.first == &manager ? c.status : 200);
+      reply->deleteLater();
+      drainEvents();
+    }
+    QFile(letGo).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(waitUntil([&] { return fresh.inFlight() == 0; }));
+    EXPECT_EQ(fresh.maxInFlight(), 1);
+    EXPECT_EQ(fresh.requests().size(), 2);
   }
 }
 
