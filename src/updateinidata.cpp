@@ -26,6 +26,24 @@ QString recordKey(const char* name) {
   return QString::fromLatin1(kGroup) + QLatin1Char('/') + QLatin1String(name);
 }
 
+// The most that a file at the name of the record's lock file may hold and stay there:
+// QLockFile writes five short lines (the process id, the program's name, the host's name, the
+// machine's and the boot's ids), a few hundred bytes at most.
+const qint64 kMaxLockFileBytes = 4096;
+
+// Renames what stands at path to its kept name (SessionLayout::keptName), removing what stood
+// there first; false when it could not.
+bool setAside(const QString& path) {
+  const QString kept = SessionLayout::keptName(path);
+  if (!ContainedPath::removeTree(kept) ||
+      std::rename(QFile::encodeName(path).constData(), QFile::encodeName(kept).constData()) != 0) {
+    qDebug() << "Could not set aside what stands at" << path;
+    return false;
+  }
+  qDebug() << "Set aside what stood at" << path << "as" << kept;
+  return true;
+}
+
 // What stands at the record's name and is neither a regular file nor a link to one (a FIFO, a
 // socket, a device, or a link to such) is set aside under its kept name
 // (SessionLayout::keptName), as the replacement sets an entry aside, and the record takes its
@@ -42,13 +60,30 @@ bool setAsideWhatIsNoFile(const QString& iniPath) {
   if (S_ISLNK(entry.st_mode) && (::stat(name.constData(), &target) != 0 ||
                                  S_ISREG(target.st_mode) || S_ISDIR(target.st_mode)))
     return true;
-  const QString kept = SessionLayout::keptName(iniPath);
-  if (!ContainedPath::removeTree(kept) ||
-      std::rename(name.constData(), QFile::encodeName(kept).constData()) != 0) {
-    qDebug() << "Could not set aside what stands at" << iniPath;
-    return false;
+  return setAside(iniPath);
+}
+
+// QSettings locks its write with a QLockFile at the record's name and ".lock". Where something
+// stands there, QLockFile opens it (a FIFO's open waits for a writer) and reads its first
+// lines without a bound to see whether it is stale, and before it removes a stale one it does
+// the same at that name and ".rmlock". So what stands at the lock file's name stays only as a
+// regular file of at most kMaxLockFileBytes, which a live lock may be; anything else, and every
+// link (to whatever it leads to), is set aside, and so is whatever stands at the second name,
+// which QLockFile removes again at once. A folder at either name stays and fails the write, as
+// at the record's name (QLockFile would wait for good to remove it). false when the write cannot
+// go on.
+bool clearLockFileNames(const QString& iniPath) {
+  const QString lockPath = iniPath + QStringLiteral(".lock");
+  for (const QString& path : {lockPath, lockPath + QStringLiteral(".rmlock")}) {
+    struct stat entry {};
+    if (::lstat(QFile::encodeName(path).constData(), &entry) != 0) continue;
+    if (S_ISDIR(entry.st_mode)) {
+      qDebug() << "A folder stands at the name of the record's lock file" << path;
+      return false;
+    }
+    if (path == lockPath && S_ISREG(entry.st_mode) && entry.st_size <= kMaxLockFileBytes) continue;
+    if (!setAside(path)) return false;
   }
-  qDebug() << "Set aside what stood at" << iniPath << "as" << kept;
   return true;
 }
 }  // namespace
@@ -104,7 +139,7 @@ bool UpdateIniData::write(const QString& iniPath, int version, const QString& di
                                                {QStringLiteral("dir"), dir},
                                                {QStringLiteral("kv3dir"), kv3dir},
                                                {QStringLiteral("type"), type}};
-  if (!setAsideWhatIsNoFile(iniPath)) return false;
+  if (!setAsideWhatIsNoFile(iniPath) || !clearLockFileNames(iniPath)) return false;
   QSettings settings(iniPath, QSettings::IniFormat);
   settings.beginGroup(QLatin1String(kGroup));
   // Every QSettings of this process shares one cache of the file, which keeps the values set

@@ -2,18 +2,24 @@
 // [update] settings, with the engine's proxy made from them.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSettings>
 #include <QSignalSpy>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "configuration.h"
@@ -234,6 +240,152 @@ TEST_P(AtTheRecordTest, RecordIsWrittenAndWhatALinkLeadsToKeepsItsKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, AtTheRecordTest, ::testing::ValuesIn(kAtTheRecord),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// modify() in a child process, so that a write that never ends fails the test rather than
+// hanging it: 1 written, 0 not, -1 when the child had not ended within the wait bound (it is
+// then killed). The child's end closes its side of a pipe, which is what the wait waits for.
+int modifyInAChild(const QString& dir) {
+  int ends[2];
+  if (::pipe(ends) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    ::_exit(UpdateIniData::modify(512, dir, QStringLiteral("/c/"), QStringLiteral("t")) ? 0 : 1);
+  }
+  ::close(ends[1]);
+  if (pid < 0) {
+    ::close(ends[0]);
+    return -1;
+  }
+  pollfd end{ends[0], POLLIN, 0};
+  int polled = 0;
+  do {
+    polled = ::poll(&end, 1, kvtest::waitMs());
+  } while (polled < 0 && errno == EINTR);
+  ::close(ends[0]);
+  if (polled != 1) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (polled != 1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 0 ? 1 : 0;
+}
+
+bool makeFifo(const QString& path) {
+  return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
+
+// A regular file of size bytes, last changed an hour ago: a lock file that QLockFile takes
+// for stale by its age, whatever it holds.
+bool makeOldFile(const QString& path, int size) {
+  if (!writeFile(path, QByteArray(size, 'x'))) return false;
+  QFile file(path);
+  return file.open(QIODevice::ReadWrite) &&
+         file.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                          QFileDevice::FileModificationTime);
+}
+
+// The lock file that a write ended while it held the lock leaves: QLockFile's own, taken in
+// a child that ends without letting it go.
+bool makeLeftLockFile(const QString& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    QLockFile lock(path);
+    ::_exit(lock.tryLock(0) ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// What stands at the names of the record's lock files before a write: QSettings locks the
+// write at the record's name and ".lock", and QLockFile opens and reads what stands there
+// (and, where that is stale, at its name and ".rmlock") to see whether it is stale. A link, and
+// anything that is no regular file of at most 4096 bytes, is set aside under its kept name,
+// and what a link leads to stays as it is; a lock file up to the bound stays, and QLockFile
+// takes it over once it is stale; a folder fails the write, as one at the record's name does.
+struct AtTheLockCase {
+  const char* name;
+  const char* at;  // the name looked at: the record's and this
+  // Makes what stands there; target is a path outside the folder, for a link to lead to.
+  bool (*make)(const QString& path, const QString& target);
+  mode_t kept;    // what is set aside under the kept name; 0 when nothing is
+  mode_t target;  // what stands at target afterwards; 0 when nothing does
+  bool written;
+};
+
+const AtTheLockCase kAtTheLock[] = {
+    {"Fifo", ".lock", [](const QString& p, const QString&) { return makeFifo(p); }, mode_t(S_IFIFO),
+     0, true},
+    {"Socket", ".lock", [](const QString& p, const QString&) { return makeSocket(p); },
+     mode_t(S_IFSOCK), 0, true},
+    {"LinkToARegularFile", ".lock",
+     [](const QString& p, const QString& t) { return makeOldFile(t, 16) && QFile::link(t, p); },
+     mode_t(S_IFLNK), mode_t(S_IFREG), true},
+    {"LinkToAFifo", ".lock",
+     [](const QString& p, const QString& t) { return makeFifo(t) && QFile::link(t, p); },
+     mode_t(S_IFLNK), mode_t(S_IFIFO), true},
+    // The bound: a lock file of QLockFile holds five short lines, a few hundred bytes at most.
+    {"RegularFileAtTheBound", ".lock",
+     [](const QString& p, const QString&) { return makeOldFile(p, 4096); }, 0, 0, true},
+    {"RegularFilePastTheBound", ".lock",
+     [](const QString& p, const QString&) { return makeOldFile(p, 4097); }, mode_t(S_IFREG), 0,
+     true},
+    {"LockFileOfAnEndedWrite", ".lock",
+     [](const QString& p, const QString&) { return makeLeftLockFile(p); }, 0, 0, true},
+    {"Folder", ".lock", [](const QString& p, const QString&) { return QDir().mkdir(p); }, 0, 0,
+     false},
+    // QLockFile takes a lock at the stale lock file's name and ".rmlock" before it removes it.
+    {"FifoBesideAStaleLockFile", ".lock.rmlock",
+     [](const QString& p, const QString&) {
+       return makeOldFile(p.chopped(qstrlen(".rmlock")), 16) && makeFifo(p);
+     },
+     mode_t(S_IFIFO), 0, true},
+};
+
+void PrintTo(const AtTheLockCase& c, std::ostream* os) { *os << c.name; }
+
+class AtTheLockTest : public InstallFolderTest,
+                      public ::testing::WithParamInterface<AtTheLockCase> {
+ protected:
+  void TearDown() override {
+    for (const char* name : {".lock", ".lock.rmlock"}) {
+      const QString path = UpdateIniData::getIniPath() + QLatin1String(name);
+      for (const QString& entry : {path, SessionLayout::keptName(path)}) {
+        QDir(entry).removeRecursively();
+        QFile::remove(entry);
+      }
+    }
+    InstallFolderTest::TearDown();
+  }
+};
+
+TEST_P(AtTheLockTest, RecordIsWrittenAndNothingThereIsRead) {
+  const AtTheLockCase& c = GetParam();
+  const QString ini = UpdateIniData::getIniPath();
+  const QString path = ini + QLatin1String(c.at);
+  const QString kept = SessionLayout::keptName(path);
+  const QString target = sessionDir + QStringLiteral("/target");
+  ASSERT_TRUE(writeFile(ini, "[update]\nstreams=3\n"));
+  ASSERT_TRUE(c.make(path, target));
+  const mode_t before = entryType(path);
+
+  ASSERT_EQ(modifyInAChild(sessionDir), c.written ? 1 : 0);
+  int version = 0;
+  EXPECT_EQ(UpdateIniData::get(&version, nullptr, nullptr, nullptr), c.written);
+  const QByteArray record = readFile(ini);
+  EXPECT_TRUE(record.contains("streams=3")) << record.constData();
+  EXPECT_EQ(record.contains("version=512"), c.written) << record.constData();
+  EXPECT_EQ(entryType(kept), c.kept);
+  EXPECT_EQ(entryType(path), c.written ? mode_t(0) : before);
+  EXPECT_EQ(entryType(ini + QStringLiteral(".lock")), c.written ? mode_t(0) : before);
+  EXPECT_EQ(entryType(target), c.target);
+  if (c.kept == S_IFREG) EXPECT_EQ(QFileInfo(kept).size(), 4097);
+  if (c.target == S_IFREG) EXPECT_EQ(readFile(target), QByteArray(16, 'x'));
+  QFile::remove(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, AtTheLockTest, ::testing::ValuesIn(kAtTheLock),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The configuration folder's update.ini comes first; anything there that is no regular file

@@ -1959,6 +1959,8 @@ BANNER_IMAGE, BANNER_TEXT = "korvane_banner.jpg", "korvane_banner.txt"
 HUGE_RECORD = 1 << 30  # bytes of a sparse record, far past the bound of an update.ini
 FOREIGN_SESSION = "korvane_temp_7"  # a session folder of somebody else in TMPDIR
 OWNER_FILE = "\\kvowner"  # the session folder's owner file, which names its record
+RECORD_LOCK = SESSION_RECORD + ".lock"  # where QSettings locks the record's write
+KEPT_SUFFIX = "\\kvold"  # the name an entry set aside takes, after its own
 
 
 def in_tmp(name, make):
@@ -1990,6 +1992,43 @@ def record_links_to(make):
 def make_null_device(path):
     """A character device of the test's own (the numbers of /dev/null), never the machine's."""
     os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+def make_zero_device(path):
+    """A character device of the test's own that reads zeros without end (the numbers of
+    /dev/zero), never the machine's."""
+    os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+
+
+def at_record_lock(make):
+    """make(path) plants what stands at the session record's lock file (where QSettings locks
+    the record's write). It is set aside under its kept name, which the replacement of a later
+    step may give back to it: the case planted both."""
+    def setup(sb):
+        sb.planted.update((RECORD_LOCK, RECORD_LOCK + KEPT_SUFFIX))
+        make(os.path.join(sb.client, RECORD_LOCK))
+    return setup
+
+
+def record_lock_links_to(make):
+    """The session record's lock file a link to what make(path) plants outside the client."""
+    def setup(sb):
+        target = os.path.join(sb.outside, "lock_target")
+        make(target)
+        at_record_lock(lambda path: os.symlink(target, path))(sb)
+    return setup
+
+
+def lock_kept_as(kind):
+    """What the case planted at the record's lock file is still there as itself (kind(lstat)),
+    at that name or at its kept name."""
+    def check(sb):
+        found = [rel for rel in (RECORD_LOCK, RECORD_LOCK + KEPT_SUFFIX)
+                 if os.path.lexists(os.path.join(sb.client, rel))]
+        ok = len(found) == 1 and kind(os.lstat(os.path.join(sb.client, found[0])))
+        return ok, "what stood at the record's lock file kept as itself: %s" % (
+            sb.shorten(", ".join(found)) or "at neither name")
+    return check
 
 
 def fifo_in_config(sb):
@@ -2050,6 +2089,13 @@ OWN_FILES = [
          "sparse and of 1 GiB: TMPDIR/%s/SharedSupport/update.ini" % FOREIGN_SESSION,
          foreign_session("SharedSupport/update.ini", False), DONE, (r"^Update successfully finished$",),
          check=swept, bounded=True),
+    Case("record_lock_fifo", "own_files", "A FIFO at the session record's lock file: %s made with mkfifo" %
+         RECORD_LOCK, at_record_lock(os.mkfifo), DONE, (r"^Update successfully finished$",),
+         check=lock_kept_as(lambda st: stat.S_ISFIFO(st.st_mode)), bounded=True),
+    Case("record_lock_sparse", "own_files", "A sparse file of 1 TiB at the session record's lock file: %s "
+         "grown with ftruncate" % RECORD_LOCK, at_record_lock(lambda path: sparse(path, SPARSE_SIZE)), DONE,
+         (r"^Update successfully finished$",),
+         check=lock_kept_as(lambda st: stat.S_ISREG(st.st_mode) and st.st_size == SPARSE_SIZE), bounded=True),
 ]
 # mknod needs root: elsewhere the link to a FIFO stands for it.
 if os.geteuid() == 0:
@@ -2058,6 +2104,11 @@ if os.geteuid() == 0:
              "character device that the test made outside the client (the numbers of /dev/null), which "
              "stays one", record_links_to(make_null_device), DONE, (r"^Update successfully finished$",),
              bounded=True))
+    OWN_FILES.append(
+        Case("record_lock_device_link", "own_files", "A link at the session record's lock file to a character "
+             "device that the test made outside the client (the numbers of /dev/zero), which stays one",
+             record_lock_links_to(make_zero_device), DONE, (r"^Update successfully finished$",),
+             check=lock_kept_as(lambda st: stat.S_ISLNK(st.st_mode)), bounded=True))
 CASES += OWN_FILES
 
 
