@@ -311,6 +311,14 @@ QString lookedUp(const QString& key) {
   return key.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
 }
 
+// Every key that is there, with the value QSettings gives by that name.
+QVariantMap valuesByName(const QMap<QString, QVariant>& parsed) {
+  QVariantMap values;
+  for (auto k = parsed.cbegin(); k != parsed.cend(); ++k)
+    values.insert(k.key(), k.key().isEmpty() ? QVariant() : parsed.value(lookedUp(k.key())));
+  return values;
+}
+
 }  // namespace
 
 QVariantMap readIniValues(const QByteArray& text) {
@@ -323,43 +331,48 @@ QVariantMap readIniValues(const QByteArray& text) {
   int pos = bom ? 3 : 0;
   bool first = bom;
   // The lines of each group, in the order of the text; groups of one name are one group.
+  // (A QMap's values stay where they are as other keys come: group points into it.)
   QMap<QString, QList<Line>> groups;
-  QString group;
+  QList<Line>* group = &groups[QString()];
   Line line;
   while (nextLine(bytes, size, &pos, &line)) {
     if (bytes[line.start] != '[') {
-      if (!first) groups[group].append(line);
+      if (!first) group->append(line);
       continue;
     }
     if (first) {
       first = false;
       int from = 0;
       Line before;
-      while (nextLine(bytes, line.start, &from, &before)) groups[group].append(before);
+      while (nextLine(bytes, line.start, &from, &before)) group->append(before);
     }
     int close = line.start + 1;
     while (close < line.end && bytes[close] != ']') ++close;
     const QByteArray header = text.mid(line.start + 1, close - line.start - 1).trimmed();
-    if (header.compare("general", Qt::CaseInsensitive) == 0)
-      group.clear();
-    else if (header.compare("%general", Qt::CaseInsensitive) == 0)
-      group = QString::fromLatin1(header.mid(1)) + QLatin1Char('/');
-    else
-      group = unescapedName(header.constData(), 0, header.size()) + QLatin1Char('/');
+    QString name;
+    if (header.compare("%general", Qt::CaseInsensitive) == 0)
+      name = QString::fromLatin1(header.mid(1)) + QLatin1Char('/');
+    else if (header.compare("general", Qt::CaseInsensitive) != 0)
+      name = unescapedName(header.constData(), 0, header.size()) + QLatin1Char('/');
+    group = &groups[name];
   }
 
   if (first) {
     int from = 0;
-    while (nextLine(bytes, size, &from, &line)) groups[group].append(line);
+    while (nextLine(bytes, size, &from, &line)) group->append(line);
   }
   // Group by group in the order of their names, as QSettings parses them: of two lines that
-  // give one key, the later one wins.
+  // give one key, the later one wins. Every key holds its group's name: the lines whose keys
+  // would pass kMaxIniKeyCharacters in all are left out.
   QMap<QString, QVariant> parsed;
+  qint64 keyCharacters = 0;
   for (auto g = groups.cbegin(); g != groups.cend(); ++g) {
     for (const Line& l : g.value()) {
       if (l.equals < 0) continue;
       int keyEnd = l.equals;
       while (keyEnd > l.start && (bytes[keyEnd - 1] == ' ' || bytes[keyEnd - 1] == '\t')) --keyEnd;
+      keyCharacters += g.key().size() + (keyEnd - l.start);
+      if (keyCharacters > kMaxIniKeyCharacters) return valuesByName(parsed);
       const QString key = g.key() + unescapedName(bytes, l.start, keyEnd);
       QString value;
       QStringList list;
@@ -368,9 +381,5 @@ QVariantMap readIniValues(const QByteArray& text) {
                              : valueOf(value));
     }
   }
-  // Every key that is there, with the value QSettings gives by that name.
-  QVariantMap values;
-  for (auto k = parsed.cbegin(); k != parsed.cend(); ++k)
-    values.insert(k.key(), k.key().isEmpty() ? QVariant() : parsed.value(lookedUp(k.key())));
-  return values;
+  return valuesByName(parsed);
 }

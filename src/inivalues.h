@@ -13,5 +13,10 @@
 // @Size(), @Point() and "@@" for a leading '@'; a UTF-8 BOM makes the values UTF-8, Latin-1
 // otherwise; the last of duplicate keys wins. The data-stream forms @Variant() and
 // @DateTime(), which only QSettings's own writer makes, read as invalid values (not set).
-// Any text gives a map, in time linear in its length.
+// Any text gives a map, in time and memory linear in its length: as every key holds the name
+// of its group, the lines whose keys (their group's name and their own, as the text spells
+// them) would take more than kMaxIniKeyCharacters in all are left out, those of the groups
+// whose names come last first, and of a group its last lines. No text of ordinary names comes
+// near (the bound is 64 times the bound of an update.ini that is read).
+const qint64 kMaxIniKeyCharacters = 64 * 256 * 1024;
 QVariantMap readIniValues(const QByteArray& text);

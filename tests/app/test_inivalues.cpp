@@ -183,6 +183,26 @@ TEST_P(IniTextTest, ReadsAsQSettingsReadsTheFile) {
 INSTANTIATE_TEST_SUITE_P(Texts, IniTextTest, ::testing::ValuesIn(kTexts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every key holds its group's name: a long name over many keys would take memory without
+// bound. The keys are read up to kMaxIniKeyCharacters in all (as QSettings reads them), the
+// lines past it left out.
+TEST_F(IniValuesTest, KeysAreReadUpToTheBoundOfTheirCharacters) {
+  const QString group = QString(64 * 1024 - 1, QLatin1Char('g')) + QLatin1Char('/');
+  const auto key = [](int n) { return QStringLiteral("k%1").arg(n, 5, 10, QLatin1Char('0')); };
+  const int fit = static_cast<int>(kMaxIniKeyCharacters / (group.size() + key(0).size()));
+  QByteArray text = '[' + group.chopped(1).toLatin1() + "]\n";
+  for (int n = 0; n < fit; ++n) text += key(n).toLatin1() + "=v\n";
+  const QVariantMap inside = readIniValues(text);
+  EXPECT_EQ(inside.size(), fit);
+  EXPECT_EQ(inside.value(group + key(fit - 1)), QStringLiteral("v"));
+  EXPECT_TRUE(inside == settingsOf(text));
+
+  const QVariantMap past = readIniValues(text + key(fit).toLatin1() + "=v\n");
+  EXPECT_EQ(past.size(), fit);
+  EXPECT_EQ(past.value(group + key(fit - 1)), QStringLiteral("v"));
+  EXPECT_FALSE(past.contains(group + key(fit)));
+}
+
 // The data-stream forms, which only QSettings's own writer makes, are not decoded: they read
 // as values that are not set.
 TEST_F(IniValuesTest, DataStreamFormsReadAsNotSet) {
