@@ -321,7 +321,8 @@ QVariantMap valuesByName(const QMap<QString, QVariant>& parsed) {
 
 }  // namespace
 
-QVariantMap readIniValues(const QByteArray& text) {
+QVariantMap readIniValues(const QByteArray& text, bool* whole) {
+  if (whole) *whole = true;
   const char* bytes = text.constData();
   const int size = text.size();
   // A UTF-8 BOM makes the values UTF-8. It is passed over in the search for the first group's
@@ -372,7 +373,10 @@ QVariantMap readIniValues(const QByteArray& text) {
       int keyEnd = l.equals;
       while (keyEnd > l.start && (bytes[keyEnd - 1] == ' ' || bytes[keyEnd - 1] == '\t')) --keyEnd;
       keyCharacters += g.key().size() + (keyEnd - l.start);
-      if (keyCharacters > kMaxIniKeyCharacters) return valuesByName(parsed);
+      if (keyCharacters > kMaxIniKeyCharacters) {
+        if (whole) *whole = false;
+        return valuesByName(parsed);
+      }
       const QString key = g.key() + unescapedName(bytes, l.start, keyEnd);
       QString value;
       QStringList list;

@@ -18,5 +18,6 @@
 // them) would take more than kMaxIniKeyCharacters in all are left out, those of the groups
 // whose names come last first, and of a group its last lines. No text of ordinary names comes
 // near (the bound is 64 times the bound of an update.ini that is read).
+// whole, when not null, tells whether every line was read (false when some were left out).
 const qint64 kMaxIniKeyCharacters = 64 * 256 * 1024;
-QVariantMap readIniValues(const QByteArray& text);
+QVariantMap readIniValues(const QByteArray& text, bool* whole = nullptr);

@@ -192,12 +192,15 @@ TEST_F(IniValuesTest, KeysAreReadUpToTheBoundOfTheirCharacters) {
   const int fit = static_cast<int>(kMaxIniKeyCharacters / (group.size() + key(0).size()));
   QByteArray text = '[' + group.chopped(1).toLatin1() + "]\n";
   for (int n = 0; n < fit; ++n) text += key(n).toLatin1() + "=v\n";
-  const QVariantMap inside = readIniValues(text);
+  bool whole = false;
+  const QVariantMap inside = readIniValues(text, &whole);
+  EXPECT_TRUE(whole);
   EXPECT_EQ(inside.size(), fit);
   EXPECT_EQ(inside.value(group + key(fit - 1)), QStringLiteral("v"));
   EXPECT_TRUE(inside == settingsOf(text));
 
-  const QVariantMap past = readIniValues(text + key(fit).toLatin1() + "=v\n");
+  const QVariantMap past = readIniValues(text + key(fit).toLatin1() + "=v\n", &whole);
+  EXPECT_FALSE(whole);
   EXPECT_EQ(past.size(), fit);
   EXPECT_EQ(past.value(group + key(fit - 1)), QStringLiteral("v"));
   EXPECT_FALSE(past.contains(group + key(fit)));

@@ -1,8 +1,8 @@
 // The reader of an update.ini's text from hostile bytes, up to the bound of an update.ini that
 // is read: nothing may read outside the input, and the map it gives must be the one QSettings
 // gives for a file that holds the same bytes (every key, its type and its value). Texts that
-// hold the data-stream forms (@Variant(, @DateTime(), which the reader does not decode, are
-// only read.
+// hold the data-stream forms (@Variant(, @DateTime(), which the reader does not decode, and
+// those whose keys pass the reader's bound of their characters are only read.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxIniBytes) return 0;
   // A copy of exactly the input's bytes, so that a read past its end is caught.
   const QByteArray text(reinterpret_cast<const char*>(data), static_cast<int>(size));
-  const QVariantMap read = readIniValues(text);
-  if (text.contains("@Variant(") || text.contains("@DateTime(")) return 0;
+  bool whole = false;
+  const QVariantMap read = readIniValues(text, &whole);
+  if (!whole || text.contains("@Variant(") || text.contains("@DateTime(")) return 0;
   const QByteArray ours = shown(read);
   const QByteArray theirs = shown(settingsOf(text));
   if (ours != theirs) {
