@@ -7,7 +7,6 @@
 #include <QList>
 #include <QPair>
 #include <QSettings>
-#include <QTemporaryFile>
 #include <QVariant>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "configuration.h"
 #include "containedpath.h"
 #include "descriptorio.h"
+#include "inivalues.h"
 #include "sessionlayout.h"
 
 namespace {
@@ -184,17 +184,6 @@ bool UpdateIniData::modifyTempIniFrom(const QString& iniPath, const QString& dir
 bool UpdateIniData::readValues(const QString& iniPath, QVariantMap* values) {
   QByteArray bytes;
   if (!readWholeRegularFile(iniPath, kMaxIniBytes, &bytes)) return false;
-  QVariantMap read;
-  if (!bytes.isEmpty()) {
-    // QSettings reads files only, by their names: it is given a copy of the bytes read.
-    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/kv3_ini_XXXXXX"));
-    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush()) {
-      qDebug() << "No copy of" << iniPath << "could be made to read it";
-      return false;
-    }
-    const QSettings settings(copy.fileName(), QSettings::IniFormat);
-    for (const QString& name : settings.allKeys()) read.insert(name, settings.value(name));
-  }
-  *values = read;
+  *values = readIniValues(bytes);
   return true;
 }

@@ -33,10 +33,11 @@ class UpdateIniData {
                        const QString& kv3dir, const QString& type);
   static bool modifyTempIniFrom(const QString& iniPath, const QString& dir);
   // Every value of the update.ini at iniPath (the configuration folder's or an install
-  // folder's), by "group/key" as QSettings names them. false when it is missing, no regular
-  // file (links followed) or longer than kMaxIniBytes, which all count as absent: values is
-  // then left as it was. Nothing else is opened or read, and QSettings parses a private copy
-  // of the bytes read, never what stands at iniPath.
+  // folder's), by "group/key" as QSettings names and reads them (readIniValues). false when
+  // it is missing, no regular file (links followed) or longer than kMaxIniBytes, which all
+  // count as absent: values is then left as it was. Nothing else is opened, read or written:
+  // the bytes read are parsed as they are, so a file that was read always gives its values,
+  // whatever room the temporary folder has.
   static bool readValues(const QString& iniPath, QVariantMap* values);
 
  private:

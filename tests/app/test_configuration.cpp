@@ -294,6 +294,7 @@ struct ChannelCase {
   int channel;
   const char* url;  // empty: the built-in URL
   int versionNumber;
+  bool noFileInTemp = false;  // read while no file can be made in the temporary folder
 };
 
 const ChannelCase kChannels[] = {
@@ -308,6 +309,9 @@ const ChannelCase kChannels[] = {
      "http://127.0.0.1:9/a/", 3},
     {"AlphaRevnoThatIsNoNumberGivesTheCommandLineNumber",
      "[Channel]\nalpha=http://127.0.0.1:9/a\nalphaRevno=abc\n", 2, "http://127.0.0.1:9/a/", 5},
+    {"AlphaIsReadWhereNoFileCanBeMadeInTheTemporaryFolder",
+     "[Channel]\nalpha=http://127.0.0.1:9/a\nalphaRevno=12\n", 2, "http://127.0.0.1:9/a/", 12,
+     true},
 };
 
 void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
@@ -318,7 +322,12 @@ TEST_P(ChannelTest, ReadsTheChannelGroup) {
   const ChannelCase& c = GetParam();
   setIni(c.ini);
   Configuration config;
-  ASSERT_TRUE(config.parseCommandLineOptions({"update", "client_macosx", "5"}));
+  // TMPDIR then names a folder where no file can be made, for root too.
+  const QByteArray temp = qgetenv("TMPDIR");
+  if (c.noFileInTemp) qputenv("TMPDIR", "/proc");
+  const bool parsed = config.parseCommandLineOptions({"update", "client_macosx", "5"});
+  qputenv("TMPDIR", temp);
+  ASSERT_TRUE(parsed);
   EXPECT_EQ(config.m_channel, c.channel);
   const QString url = *c.url ? QString::fromUtf8(c.url) : QStringLiteral(KV_CHANNEL_URL);
   EXPECT_EQ(Configuration::getChannelUrl(), url);

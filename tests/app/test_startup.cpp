@@ -25,8 +25,10 @@
 
 #include "bundletree.h"
 #include "handover.h"
+#include "sessionlayout.h"
 #include "testutil.h"
 #include "tree_snapshot.h"
+#include "updateinidata.h"
 #include "updaterlock.h"
 #include "wait_bound.h"
 
@@ -634,6 +636,83 @@ TEST_F(OneUpdaterTest, TheSweepLeavesWhatALinkItCannotRemoveLeadsTo) {
   EXPECT_EQ(info.st_mode & 07777, 0444u);
   EXPECT_EQ(readFile(outside), QByteArray("keep"));
   EXPECT_TRUE(QFileInfo(leftover + QStringLiteral("/precious")).isSymLink());
+#endif
+}
+
+// A temporary folder in which no new file can be made (full_folder.c): full, or a tmpfs that
+// has a page or two left. The records a start reads are read all the same. A second client's
+// session folder, which its owner's record names, used to go as one that no record names, the
+// configuration folder's channel read as absent (the built-in stable one), and this client's
+// own record too (its session started anew).
+TEST_F(OneUpdaterTest, AFullTemporaryFolderReadsTheRecordsAsTheyAre) {
+#ifndef KV_FULL_FOLDER_LIB
+  GTEST_SKIP() << "this build has no library that fills a folder";
+#else
+  const QString theirs = tree->tempDir() + QStringLiteral("/korvane_temp_5");
+  const QString theirClient = tree->root() + QStringLiteral("/other_client/Contents/");
+  const QString theirIni = theirClient + QStringLiteral("SharedSupport/update.ini");
+  const QString download = theirs + QStringLiteral("/mac/kv3client_mac_patch_");
+  ASSERT_TRUE(writeFile(download, "downloaded"));
+  ASSERT_TRUE(SessionLayout(theirs).writeOwner(theirIni));
+  ASSERT_TRUE(QDir().mkpath(theirClient + QStringLiteral("SharedSupport")));
+  ASSERT_TRUE(
+      UpdateIniData::modifyAt(theirIni, 641, theirs, theirClient, QStringLiteral("client_macosx")));
+  // This client's own session, which the start resumes.
+  const QString own = tree->tempDir() + QStringLiteral("/korvane_temp_3");
+  ASSERT_TRUE(writeFile(own + QStringLiteral("/mac/kv3client_mac_patch_"), "downloaded"));
+  ASSERT_TRUE(UpdateIniData::modifyAt(tree->sharedSupport() + QStringLiteral("/update.ini"), 5, own,
+                                      tree->contents() + QLatin1Char('/'),
+                                      QStringLiteral("client_macosx")));
+  // What the earlier starts left: the lock file, which a full folder could not take anew.
+  ASSERT_TRUE(writeFile(tree->tempDir() + QStringLiteral("/kv3_updater.lock"), ""));
+  QThread::msleep(50);  // beyond the file system clock's tick
+  QProcessEnvironment env = environment();
+  preload(&env, QStringLiteral(KV_FULL_FOLDER_LIB));
+  env.insert(QStringLiteral("KV_FULL_DIR"), tree->tempDir());
+
+  RunningUpdater updater(*tree, {"client_macosx", "5"}, env);
+  EXPECT_TRUE(updater.waitForLogLine(QStringLiteral("onUpdateCanceled"), kRunTimeoutMs));
+  updater.stop();
+  EXPECT_TRUE(logHas(QStringLiteral("Alpha channel detected, URL = \"http://127.0.0.1:9/area/\"")));
+  EXPECT_EQ(readFile(download), QByteArray("downloaded"));
+  EXPECT_TRUE(logHas(QStringLiteral("Keeping a session folder that its owner's record names")));
+  EXPECT_TRUE(logHas(QStringLiteral("Continuing previous session")));
+#endif
+}
+
+// A start killed while it reads a record leaves nothing in the temporary folder that a start
+// run to its end does not leave (full_folder.c kills it as it makes a file there once it has
+// opened a record); nor does one that follows such starts. Each killed start used to leave a
+// file there for good.
+TEST_F(OneUpdaterTest, StartsKilledWhileTheyReadARecordLeaveNothingInTheTemporaryFolder) {
+#ifndef KV_FULL_FOLDER_LIB
+  GTEST_SKIP() << "this build has no library that fills a folder";
+#else
+  const QDir temp(tree->tempDir());
+  const auto entries = [&temp] {
+    return temp.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  };
+  // Each start to its failed session, or to its end when it is killed before; the log that is
+  // watched is its own.
+  const auto start = [this](const QProcessEnvironment& env) {
+    for (const QString& file : tree->logFiles())
+      QFile::remove(tree->tempDir() + QStringLiteral("/korvane_update_log/") + file);
+    RunningUpdater updater(*tree, {"client_macosx", "5"}, env);
+    const bool failed = updater.waitForLogLine(QStringLiteral("onUpdateCanceled"), kRunTimeoutMs);
+    updater.stop();
+    return failed;
+  };
+  ASSERT_TRUE(start(environment()));
+  const QStringList left = entries();
+  QProcessEnvironment env = environment();
+  preload(&env, QStringLiteral(KV_FULL_FOLDER_LIB));
+  env.insert(QStringLiteral("KV_FULL_DIR"), tree->tempDir());
+  env.insert(QStringLiteral("KV_FULL_KILL"), QStringLiteral("1"));
+  // Killed, or on to its failed session when nothing is made there while it reads.
+  for (int n = 0; n < 3; ++n) start(env);
+  EXPECT_EQ(entries(), left);
+  ASSERT_TRUE(start(environment()));
+  EXPECT_EQ(entries(), left);
 #endif
 }
 
