@@ -184,6 +184,7 @@ size_t CurlNetworkReply::onHeader(char* data, size_t size, size_t count, void* s
       reply->m_proxyAuthHeld = false;
       reply->m_headerBytes = static_cast<qint64>(n);
     }
+    reply->m_inHeaderBlock = true;
     reply->m_headers.clear();
     const int first = line.indexOf(' ');
     const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
@@ -191,6 +192,7 @@ size_t CurlNetworkReply::onHeader(char* data, size_t size, size_t count, void* s
     return n;
   }
   if (line.isEmpty()) {
+    reply->m_inHeaderBlock = false;
     long status = 0;
     curl_easy_getinfo(easyOf(reply->m_easy), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) {
@@ -374,7 +376,10 @@ void CurlNetworkReply::mapResult(int code) {
   const auto result = static_cast<CURLcode>(code);
   const bool proxied = m_proxy.type() != QNetworkProxy::NoProxy;
   if (result == CURLE_OK) {
-    if (proxied && m_status == 407)
+    // curl takes a connection closed inside the header block for the end of an answer.
+    if (m_inHeaderBlock)
+      fail(RemoteHostClosedError, QStringLiteral("Connection closed"));
+    else if (proxied && m_status == 407)
       fail(ProxyAuthenticationRequiredError, QStringLiteral("Proxy requires authentication"));
     else if (m_status >= 400)
       fail(errorForStatus(m_status), QStringLiteral("Error transferring %1 - server replied: %2")

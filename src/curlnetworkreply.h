@@ -102,6 +102,7 @@ class CurlNetworkReply : public QNetworkReply {
   qint64 m_headerBytes = 0;
   bool m_headersTooLong = false;
   bool m_headersComplete = false;
+  bool m_inHeaderBlock = false;  // a status line came, and not yet the end of its headers
   bool m_proxyAuthHeld = false;  // a proxy's 407 that curl answers with the credentials
   int m_status = 0;
   qint64 m_contentLength = -1;

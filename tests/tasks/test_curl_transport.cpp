@@ -329,7 +329,10 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
                     {"path": "/s/file", "attempt": 1, "cut_after": 100},
                     {"path": "/s/file", "attempt": 2, "cut_after": 100, "chunked": true},
                     {"path": "/s/garbage", "status_line": "garbage"},
-                    {"path": "/s/nonumber", "status_line": "HTTP/1.1 abc OK"}])")
+                    {"path": "/s/nonumber", "status_line": "HTTP/1.1 abc OK"},
+                    {"path": "/s/cutheader", "answer": "HTTP/1.1 200 OK\r\nX-Fi"},
+                    {"path": "/s/cutblock",
+                     "answer": "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"}])")
             .arg(url("s/elsewhere").toString()));
   const QString refused = QString("http://127.0.0.1:%1/s/file").arg(closedPort());
   const struct {
@@ -377,6 +380,18 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
        "Connection closed",
        {errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
       {url("s/nonumber").toString(),
+       0,
+       QNetworkReply::RemoteHostClosedError,
+       "Connection closed",
+       {errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
+      // The connection closed inside the header block, in a header line or after one: the
+      // answer never came, whatever its status line said.
+      {url("s/cutheader").toString(),
+       0,
+       QNetworkReply::RemoteHostClosedError,
+       "Connection closed",
+       {errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
+      {url("s/cutblock").toString(),
        0,
        QNetworkReply::RemoteHostClosedError,
        "Connection closed",
