@@ -181,7 +181,7 @@ size_t CurlNetworkReply::onHeader(char* data, size_t size, size_t count, void* s
     // A status line starts an answer: an interim one (100 Continue) is followed by another,
     // and so is a proxy's 407 that curl answered with the credentials, which is dropped.
     if (reply->m_proxyAuthHeld) {
-      reply->m_proxyAuthHeld = false;
+      reply->dropHeldAnswer();
       reply->m_headerBytes = static_cast<qint64>(n);
     }
     reply->m_inHeaderBlock = true;
@@ -225,6 +225,14 @@ void CurlNetworkReply::headersDone() {
   m_proxyAuthHeld = false;
   m_headersComplete = true;
   if (m_manager) m_manager->markChanged(this);
+}
+
+void CurlNetworkReply::dropHeldAnswer() {
+  m_proxyAuthHeld = false;
+  m_headers.clear();
+  m_reason.clear();
+  m_status = 0;
+  m_contentLength = -1;
 }
 
 size_t CurlNetworkReply::onWrite(char* data, size_t size, size_t count, void* self) {
@@ -360,7 +368,14 @@ void CurlNetworkReply::deliver() {
 }
 
 void CurlNetworkReply::transferDone(int result) {
-  if (m_proxyAuthHeld) headersDone();
+  // A held 407 stays the answer only when the transfer ends well. When the retry with the
+  // credentials got no answer it is dropped, and the failure is told alone.
+  if (m_proxyAuthHeld) {
+    if (result == CURLE_OK)
+      headersDone();
+    else
+      dropHeldAnswer();
+  }
   m_done = true;
   m_result = result;
   long connectCode = 0;

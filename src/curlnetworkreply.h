@@ -63,6 +63,8 @@ class CurlNetworkReply : public QNetworkReply {
   bool hasUndelivered() const;
   // The status line and headers of the answer are in: they are told next.
   void headersDone();
+  // Forgets a held 407: an answer to its retry came, or the retry got none.
+  void dropHeldAnswer();
   // The reader has been told of the whole body of an answer.
   bool bodyComplete() const;
   // The transfer has ended with curl's result (a CURLcode).

@@ -705,11 +705,17 @@ class MessageLog {
 
 // A proxy that asks for credentials (407, Basic): with the right ones, on the proxy or in
 // http_proxy, the reply is the final answer's, with nothing of the 407 in it; with wrong ones
-// or none it is the 407's, with Qt's error. The password shows in no log line.
+// or none it is the 407's, with Qt's error. When the retry with the right ones gets no answer
+// (closed, reset, its header block cut), the connection closed, and the 407 is never told. The
+// password shows in no log line.
 TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
   ASSERT_TRUE(server.addFile("q/file", "through"));
   // The server is its own proxy: a proxied request of its own port is answered by itself.
-  rules(R"([{"path": "/q/*", "proxied": true, "proxy_auth": "kvuser:kv-secret"}])");
+  rules(R"([{"path": "/q/closed", "proxied": true, "proxy_auth": "kvuser:kv-secret", "answer": ""},
+            {"path": "/q/reset", "proxied": true, "proxy_auth": "kvuser:kv-secret", "reset": true},
+            {"path": "/q/cut", "proxied": true, "proxy_auth": "kvuser:kv-secret",
+             "answer": "HTTP/1.1 200 OK\r\nX-Fi"},
+            {"path": "/q/*", "proxied": true, "proxy_auth": "kvuser:kv-secret"}])");
   const QNetworkProxy application = QNetworkProxy::applicationProxy();
   QUrl target = url("q/file");
   target.setHost("area.korvane.test");  // a proxy is never asked for a loopback host
@@ -718,19 +724,24 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
     return QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(server.port()),
                          user, password);
   };
+  enum Outcome { Through, Refused, NoAnswer };
   const struct {
     const char* name;
+    const char* path;
     QNetworkProxy setting;
     QString httpProxy;  // http_proxy, for DefaultProxy
-    bool right;
+    Outcome outcome;
   } cases[] = {
-      {"on the proxy", onProxy("kvuser", "kv-secret"), "", true},
-      {"in http_proxy", QNetworkProxy(QNetworkProxy::DefaultProxy),
-       "http://kvuser:kv-secret@" + proxyAt, true},
-      {"wrong on the proxy", onProxy("kvuser", "kv-secrets"), "", false},
-      {"wrong in http_proxy", QNetworkProxy(QNetworkProxy::DefaultProxy),
-       "http://kvuser:kv-secrets@" + proxyAt, false},
-      {"none", onProxy("", ""), "", false},
+      {"on the proxy", "q/file", onProxy("kvuser", "kv-secret"), "", Through},
+      {"in http_proxy", "q/file", QNetworkProxy(QNetworkProxy::DefaultProxy),
+       "http://kvuser:kv-secret@" + proxyAt, Through},
+      {"wrong on the proxy", "q/file", onProxy("kvuser", "kv-secrets"), "", Refused},
+      {"wrong in http_proxy", "q/file", QNetworkProxy(QNetworkProxy::DefaultProxy),
+       "http://kvuser:kv-secrets@" + proxyAt, Refused},
+      {"none", "q/file", onProxy("", ""), "", Refused},
+      {"the retry closed", "q/closed", onProxy("kvuser", "kv-secret"), "", NoAnswer},
+      {"the retry reset", "q/reset", onProxy("kvuser", "kv-secret"), "", NoAnswer},
+      {"the retry's header block cut", "q/cut", onProxy("kvuser", "kv-secret"), "", NoAnswer},
   };
   MessageLog log;
   for (const auto& c : cases) {
@@ -742,12 +753,14 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
       QNetworkProxyFactory::setUseSystemConfiguration(true);
     }
     manager.setProxy(c.setting);
-    QNetworkReply* reply = manager.get(QNetworkRequest(target));
+    QUrl address = target;
+    address.setPath("/" + QString(c.path));
+    QNetworkReply* reply = manager.get(QNetworkRequest(address));
     Recorder recorder(reply);
     EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
     qunsetenv("http_proxy");
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (c.right) {
+    if (c.outcome == Through) {
       EXPECT_EQ(recorder.events.join(",").toStdString(),
                 (QStringList{"meta", "read", "finished"}).join(",").toStdString());
       EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
@@ -759,7 +772,7 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
       EXPECT_EQ(reply->rawHeader("Content-Type").toStdString(), "application/octet-stream");
       EXPECT_FALSE(reply->hasRawHeader("Proxy-Authenticate"));
       EXPECT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).toInt(), 7);
-    } else {
+    } else if (c.outcome == Refused) {
       const auto error = QNetworkReply::ProxyAuthenticationRequiredError;
       EXPECT_EQ(
           recorder.events.join(",").toStdString(),
@@ -769,6 +782,15 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
       EXPECT_EQ(status, 407);
       EXPECT_EQ(recorder.body.toStdString(), "status 407\n");
       EXPECT_TRUE(reply->hasRawHeader("Proxy-Authenticate"));
+    } else {
+      const auto error = QNetworkReply::RemoteHostClosedError;
+      EXPECT_EQ(recorder.events.join(",").toStdString(),
+                (QStringList{errorEvent(error), "finished"}).join(",").toStdString());
+      EXPECT_EQ(reply->error(), error);
+      EXPECT_EQ(reply->errorString().toStdString(), "Connection closed");
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(reply->rawHeaderPairs().isEmpty());
+      EXPECT_TRUE(recorder.body.isEmpty());
     }
     delete reply;
   }
