@@ -356,12 +356,15 @@ void CurlNetworkReply::deliver() {
       m_signalled = m_received;
       emit readyRead();
       if (!self || isFinished()) break;
+      // A failed transfer tells its error first, and its last progress as it finishes.
+      if (m_done && m_result != CURLE_OK) continue;
+      m_progressed = m_received;
       emit downloadProgress(m_received, m_contentLength >= 0 ? m_contentLength : -1);
       continue;
     }
     if (m_done) {
       mapResult(m_result);
-      if (self && !isFinished()) finishNow();
+      if (self && !isFinished()) finishNow(m_result != CURLE_OK && m_received > 0);
     }
   }
   if (self) m_delivering = false;
@@ -487,11 +490,15 @@ void CurlNetworkReply::fail(NetworkError code, const QString& text) {
 #endif
 }
 
-void CurlNetworkReply::finishNow() {
+void CurlNetworkReply::finishNow(bool lastProgress) {
   m_paused = false;
   setFinished(true);
   QPointer<CurlNetworkReply> self(this);
-  emit readChannelFinished();
+  if (lastProgress) {
+    m_progressed = m_received;
+    emit downloadProgress(m_received, m_contentLength >= 0 ? m_contentLength : -1);
+  }
+  if (self) emit readChannelFinished();
   if (self) emit finished();
 }
 
@@ -515,15 +522,16 @@ void CurlNetworkReply::detach() {
 }
 
 bool CurlNetworkReply::bodyComplete() const {
-  if (!m_headersComplete || m_received == 0 || m_received != m_signalled) return false;
+  if (!m_headersComplete || m_received == 0 || m_received != m_progressed) return false;
   if (m_done) return m_result == CURLE_OK;
   return m_contentLength >= 0 && m_received >= m_contentLength;
 }
 
 void CurlNetworkReply::abort() {
   if (isFinished()) return;
-  // Once the reader has been told of the whole body, Qt's reply has finished: nothing is
-  // cancelled, and the reply ends as it would have, its unread bytes kept.
+  // Once the reader has been told of the whole body and its progress, Qt's reply has
+  // finished: nothing is cancelled, and the reply ends as it would have, its unread bytes
+  // kept. In the readyRead that brings the whole body it still cancels.
   if (bodyComplete()) {
     endTransfer();
     QPointer<CurlNetworkReply> self(this);

@@ -808,38 +808,75 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
   QNetworkProxy::setApplicationProxy(application);
 }
 
-// abort() once the whole body is in ends nothing, as with Qt (whose reply has finished by its
-// last downloadProgress): the reply finishes as it would have, with a status's error, and its
-// unread bytes stay. Before the end of the body it still cancels.
+// abort() or close() in the last downloadProgress of a body ends nothing, as with Qt (whose
+// reply has finished by then): once the whole body is in, the reply finishes as it would
+// have, with a status's error, and its unread bytes stay; after a failure, whose error comes
+// first, the failure stays. Before that last downloadProgress they still cancel, even in the
+// readyRead that brings the whole body.
 TEST_F(CurlTransportTest, AbortAfterTheWholeBodyEndsNothing) {
   ASSERT_TRUE(server.addFile("l/file", "payload"));
   ASSERT_TRUE(server.addFile("l/large", randomBytes(300000, 8)));
-  rules(R"([{"path": "/l/404", "status": 404}])");
+  rules(R"([{"path": "/l/404", "status": 404},
+            {"path": "/l/short", "body_size": 5, "length": 100, "cut_after": 5}])");
+  enum When {
+    FirstProgress,  // the first downloadProgress
+    WholeBodyRead,  // the readyRead after which the whole body is in
+    AfterTheError,  // a downloadProgress after the error
+  };
   const struct {
     const char* path;
-    bool read;  // the body is read as it comes
+    When when;
+    bool close;  // close() in place of abort()
+    bool read;   // the body is read as it comes
     QNetworkReply::NetworkError error;
     qint64 left;  // unread bytes after the end
   } cases[] = {
-      {"l/file", true, QNetworkReply::NoError, 0},
-      {"l/file", false, QNetworkReply::NoError, 7},
-      {"l/404", true, QNetworkReply::ContentNotFoundError, 0},
-      {"l/404", false, QNetworkReply::ContentNotFoundError, 11},
+      {"l/file", FirstProgress, false, true, QNetworkReply::NoError, 0},
+      {"l/file", FirstProgress, false, false, QNetworkReply::NoError, 7},
+      {"l/404", FirstProgress, false, true, QNetworkReply::ContentNotFoundError, 0},
+      {"l/404", FirstProgress, false, false, QNetworkReply::ContentNotFoundError, 11},
       // Held at 64 KiB unread: the first downloadProgress comes before the end.
-      {"l/large", false, QNetworkReply::OperationCanceledError, 0},
+      {"l/large", FirstProgress, false, false, QNetworkReply::OperationCanceledError, 0},
+      {"l/file", WholeBodyRead, false, true, QNetworkReply::OperationCanceledError, 0},
+      {"l/file", WholeBodyRead, true, false, QNetworkReply::OperationCanceledError, 0},
+      {"l/404", WholeBodyRead, false, false, QNetworkReply::OperationCanceledError, 0},
+      {"l/short", AfterTheError, false, true, QNetworkReply::RemoteHostClosedError, 0},
+      {"l/short", AfterTheError, true, false, QNetworkReply::RemoteHostClosedError, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(QString("%1 %2").arg(c.path).arg(c.read).toStdString());
+    SCOPED_TRACE(
+        QString("%1 %2 %3 %4").arg(c.path).arg(c.when).arg(c.close).arg(c.read).toStdString());
     CurlNetworkReply* reply = get(c.path, 64 * 1024);
     Recorder recorder(reply, c.read);
-    int aborts = 0;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&, reply] {
-      if (aborts++ == 0) reply->abort();
+    int ends = 0;
+    const auto end = [&, reply] {
+      if (ends++ > 0) return;
+      if (c.close)
+        reply->close();
+      else
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&, reply] {
+      const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+      if (c.when == WholeBodyRead && recorder.body.size() + reply->bytesAvailable() == length)
+        end();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&] {
+      if (c.when == FirstProgress || (c.when == AfterTheError && reply->error() != 0)) end();
     });
     ASSERT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(ends, 1) << recorder.events.join(",").toStdString();
     EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
+    if (c.error == QNetworkReply::OperationCanceledError) {
+      EXPECT_EQ(reply->errorString().toStdString(), "Operation canceled");
+    }
+    if (c.error == QNetworkReply::RemoteHostClosedError) {
+      EXPECT_EQ(reply->errorString().toStdString(), "Connection closed");
+    }
     EXPECT_EQ(recorder.events.count("finished"), 1);
     EXPECT_EQ(recorder.events.filter("error:").size(), c.error == QNetworkReply::NoError ? 0 : 1);
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+              QString(c.path) == "l/404" ? 404 : 200);
     EXPECT_EQ(reply->bytesAvailable(), c.left);
     delete reply;
   }
