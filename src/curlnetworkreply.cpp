@@ -181,9 +181,10 @@ size_t CurlNetworkReply::onHeader(char* data, size_t size, size_t count, void* s
     // A status line starts an answer: an interim one (100 Continue) is followed by another,
     // and so is a proxy's 407 that curl answered with the credentials, which is dropped.
     if (reply->m_proxyAuthHeld) {
-      reply->m_proxyAuthHeld = false;
+      reply->dropHeldAnswer();
       reply->m_headerBytes = static_cast<qint64>(n);
     }
+    reply->m_inHeaderBlock = true;
     reply->m_headers.clear();
     const int first = line.indexOf(' ');
     const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
@@ -191,6 +192,7 @@ size_t CurlNetworkReply::onHeader(char* data, size_t size, size_t count, void* s
     return n;
   }
   if (line.isEmpty()) {
+    reply->m_inHeaderBlock = false;
     long status = 0;
     curl_easy_getinfo(easyOf(reply->m_easy), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) {
@@ -223,6 +225,14 @@ void CurlNetworkReply::headersDone() {
   m_proxyAuthHeld = false;
   m_headersComplete = true;
   if (m_manager) m_manager->markChanged(this);
+}
+
+void CurlNetworkReply::dropHeldAnswer() {
+  m_proxyAuthHeld = false;
+  m_headers.clear();
+  m_reason.clear();
+  m_status = 0;
+  m_contentLength = -1;
 }
 
 size_t CurlNetworkReply::onWrite(char* data, size_t size, size_t count, void* self) {
@@ -346,19 +356,29 @@ void CurlNetworkReply::deliver() {
       m_signalled = m_received;
       emit readyRead();
       if (!self || isFinished()) break;
+      // A failed transfer tells its error first, and its last progress as it finishes.
+      if (m_done && m_result != CURLE_OK) continue;
+      m_progressed = m_received;
       emit downloadProgress(m_received, m_contentLength >= 0 ? m_contentLength : -1);
       continue;
     }
     if (m_done) {
       mapResult(m_result);
-      if (self && !isFinished()) finishNow();
+      if (self && !isFinished()) finishNow(m_result != CURLE_OK && m_received > 0);
     }
   }
   if (self) m_delivering = false;
 }
 
 void CurlNetworkReply::transferDone(int result) {
-  if (m_proxyAuthHeld) headersDone();
+  // A held 407 stays the answer only when the transfer ends well. When the retry with the
+  // credentials got no answer it is dropped, and the failure is told alone.
+  if (m_proxyAuthHeld) {
+    if (result == CURLE_OK)
+      headersDone();
+    else
+      dropHeldAnswer();
+  }
   m_done = true;
   m_result = result;
   long connectCode = 0;
@@ -374,7 +394,10 @@ void CurlNetworkReply::mapResult(int code) {
   const auto result = static_cast<CURLcode>(code);
   const bool proxied = m_proxy.type() != QNetworkProxy::NoProxy;
   if (result == CURLE_OK) {
-    if (proxied && m_status == 407)
+    // curl takes a connection closed inside the header block for the end of an answer.
+    if (m_inHeaderBlock)
+      fail(RemoteHostClosedError, QStringLiteral("Connection closed"));
+    else if (proxied && m_status == 407)
       fail(ProxyAuthenticationRequiredError, QStringLiteral("Proxy requires authentication"));
     else if (m_status >= 400)
       fail(errorForStatus(m_status), QStringLiteral("Error transferring %1 - server replied: %2")
@@ -467,11 +490,15 @@ void CurlNetworkReply::fail(NetworkError code, const QString& text) {
 #endif
 }
 
-void CurlNetworkReply::finishNow() {
+void CurlNetworkReply::finishNow(bool lastProgress) {
   m_paused = false;
   setFinished(true);
   QPointer<CurlNetworkReply> self(this);
-  emit readChannelFinished();
+  if (lastProgress) {
+    m_progressed = m_received;
+    emit downloadProgress(m_received, m_contentLength >= 0 ? m_contentLength : -1);
+  }
+  if (self) emit readChannelFinished();
   if (self) emit finished();
 }
 
@@ -495,15 +522,16 @@ void CurlNetworkReply::detach() {
 }
 
 bool CurlNetworkReply::bodyComplete() const {
-  if (!m_headersComplete || m_received == 0 || m_received != m_signalled) return false;
+  if (!m_headersComplete || m_received == 0 || m_received != m_progressed) return false;
   if (m_done) return m_result == CURLE_OK;
   return m_contentLength >= 0 && m_received >= m_contentLength;
 }
 
 void CurlNetworkReply::abort() {
   if (isFinished()) return;
-  // Once the reader has been told of the whole body, Qt's reply has finished: nothing is
-  // cancelled, and the reply ends as it would have, its unread bytes kept.
+  // Once the reader has been told of the whole body and its progress, Qt's reply has
+  // finished: nothing is cancelled, and the reply ends as it would have, its unread bytes
+  // kept. In the readyRead that brings the whole body it still cancels.
   if (bodyComplete()) {
     endTransfer();
     QPointer<CurlNetworkReply> self(this);

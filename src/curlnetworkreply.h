@@ -12,8 +12,9 @@ class CurlNetworkAccessManager;
 // One GET over libcurl, read as a QNetworkReply: metaDataChanged once the status line and the
 // headers are in (status, reason phrase, Content-Length and every raw header), then readyRead
 // and downloadProgress as the body comes, and at the end the error, if any, and finished, in
-// the order Qt's own replies give them. A status of 400 and more carries the error Qt gives it;
-// redirections are not followed.
+// the order Qt's own replies give them (a failure after some of the body tells its last
+// downloadProgress after the error, the reply finished by then). A status of 400 and more carries
+// the error Qt gives it; redirections are not followed.
 //
 // The reply never holds more than its read buffer size of unread body (its default when the
 // size is 0): while it is full the transfer is paused, so a sender faster than the reader, or
@@ -63,7 +64,9 @@ class CurlNetworkReply : public QNetworkReply {
   bool hasUndelivered() const;
   // The status line and headers of the answer are in: they are told next.
   void headersDone();
-  // The reader has been told of the whole body of an answer.
+  // Forgets a held 407: an answer to its retry came, or the retry got none.
+  void dropHeldAnswer();
+  // The reader has been told of the whole body of an answer and of its progress.
   bool bodyComplete() const;
   // The transfer has ended with curl's result (a CURLcode).
   void transferDone(int result);
@@ -72,7 +75,9 @@ class CurlNetworkReply : public QNetworkReply {
   // The manager goes: the transfer ends without a signal.
   void detach();
   void fail(NetworkError code, const QString& text);
-  void finishNow();
+  // lastProgress: a failed transfer that brought a body tells its progress once more, after
+  // its error, as it finishes.
+  void finishNow(bool lastProgress = false);
   void mapResult(int result);
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
@@ -102,12 +107,14 @@ class CurlNetworkReply : public QNetworkReply {
   qint64 m_headerBytes = 0;
   bool m_headersTooLong = false;
   bool m_headersComplete = false;
+  bool m_inHeaderBlock = false;  // a status line came, and not yet the end of its headers
   bool m_proxyAuthHeld = false;  // a proxy's 407 that curl answers with the credentials
   int m_status = 0;
   qint64 m_contentLength = -1;
 
-  qint64 m_received = 0;   // body bytes taken from curl
-  qint64 m_signalled = 0;  // m_received at the last readyRead
+  qint64 m_received = 0;    // body bytes taken from curl
+  qint64 m_signalled = 0;   // m_received at the last readyRead
+  qint64 m_progressed = 0;  // m_received at the last downloadProgress
   bool m_metaSent = false;
   bool m_started = false;
   bool m_done = false;    // the transfer has ended; finished follows

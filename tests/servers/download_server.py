@@ -46,6 +46,10 @@ Rules (--rules FILE, JSON, read again for every request so a test may change it)
     "location":  the Location header (for a redirection)
     "status_line": this text in place of the status line, then the end of the headers at once
                  and nothing more (the connection closes)
+    "answer":    this text in place of the whole answer, as it is (an empty one sends
+                 nothing), then the connection closes: a header block cut short, or a
+                 request left without an answer
+    "reset":     true: the request gets no answer; the connection is reset (RST)
     "delay":     seconds to wait before the headers
     "wait_in_flight": wait before the headers until this many requests have been in
                  flight at once since this one came in (at most 30 s), so a test can see
@@ -111,6 +115,7 @@ import json
 import os
 import select
 import socket
+import struct
 import sys
 import threading
 import time
@@ -344,6 +349,18 @@ def make_handler(state):
                 state.wait_in_flight(peak, int(rule["wait_in_flight"]))
             if "status_line" in rule:
                 self.wfile.write(rule["status_line"].encode("latin-1") + b"\r\n\r\n")
+                self.close_connection = True
+                return
+            if "answer" in rule:
+                self.wfile.write(rule["answer"].encode("latin-1"))
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            if rule.get("reset"):
+                # No linger: closing sends a reset in place of the end of the stream.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                self.connection.close()
                 self.close_connection = True
                 return
             status = int(rule.get("status", 200))

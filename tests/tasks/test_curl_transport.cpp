@@ -329,7 +329,10 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
                     {"path": "/s/file", "attempt": 1, "cut_after": 100},
                     {"path": "/s/file", "attempt": 2, "cut_after": 100, "chunked": true},
                     {"path": "/s/garbage", "status_line": "garbage"},
-                    {"path": "/s/nonumber", "status_line": "HTTP/1.1 abc OK"}])")
+                    {"path": "/s/nonumber", "status_line": "HTTP/1.1 abc OK"},
+                    {"path": "/s/cutheader", "answer": "HTTP/1.1 200 OK\r\nX-Fi"},
+                    {"path": "/s/cutblock",
+                     "answer": "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"}])")
             .arg(url("s/elsewhere").toString()));
   const QString refused = QString("http://127.0.0.1:%1/s/file").arg(closedPort());
   const struct {
@@ -377,6 +380,18 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
        "Connection closed",
        {errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
       {url("s/nonumber").toString(),
+       0,
+       QNetworkReply::RemoteHostClosedError,
+       "Connection closed",
+       {errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
+      // The connection closed inside the header block, in a header line or after one: the
+      // answer never came, whatever its status line said.
+      {url("s/cutheader").toString(),
+       0,
+       QNetworkReply::RemoteHostClosedError,
+       "Connection closed",
+       {errorEvent(QNetworkReply::RemoteHostClosedError), "finished"}},
+      {url("s/cutblock").toString(),
        0,
        QNetworkReply::RemoteHostClosedError,
        "Connection closed",
@@ -690,11 +705,17 @@ class MessageLog {
 
 // A proxy that asks for credentials (407, Basic): with the right ones, on the proxy or in
 // http_proxy, the reply is the final answer's, with nothing of the 407 in it; with wrong ones
-// or none it is the 407's, with Qt's error. The password shows in no log line.
+// or none it is the 407's, with Qt's error. When the retry with the right ones gets no answer
+// (closed, reset, its header block cut), the connection closed, and the 407 is never told. The
+// password shows in no log line.
 TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
   ASSERT_TRUE(server.addFile("q/file", "through"));
   // The server is its own proxy: a proxied request of its own port is answered by itself.
-  rules(R"([{"path": "/q/*", "proxied": true, "proxy_auth": "kvuser:kv-secret"}])");
+  rules(R"([{"path": "/q/closed", "proxied": true, "proxy_auth": "kvuser:kv-secret", "answer": ""},
+            {"path": "/q/reset", "proxied": true, "proxy_auth": "kvuser:kv-secret", "reset": true},
+            {"path": "/q/cut", "proxied": true, "proxy_auth": "kvuser:kv-secret",
+             "answer": "HTTP/1.1 200 OK\r\nX-Fi"},
+            {"path": "/q/*", "proxied": true, "proxy_auth": "kvuser:kv-secret"}])");
   const QNetworkProxy application = QNetworkProxy::applicationProxy();
   QUrl target = url("q/file");
   target.setHost("area.korvane.test");  // a proxy is never asked for a loopback host
@@ -703,19 +724,24 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
     return QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(server.port()),
                          user, password);
   };
+  enum Outcome { Through, Refused, NoAnswer };
   const struct {
     const char* name;
+    const char* path;
     QNetworkProxy setting;
     QString httpProxy;  // http_proxy, for DefaultProxy
-    bool right;
+    Outcome outcome;
   } cases[] = {
-      {"on the proxy", onProxy("kvuser", "kv-secret"), "", true},
-      {"in http_proxy", QNetworkProxy(QNetworkProxy::DefaultProxy),
-       "http://kvuser:kv-secret@" + proxyAt, true},
-      {"wrong on the proxy", onProxy("kvuser", "kv-secrets"), "", false},
-      {"wrong in http_proxy", QNetworkProxy(QNetworkProxy::DefaultProxy),
-       "http://kvuser:kv-secrets@" + proxyAt, false},
-      {"none", onProxy("", ""), "", false},
+      {"on the proxy", "q/file", onProxy("kvuser", "kv-secret"), "", Through},
+      {"in http_proxy", "q/file", QNetworkProxy(QNetworkProxy::DefaultProxy),
+       "http://kvuser:kv-secret@" + proxyAt, Through},
+      {"wrong on the proxy", "q/file", onProxy("kvuser", "kv-secrets"), "", Refused},
+      {"wrong in http_proxy", "q/file", QNetworkProxy(QNetworkProxy::DefaultProxy),
+       "http://kvuser:kv-secrets@" + proxyAt, Refused},
+      {"none", "q/file", onProxy("", ""), "", Refused},
+      {"the retry closed", "q/closed", onProxy("kvuser", "kv-secret"), "", NoAnswer},
+      {"the retry reset", "q/reset", onProxy("kvuser", "kv-secret"), "", NoAnswer},
+      {"the retry's header block cut", "q/cut", onProxy("kvuser", "kv-secret"), "", NoAnswer},
   };
   MessageLog log;
   for (const auto& c : cases) {
@@ -727,12 +753,14 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
       QNetworkProxyFactory::setUseSystemConfiguration(true);
     }
     manager.setProxy(c.setting);
-    QNetworkReply* reply = manager.get(QNetworkRequest(target));
+    QUrl address = target;
+    address.setPath("/" + QString(c.path));
+    QNetworkReply* reply = manager.get(QNetworkRequest(address));
     Recorder recorder(reply);
     EXPECT_TRUE(waitUntil([&] { return recorder.finished(); }));
     qunsetenv("http_proxy");
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (c.right) {
+    if (c.outcome == Through) {
       EXPECT_EQ(recorder.events.join(",").toStdString(),
                 (QStringList{"meta", "read", "finished"}).join(",").toStdString());
       EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
@@ -744,7 +772,7 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
       EXPECT_EQ(reply->rawHeader("Content-Type").toStdString(), "application/octet-stream");
       EXPECT_FALSE(reply->hasRawHeader("Proxy-Authenticate"));
       EXPECT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).toInt(), 7);
-    } else {
+    } else if (c.outcome == Refused) {
       const auto error = QNetworkReply::ProxyAuthenticationRequiredError;
       EXPECT_EQ(
           recorder.events.join(",").toStdString(),
@@ -754,6 +782,15 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
       EXPECT_EQ(status, 407);
       EXPECT_EQ(recorder.body.toStdString(), "status 407\n");
       EXPECT_TRUE(reply->hasRawHeader("Proxy-Authenticate"));
+    } else {
+      const auto error = QNetworkReply::RemoteHostClosedError;
+      EXPECT_EQ(recorder.events.join(",").toStdString(),
+                (QStringList{errorEvent(error), "finished"}).join(",").toStdString());
+      EXPECT_EQ(reply->error(), error);
+      EXPECT_EQ(reply->errorString().toStdString(), "Connection closed");
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(reply->rawHeaderPairs().isEmpty());
+      EXPECT_TRUE(recorder.body.isEmpty());
     }
     delete reply;
   }
@@ -771,38 +808,75 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
   QNetworkProxy::setApplicationProxy(application);
 }
 
-// abort() once the whole body is in ends nothing, as with Qt (whose reply has finished by its
-// last downloadProgress): the reply finishes as it would have, with a status's error, and its
-// unread bytes stay. Before the end of the body it still cancels.
+// abort() or close() in the last downloadProgress of a body ends nothing, as with Qt (whose
+// reply has finished by then): once the whole body is in, the reply finishes as it would
+// have, with a status's error, and its unread bytes stay; after a failure, whose error comes
+// first, the failure stays. Before that last downloadProgress they still cancel, even in the
+// readyRead that brings the whole body.
 TEST_F(CurlTransportTest, AbortAfterTheWholeBodyEndsNothing) {
   ASSERT_TRUE(server.addFile("l/file", "payload"));
   ASSERT_TRUE(server.addFile("l/large", randomBytes(300000, 8)));
-  rules(R"([{"path": "/l/404", "status": 404}])");
+  rules(R"([{"path": "/l/404", "status": 404},
+            {"path": "/l/short", "body_size": 5, "length": 100, "cut_after": 5}])");
+  enum When {
+    FirstProgress,  // the first downloadProgress
+    WholeBodyRead,  // the readyRead after which the whole body is in
+    AfterTheError,  // a downloadProgress after the error
+  };
   const struct {
     const char* path;
-    bool read;  // the body is read as it comes
+    When when;
+    bool close;  // close() in place of abort()
+    bool read;   // the body is read as it comes
     QNetworkReply::NetworkError error;
     qint64 left;  // unread bytes after the end
   } cases[] = {
-      {"l/file", true, QNetworkReply::NoError, 0},
-      {"l/file", false, QNetworkReply::NoError, 7},
-      {"l/404", true, QNetworkReply::ContentNotFoundError, 0},
-      {"l/404", false, QNetworkReply::ContentNotFoundError, 11},
+      {"l/file", FirstProgress, false, true, QNetworkReply::NoError, 0},
+      {"l/file", FirstProgress, false, false, QNetworkReply::NoError, 7},
+      {"l/404", FirstProgress, false, true, QNetworkReply::ContentNotFoundError, 0},
+      {"l/404", FirstProgress, false, false, QNetworkReply::ContentNotFoundError, 11},
       // Held at 64 KiB unread: the first downloadProgress comes before the end.
-      {"l/large", false, QNetworkReply::OperationCanceledError, 0},
+      {"l/large", FirstProgress, false, false, QNetworkReply::OperationCanceledError, 0},
+      {"l/file", WholeBodyRead, false, true, QNetworkReply::OperationCanceledError, 0},
+      {"l/file", WholeBodyRead, true, false, QNetworkReply::OperationCanceledError, 0},
+      {"l/404", WholeBodyRead, false, false, QNetworkReply::OperationCanceledError, 0},
+      {"l/short", AfterTheError, false, true, QNetworkReply::RemoteHostClosedError, 0},
+      {"l/short", AfterTheError, true, false, QNetworkReply::RemoteHostClosedError, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(QString("%1 %2").arg(c.path).arg(c.read).toStdString());
+    SCOPED_TRACE(
+        QString("%1 %2 %3 %4").arg(c.path).arg(c.when).arg(c.close).arg(c.read).toStdString());
     CurlNetworkReply* reply = get(c.path, 64 * 1024);
     Recorder recorder(reply, c.read);
-    int aborts = 0;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&, reply] {
-      if (aborts++ == 0) reply->abort();
+    int ends = 0;
+    const auto end = [&, reply] {
+      if (ends++ > 0) return;
+      if (c.close)
+        reply->close();
+      else
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&, reply] {
+      const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+      if (c.when == WholeBodyRead && recorder.body.size() + reply->bytesAvailable() == length)
+        end();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&] {
+      if (c.when == FirstProgress || (c.when == AfterTheError && reply->error() != 0)) end();
     });
     ASSERT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(ends, 1) << recorder.events.join(",").toStdString();
     EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
+    if (c.error == QNetworkReply::OperationCanceledError) {
+      EXPECT_EQ(reply->errorString().toStdString(), "Operation canceled");
+    }
+    if (c.error == QNetworkReply::RemoteHostClosedError) {
+      EXPECT_EQ(reply->errorString().toStdString(), "Connection closed");
+    }
     EXPECT_EQ(recorder.events.count("finished"), 1);
     EXPECT_EQ(recorder.events.filter("error:").size(), c.error == QNetworkReply::NoError ? 0 : 1);
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+              QString(c.path) == "l/404" ? 404 : 200);
     EXPECT_EQ(reply->bytesAvailable(), c.left);
     delete reply;
   }
