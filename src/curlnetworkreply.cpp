@@ -176,7 +176,11 @@ size_t CurlNetworkReply::onHeader(char* data, size_t size, size_t count, void* s
   }
   // Trailers after a chunked body change nothing.
   if (reply->m_headersComplete) return n;
-  const QByteArray line = QByteArray(data, static_cast<int>(n)).trimmed();
+  // The line without its end (CRLF, or LF alone). Only a line that is empty then ends the
+  // block: one of spaces or tabs is a line of it, as curl reads it too.
+  QByteArray line(data, static_cast<int>(n));
+  if (line.endsWith('\n')) line.chop(1);
+  if (line.endsWith('\r')) line.chop(1);
   if (line.startsWith("HTTP/")) {
     // A status line starts an answer: an interim one (100 Continue) is followed by another,
     // and so is a proxy's 407 that curl answered with the credentials, which is dropped.
@@ -215,6 +219,15 @@ size_t CurlNetworkReply::onHeader(char* data, size_t size, size_t count, void* s
     reply->headersDone();
     return n;
   }
+  // A line that starts with a space or a tab continues the header before it, joined to it
+  // with one space as Qt joins folded lines.
+  if ((line.startsWith(' ') || line.startsWith('\t')) && !reply->m_headers.isEmpty()) {
+    QByteArray& value = reply->m_headers.last().second;
+    if (!value.isEmpty()) value += ' ';
+    value += line.trimmed();
+    return n;
+  }
+  line = line.trimmed();
   const int colon = line.indexOf(':');
   if (colon > 0)
     reply->m_headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});

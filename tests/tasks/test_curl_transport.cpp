@@ -4,6 +4,8 @@
 // deletion mid-transfer, and managers in threads of their own.
 #include <QByteArray>
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -86,26 +88,39 @@ namespace {
 // "finished"), and the body read as it comes unless told otherwise.
 struct Recorder {
   explicit Recorder(QNetworkReply* r, bool readAsItComes = true) : reply(r) {
-    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [this] { events << "meta"; });
+    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [this] { note("meta"); });
     QObject::connect(r, &QNetworkReply::readyRead, r, [this, readAsItComes] {
-      if (events.isEmpty() || events.last() != "read") events << "read";
+      note("read");
       if (readAsItComes) body += reply->readAll();
     });
     QObject::connect(r, &QNetworkReply::downloadProgress, r, [this](qint64 received, qint64 total) {
       lastReceived = received;
       lastTotal = total;
+      afterProgress.clear();
     });
     QObject::connect(r, &QNetworkReply::errorOccurred, r, [this](QNetworkReply::NetworkError code) {
-      events << QString("error:%1").arg(static_cast<int>(code));
+      note(QString("error:%1").arg(static_cast<int>(code)));
     });
-    QObject::connect(r, &QNetworkReply::finished, r, [this] { events << "finished"; });
+    QObject::connect(r, &QNetworkReply::finished, r, [this] { note("finished"); });
   }
   bool finished() const { return events.contains("finished"); }
+  // The last downloadProgress as "received/total", or "none".
+  QString lastProgress() const {
+    return lastTotal == -2 ? QString("none") : QString("%1/%2").arg(lastReceived).arg(lastTotal);
+  }
 
   QNetworkReply* reply;
   QStringList events;
+  QStringList afterProgress;  // the events since the last downloadProgress
   QByteArray body;
   qint64 lastReceived = -1, lastTotal = -2;
+
+ private:
+  void note(const QString& event) {
+    for (QStringList* list : {&events, &afterProgress}) {
+      if (event != "read" || list->isEmpty() || list->last() != "read") *list << event;
+    }
+  }
 };
 
 QString errorEvent(QNetworkReply::NetworkError code) {
@@ -421,6 +436,117 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
     delete reply;
   }
   EXPECT_EQ(server.requestCount("/s/elsewhere"), 0) << "no redirection followed";
+}
+
+// Answers written byte for byte, each read as Qt 5.15's own stack reads it: a header block
+// ends only at an empty line, so one cut after a line of spaces never came, and a line that
+// starts with a space or a tab continues the header before it.
+TEST_F(CurlTransportTest, RawAnswersAsQtReadsThem) {
+  // Each is cut inside its header block: the connection closed, and no status nor header told.
+  const struct {
+    const char* name;
+    const char* answer;  // the whole answer; the server closes after it
+    bool proxied;        // through a proxy that asks for credentials, which the reply has
+  } cuts[] = {
+      {"a line of spaces", "HTTP/1.1 200 OK\r\nX-A: 1\r\n \r\n", false},
+      {"a line of a tab", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\t\r\n", false},
+      {"a line of spaces after a 100 Continue",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1\r\n \r\n", false},
+      {"a line of spaces in the proxy's retry", "HTTP/1.1 200 OK\r\nX-A: 1\r\n \r\n", true},
+      {"inside a folded line", "HTTP/1.1 200 OK\r\nX-Fold: a\r\n  b", false},
+      {"after the status line", "HTTP/1.1 200 OK\r\n", false},
+      {"in the block after a 100 Continue",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1\r\n", false},
+      {"LF-only lines", "HTTP/1.1 200 OK\nX-A: 1\n", false},
+  };
+  const struct {
+    const char* name;
+    const char* answer;
+    int status;
+    QNetworkReply::NetworkError error;
+    const char* text;     // the error text, %1 the URL
+    const char* headers;  // every raw header, "Name: value" a line
+    const char* body;
+    const char* progress;  // the last downloadProgress, after everything but finished
+  } answers[] = {
+      {"a line of spaces in a whole answer",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n \r\nContent-Length: 2\r\n\r\nok", 200, QNetworkReply::NoError,
+       "", "X-A: 1 \nContent-Length: 2", "ok", "2/2"},
+      {"folded lines", "HTTP/1.1 200 OK\r\nX-Fold: a\r\n  b\r\n\tc\r\nContent-Length: 2\r\n\r\nok",
+       200, QNetworkReply::NoError, "", "X-Fold: a b c\nContent-Length: 2", "ok", "2/2"},
+      {"a folded line after an empty value",
+       "HTTP/1.1 200 OK\r\nX-E:\r\n  v\r\nContent-Length: 2\r\n\r\nok", 200, QNetworkReply::NoError,
+       "", "X-E: v\nContent-Length: 2", "ok", "2/2"},
+      {"LF-only lines", "HTTP/1.1 200 OK\nX-A: 1\nContent-Length: 2\n\nok", 200,
+       QNetworkReply::NoError, "", "X-A: 1\nContent-Length: 2", "ok", "2/2"},
+  };
+  QStringList ruleList;
+  const auto addRule = [&](const QString& path, const char* answer, bool proxied) {
+    QJsonObject rule{{"path", path}, {"answer", answer}};
+    if (proxied) {
+      rule["proxied"] = true;
+      rule["proxy_auth"] = "kvuser:kv-secret";
+    }
+    ruleList << QString::fromUtf8(QJsonDocument(rule).toJson(QJsonDocument::Compact));
+  };
+  for (size_t i = 0; i < sizeof cuts / sizeof cuts[0]; ++i)
+    addRule(QString("/cut/%1").arg(i), cuts[i].answer, cuts[i].proxied);
+  for (size_t i = 0; i < sizeof answers / sizeof answers[0]; ++i)
+    addRule(QString("/whole/%1").arg(i), answers[i].answer, false);
+  rules("[" + ruleList.join(",") + "]");
+
+  const auto headersOf = [](QNetworkReply* reply) {
+    QStringList headers;
+    for (const auto& header : reply->rawHeaderPairs())
+      headers << QString::fromLatin1(header.first + ": " + header.second);
+    return headers.join("\n").toStdString();
+  };
+  for (size_t i = 0; i < sizeof cuts / sizeof cuts[0]; ++i) {
+    SCOPED_TRACE(std::string("cut: ") + cuts[i].name);
+    QUrl address = url(QString("cut/%1").arg(i));
+    if (cuts[i].proxied) {
+      address.setHost("area.korvane.test");  // a proxy is never asked for a loopback host
+      manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1",
+                                     static_cast<quint16>(server.port()), "kvuser", "kv-secret"));
+    } else {
+      manager.setProxy(QNetworkProxy::NoProxy);
+    }
+    QNetworkReply* reply = manager.get(QNetworkRequest(address));
+    Recorder recorder(reply);
+    ASSERT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    const auto error = QNetworkReply::RemoteHostClosedError;
+    EXPECT_EQ(recorder.events.join(",").toStdString(),
+              (QStringList{errorEvent(error), "finished"}).join(",").toStdString());
+    EXPECT_EQ(reply->error(), error);
+    EXPECT_EQ(reply->errorString().toStdString(), "Connection closed");
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 0);
+    EXPECT_EQ(headersOf(reply), "");
+    delete reply;
+  }
+  manager.setProxy(QNetworkProxy::NoProxy);
+  for (size_t i = 0; i < sizeof answers / sizeof answers[0]; ++i) {
+    const auto& c = answers[i];
+    SCOPED_TRACE(c.name);
+    const QUrl address = url(QString("whole/%1").arg(i));
+    QNetworkReply* reply = manager.get(QNetworkRequest(address));
+    Recorder recorder(reply);
+    ASSERT_TRUE(waitUntil([&] { return recorder.finished(); }));
+    QStringList events{"meta", "read"};
+    if (c.error != QNetworkReply::NoError) events << errorEvent(c.error);
+    events << "finished";
+    EXPECT_EQ(recorder.events.join(",").toStdString(), events.join(",").toStdString());
+    EXPECT_EQ(reply->error(), c.error);
+    if (c.error != QNetworkReply::NoError) {
+      EXPECT_EQ(reply->errorString().toStdString(),
+                QString(c.text).arg(address.toString()).toStdString());
+    }
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), c.status);
+    EXPECT_EQ(headersOf(reply), c.headers);
+    EXPECT_EQ(recorder.body.toStdString(), c.body);
+    EXPECT_EQ(recorder.lastProgress().toStdString(), c.progress);
+    EXPECT_EQ(recorder.afterProgress.join(",").toStdString(), "finished");
+    delete reply;
+  }
 }
 
 // A connect that never completes, to the server or to the proxy, fails after the manager's

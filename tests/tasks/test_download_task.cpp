@@ -127,15 +127,17 @@ TEST_F(DownloadTaskTest, EveryOtherStatusFailsTheAttempt) {
 }
 
 // A body cut off before its announced length is a failed attempt and the next one starts
-// from byte 0. Without a length the cut cannot be seen here; the caller's hash check
-// catches it.
+// from byte 0, and so is an answer cut after a header line of spaces, whose header block never
+// ended. Without a length the cut cannot be seen here; the caller's hash check catches it.
 TEST_F(DownloadTaskTest, CutShortThenGoodSucceeds) {
   const QByteArray content = randomBytes(60000, 2);
   serve("client/a.bin", content);
   serve("client/b.bin", content);
+  serve("client/c.bin", content);
   rules(QString(R"([{"path": "%1", "attempt": 1, "cut_after": 20000},
-                      {"path": "%2", "cut_after": 20000, "length": "none"}])")
-            .arg(remote("client/a.bin"), remote("client/b.bin"))
+                      {"path": "%2", "cut_after": 20000, "length": "none"},
+                      {"path": "%3", "attempt": 1, "answer": "HTTP/1.1 200 OK\r\nX-A: 1\r\n \r\n"}])")
+            .arg(remote("client/a.bin"), remote("client/b.bin"), remote("client/c.bin"))
             .toUtf8());
   auto task = makeTask("client/a.bin", content.size());
   TaskRecorder recorder(task.get());
@@ -151,6 +153,14 @@ TEST_F(DownloadTaskTest, CutShortThenGoodSucceeds) {
   TaskRecorder recorder2(unannounced.get());
   EXPECT_EQ(run(*unannounced, recorder2).last(), "finished");
   EXPECT_EQ(read("b.bin"), content.left(20000));
+
+  auto headerCut = makeTask("client/c.bin", content.size());
+  TaskRecorder recorder3(headerCut.get());
+  EXPECT_EQ(run(*headerCut, recorder3).join("\n").toStdString(),
+            "message:Downloading client/c.bin\nmessage:Connection closed\n"
+            "message:Downloading client/c.bin finished\nfinished");
+  EXPECT_EQ(read("c.bin"), content);
+  EXPECT_EQ(server.requestCount(remote("client/c.bin")), 2);
 }
 
 // The stall clock: the session engine's poll counts, data resets the count. Polls 1 to 15
