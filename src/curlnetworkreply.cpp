@@ -369,15 +369,15 @@ void CurlNetworkReply::deliver() {
       m_signalled = m_received;
       emit readyRead();
       if (!self || isFinished()) break;
-      // A failed transfer tells its error first, and its last progress as it finishes.
-      if (m_done && m_result != CURLE_OK) continue;
-      m_progressed = m_received;
-      emit downloadProgress(m_received, m_contentLength >= 0 ? m_contentLength : -1);
+      // A failed transfer, or a status of 400 and more, tells its error first, and its last
+      // progress as it finishes.
+      if (m_done && (m_result != CURLE_OK || m_status >= 400)) continue;
+      tellProgress();
       continue;
     }
     if (m_done) {
       mapResult(m_result);
-      if (self && !isFinished()) finishNow(m_result != CURLE_OK && m_received > 0);
+      if (self && !isFinished()) finishNow(lastProgressDue());
     }
   }
   if (self) m_delivering = false;
@@ -412,6 +412,8 @@ void CurlNetworkReply::mapResult(int code) {
       fail(RemoteHostClosedError, QStringLiteral("Connection closed"));
     else if (proxied && m_status == 407)
       fail(ProxyAuthenticationRequiredError, QStringLiteral("Proxy requires authentication"));
+    else if (m_status == 401)
+      fail(AuthenticationRequiredError, QStringLiteral("Host requires authentication"));
     else if (m_status >= 400)
       fail(errorForStatus(m_status), QStringLiteral("Error transferring %1 - server replied: %2")
                                          .arg(url().toString(), QString::fromLatin1(m_reason)));
@@ -507,12 +509,24 @@ void CurlNetworkReply::finishNow(bool lastProgress) {
   m_paused = false;
   setFinished(true);
   QPointer<CurlNetworkReply> self(this);
-  if (lastProgress) {
-    m_progressed = m_received;
-    emit downloadProgress(m_received, m_contentLength >= 0 ? m_contentLength : -1);
-  }
+  if (lastProgress) tellProgress();
   if (self) emit readChannelFinished();
   if (self) emit finished();
+}
+
+qint64 CurlNetworkReply::progressTotal() const {
+  if (m_contentLength >= 0) return m_contentLength;
+  return m_done || isFinished() ? m_received : -1;
+}
+
+bool CurlNetworkReply::lastProgressDue() const {
+  return m_received > 0 && (error() != NoError || m_progressTotal != progressTotal());
+}
+
+void CurlNetworkReply::tellProgress() {
+  m_progressed = m_received;
+  m_progressTotal = progressTotal();
+  emit downloadProgress(m_received, m_progressTotal);
 }
 
 void CurlNetworkReply::endTransfer() {
@@ -534,24 +548,28 @@ void CurlNetworkReply::detach() {
   setFinished(true);
 }
 
-bool CurlNetworkReply::bodyComplete() const {
-  if (!m_headersComplete || m_received == 0 || m_received != m_progressed) return false;
+bool CurlNetworkReply::wholeBodyIn() const {
+  if (!m_headersComplete || m_received == 0) return false;
   if (m_done) return m_result == CURLE_OK;
   return m_contentLength >= 0 && m_received >= m_contentLength;
 }
+
+bool CurlNetworkReply::bodyComplete() const { return wholeBodyIn() && m_received == m_progressed; }
 
 void CurlNetworkReply::abort() {
   if (isFinished()) return;
   // Once the reader has been told of the whole body and its progress, Qt's reply has
   // finished: nothing is cancelled, and the reply ends as it would have, its unread bytes
-  // kept. In the readyRead that brings the whole body it still cancels.
+  // kept. In the readyRead that brings the whole body it still cancels, and tells the
+  // body's progress after its error.
   if (bodyComplete()) {
     endTransfer();
     QPointer<CurlNetworkReply> self(this);
     mapResult(CURLE_OK);
-    if (self && !isFinished()) finishNow();
+    if (self && !isFinished()) finishNow(lastProgressDue());
     return;
   }
+  const bool wholeBody = wholeBodyIn();
   endTransfer();
   m_buffer.clear();
   m_bufferFront = 0;
@@ -559,7 +577,7 @@ void CurlNetworkReply::abort() {
   QPointer<CurlNetworkReply> self(this);
   QNetworkReply::close();
   fail(OperationCanceledError, QStringLiteral("Operation canceled"));
-  if (self && !isFinished()) finishNow();
+  if (self && !isFinished()) finishNow(wholeBody);
 }
 
 // As with Qt's replies: closing a running reply cancels it; closing a finished one does

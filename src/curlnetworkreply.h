@@ -12,9 +12,10 @@ class CurlNetworkAccessManager;
 // One GET over libcurl, read as a QNetworkReply: metaDataChanged once the status line and the
 // headers are in (status, reason phrase, Content-Length and every raw header), then readyRead
 // and downloadProgress as the body comes, and at the end the error, if any, and finished, in
-// the order Qt's own replies give them (a failure after some of the body tells its last
-// downloadProgress after the error, the reply finished by then). A status of 400 and more carries
-// the error Qt gives it; redirections are not followed.
+// the order Qt's own replies give them (a failure after some of the body, and a status of 400
+// and more with a body, tell their last downloadProgress after the error, the reply finished by
+// then; a body of untold length has its length for the last total). A status of 400 and more
+// carries the error Qt gives it; redirections are not followed.
 //
 // The reply never holds more than its read buffer size of unread body (its default when the
 // size is 0): while it is full the transfer is paused, so a sender faster than the reader, or
@@ -66,6 +67,8 @@ class CurlNetworkReply : public QNetworkReply {
   void headersDone();
   // Forgets a held 407: an answer to its retry came, or the retry got none.
   void dropHeldAnswer();
+  // The whole body of an answer is in.
+  bool wholeBodyIn() const;
   // The reader has been told of the whole body of an answer and of its progress.
   bool bodyComplete() const;
   // The transfer has ended with curl's result (a CURLcode).
@@ -75,9 +78,16 @@ class CurlNetworkReply : public QNetworkReply {
   // The manager goes: the transfer ends without a signal.
   void detach();
   void fail(NetworkError code, const QString& text);
-  // lastProgress: a failed transfer that brought a body tells its progress once more, after
-  // its error, as it finishes.
+  // lastProgress: the reply tells its progress once more as it finishes, after its error if
+  // it has one.
   void finishNow(bool lastProgress = false);
+  // The total a downloadProgress gives: the told length, or once the transfer has ended the
+  // length of a body that had none told; -1 until then.
+  qint64 progressTotal() const;
+  // Whether the reply that ends now tells its progress once more: after the error of a
+  // failure that brought a body, or to give the length of a body of untold length.
+  bool lastProgressDue() const;
+  void tellProgress();
   void mapResult(int result);
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
@@ -112,9 +122,10 @@ class CurlNetworkReply : public QNetworkReply {
   int m_status = 0;
   qint64 m_contentLength = -1;
 
-  qint64 m_received = 0;    // body bytes taken from curl
-  qint64 m_signalled = 0;   // m_received at the last readyRead
-  qint64 m_progressed = 0;  // m_received at the last downloadProgress
+  qint64 m_received = 0;        // body bytes taken from curl
+  qint64 m_signalled = 0;       // m_received at the last readyRead
+  qint64 m_progressed = 0;      // m_received at the last downloadProgress
+  qint64 m_progressTotal = -1;  // the total of the last downloadProgress
   bool m_metaSent = false;
   bool m_started = false;
   bool m_done = false;    // the transfer has ended; finished follows

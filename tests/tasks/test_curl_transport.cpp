@@ -194,7 +194,8 @@ TEST_F(CurlTransportTest, EveryFramingBringsTheBodyWhole) {
     EXPECT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).isValid(), c.announced);
     EXPECT_EQ(reply->rawHeader("Content-Type"), "application/octet-stream");
     EXPECT_EQ(recorder.lastReceived, content.size());
-    EXPECT_EQ(recorder.lastTotal, c.announced ? content.size() : -1);
+    // A body of untold length has its length for the total once it has ended.
+    EXPECT_EQ(recorder.lastTotal, content.size());
     EXPECT_LE(reply->bufferPeak(), bound);
     EXPECT_TRUE(reply->isFinished());
     EXPECT_FALSE(reply->isRunning());
@@ -439,8 +440,10 @@ TEST_F(CurlTransportTest, StatusesAndFailuresAsQtGivesThem) {
 }
 
 // Answers written byte for byte, each read as Qt 5.15's own stack reads it: a header block
-// ends only at an empty line, so one cut after a line of spaces never came, and a line that
-// starts with a space or a tab continues the header before it.
+// ends only at an empty line, so one cut after a line of spaces never came; a line that starts
+// with a space or a tab continues the header before it; a body of untold length gives its
+// length as the last total; and a status of 400 and more tells its error before the last
+// downloadProgress, with Qt's text for a 401.
 TEST_F(CurlTransportTest, RawAnswersAsQtReadsThem) {
   // Each is cut inside its header block: the connection closed, and no status nor header told.
   const struct {
@@ -479,6 +482,20 @@ TEST_F(CurlTransportTest, RawAnswersAsQtReadsThem) {
        "", "X-E: v\nContent-Length: 2", "ok", "2/2"},
       {"LF-only lines", "HTTP/1.1 200 OK\nX-A: 1\nContent-Length: 2\n\nok", 200,
        QNetworkReply::NoError, "", "X-A: 1\nContent-Length: 2", "ok", "2/2"},
+      {"chunked with trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n",
+       200, QNetworkReply::NoError, "", "Transfer-Encoding: chunked", "helloworld", "10/10"},
+      {"an HTTP/1.0 body read to the close", "HTTP/1.0 200 OK\r\n\r\nhello world", 200,
+       QNetworkReply::NoError, "", "", "hello world", "11/11"},
+      {"a 401 with a body",
+       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"k\"\r\n"
+       "Content-Length: 10\r\n\r\nstatus 401",
+       401, QNetworkReply::AuthenticationRequiredError, "Host requires authentication",
+       "WWW-Authenticate: Basic realm=\"k\"\nContent-Length: 10", "status 401", "10/10"},
+      {"a 404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nstatus 404", 404,
+       QNetworkReply::ContentNotFoundError, "Error transferring %1 - server replied: Not Found",
+       "Content-Length: 10", "status 404", "10/10"},
   };
   QStringList ruleList;
   const auto addRule = [&](const QString& path, const char* answer, bool proxied) {
@@ -938,7 +955,7 @@ TEST_F(CurlTransportTest, AProxyThatAsksForCredentials) {
 // reply has finished by then): once the whole body is in, the reply finishes as it would
 // have, with a status's error, and its unread bytes stay; after a failure, whose error comes
 // first, the failure stays. Before that last downloadProgress they still cancel, even in the
-// readyRead that brings the whole body.
+// readyRead that brings the whole body; that cancel tells the body's progress after its error.
 TEST_F(CurlTransportTest, AbortAfterTheWholeBodyEndsNothing) {
   ASSERT_TRUE(server.addFile("l/file", "payload"));
   ASSERT_TRUE(server.addFile("l/large", randomBytes(300000, 8)));
@@ -955,19 +972,21 @@ TEST_F(CurlTransportTest, AbortAfterTheWholeBodyEndsNothing) {
     bool close;  // close() in place of abort()
     bool read;   // the body is read as it comes
     QNetworkReply::NetworkError error;
-    qint64 left;  // unread bytes after the end
+    qint64 left;           // unread bytes after the end
+    const char* progress;  // the last downloadProgress, after the error; nullptr: not looked at
   } cases[] = {
-      {"l/file", FirstProgress, false, true, QNetworkReply::NoError, 0},
-      {"l/file", FirstProgress, false, false, QNetworkReply::NoError, 7},
-      {"l/404", FirstProgress, false, true, QNetworkReply::ContentNotFoundError, 0},
-      {"l/404", FirstProgress, false, false, QNetworkReply::ContentNotFoundError, 11},
+      {"l/file", FirstProgress, false, true, QNetworkReply::NoError, 0, nullptr},
+      {"l/file", FirstProgress, false, false, QNetworkReply::NoError, 7, nullptr},
+      {"l/404", FirstProgress, false, true, QNetworkReply::ContentNotFoundError, 0, nullptr},
+      {"l/404", FirstProgress, false, false, QNetworkReply::ContentNotFoundError, 11, nullptr},
       // Held at 64 KiB unread: the first downloadProgress comes before the end.
-      {"l/large", FirstProgress, false, false, QNetworkReply::OperationCanceledError, 0},
-      {"l/file", WholeBodyRead, false, true, QNetworkReply::OperationCanceledError, 0},
-      {"l/file", WholeBodyRead, true, false, QNetworkReply::OperationCanceledError, 0},
-      {"l/404", WholeBodyRead, false, false, QNetworkReply::OperationCanceledError, 0},
-      {"l/short", AfterTheError, false, true, QNetworkReply::RemoteHostClosedError, 0},
-      {"l/short", AfterTheError, true, false, QNetworkReply::RemoteHostClosedError, 5},
+      {"l/large", FirstProgress, false, false, QNetworkReply::OperationCanceledError, 0, nullptr},
+      // The cancel still tells the whole body's progress, as it finishes.
+      {"l/file", WholeBodyRead, false, true, QNetworkReply::OperationCanceledError, 0, "7/7"},
+      {"l/file", WholeBodyRead, true, false, QNetworkReply::OperationCanceledError, 0, "7/7"},
+      {"l/404", WholeBodyRead, false, false, QNetworkReply::OperationCanceledError, 0, "11/11"},
+      {"l/short", AfterTheError, false, true, QNetworkReply::RemoteHostClosedError, 0, nullptr},
+      {"l/short", AfterTheError, true, false, QNetworkReply::RemoteHostClosedError, 5, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(
@@ -1004,6 +1023,10 @@ TEST_F(CurlTransportTest, AbortAfterTheWholeBodyEndsNothing) {
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
               QString(c.path) == "l/404" ? 404 : 200);
     EXPECT_EQ(reply->bytesAvailable(), c.left);
+    if (c.progress) {
+      EXPECT_EQ(recorder.lastProgress().toStdString(), c.progress);
+      EXPECT_EQ(recorder.afterProgress.join(",").toStdString(), "finished");
+    }
     delete reply;
   }
 }
